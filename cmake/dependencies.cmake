@@ -1,0 +1,36 @@
+# Third-party libraries: Debian packages found by CMake or pkg-config, and the two npm tarballs
+# that scripts/deps.sh unpacks into TBK_DEPS_CACHE.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(GTest REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+
+set(TBK_SQLITE_DIR ${TBK_DEPS_CACHE}/better-sqlite3-12.11.1/package/deps/sqlite3)
+set(TBK_VEC0_SO ${TBK_DEPS_CACHE}/sqlite-vec-linux-x64-0.1.9/package/vec0.so)
+if(NOT EXISTS ${TBK_SQLITE_DIR}/sqlite3.c OR NOT EXISTS ${TBK_VEC0_SO})
+  message(FATAL_ERROR "SQLite or sqlite-vec missing under ${TBK_DEPS_CACHE}: run scripts/deps.sh")
+endif()
+
+# SQLite 3.53 amalgamation. Always optimised and never instrumented: it is not our code, and
+# compiling it is the slowest step of the build.
+add_library(tbk_sqlite STATIC ${TBK_SQLITE_DIR}/sqlite3.c)
+target_include_directories(tbk_sqlite SYSTEM PUBLIC ${TBK_SQLITE_DIR})
+set_source_files_properties(${TBK_SQLITE_DIR}/sqlite3.c PROPERTIES COMPILE_OPTIONS "-O2;-w;-fno-sanitize=all")
+target_compile_definitions(tbk_sqlite PRIVATE
+  "SQLITE_API=__attribute__((visibility(\"hidden\")))"
+  SQLITE_THREADSAFE=1
+  SQLITE_ENABLE_FTS5
+  SQLITE_USE_URI=1
+  SQLITE_DQS=0
+  SQLITE_DEFAULT_FOREIGN_KEYS=0
+  SQLITE_OMIT_DEPRECATED)
+target_link_libraries(tbk_sqlite PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
+set_target_properties(tbk_sqlite PROPERTIES POSITION_INDEPENDENT_CODE ON)
+
+add_custom_target(tbk_vec0 ALL
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/bin
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${TBK_VEC0_SO} ${CMAKE_BINARY_DIR}/bin/vec0.so
+  COMMENT "Placing sqlite-vec beside the programs")

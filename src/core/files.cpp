@@ -1,0 +1,146 @@
+#include "core/files.hpp"
+
+#include "core/clock.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace tbk {
+
+std::string os_error_text(const std::error_code& error)
+{
+    return fmt::format("{} (os error {})", error.message(), error.value());
+}
+
+std::string os_error_text(int errno_value)
+{
+    return os_error_text(std::error_code(errno_value, std::generic_category()));
+}
+
+namespace {
+
+/// Owns a file descriptor.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) : m_fd(fd) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd()
+    {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+    /// Closes now and reports the error of close itself.
+    int close_now()
+    {
+        const int result = ::close(m_fd);
+        m_fd = -1;
+        return result;
+    }
+
+private:
+    int m_fd;
+};
+
+Result<void> write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const auto written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+} // namespace
+
+Result<std::string> read_file_text(const fs::path& file)
+{
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(os_error_text(errno));
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const auto count = ::read(fd.get(), buffer, sizeof buffer);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        if (count == 0) break;
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    return text;
+}
+
+Result<void> create_folder(const fs::path& folder, FileAccess access)
+{
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) return fail(os_error_text(error));
+    if (access == FileAccess::OwnerOnly && ::chmod(folder.c_str(), 0700) != 0) return fail(os_error_text(errno));
+    return {};
+}
+
+Result<void> write_file_atomically(const fs::path& file, std::string_view bytes, FileAccess access)
+{
+    if (file.has_parent_path()) {
+        std::error_code error;
+        fs::create_directories(file.parent_path(), error);
+        if (error) return fail(os_error_text(error));
+    }
+    auto temporary = file;
+    temporary += fmt::format(".tmp-{}-{}", ::getpid(), now_ms());
+    const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (fd.get() < 0) return fail(os_error_text(errno));
+    auto written = write_all(fd.get(), bytes);
+    if (written && ::fsync(fd.get()) != 0) written = fail(os_error_text(errno));
+    if (written && fd.close_now() != 0) written = fail(os_error_text(errno));
+    if (written && ::rename(temporary.c_str(), file.c_str()) != 0) written = fail(os_error_text(errno));
+    if (!written) ::unlink(temporary.c_str());
+    return written;
+}
+
+std::optional<fs::path> keep_invalid_copy(const fs::path& file, std::string_view area, std::string_view reason)
+{
+    auto content = read_file_text(file);
+    if (!content) return std::nullopt;
+
+    // One copy per distinct content: a file that stays broken across starts is kept once.
+    std::error_code error;
+    const auto prefix = file.filename().string() + ".invalid-";
+    for (const auto& entry : fs::directory_iterator(file.parent_path(), error)) {
+        if (!entry.path().filename().string().starts_with(prefix)) continue;
+        const auto existing = read_file_text(entry.path());
+        if (existing && *existing == *content) return std::nullopt;
+    }
+
+    auto copy = file;
+    copy += fmt::format(".invalid-{}", now_ms());
+    struct stat info {};
+    const bool private_file = ::stat(file.c_str(), &info) == 0 && (info.st_mode & 0077) == 0;
+    if (!write_file_atomically(copy, *content, private_file ? FileAccess::OwnerOnly : FileAccess::Default)) {
+        std::fprintf(stderr, "%s\n",
+                     fmt::format("{} {} illisible ({}) ; copie impossible, le fichier sera remplacé", area,
+                                 file.filename().string(), reason)
+                         .c_str());
+        return std::nullopt;
+    }
+    std::fprintf(stderr, "%s\n",
+                 fmt::format("{} {} illisible ({}) ; copie conservée : {}", area, file.filename().string(), reason,
+                             copy.string())
+                     .c_str());
+    return copy;
+}
+
+} // namespace tbk

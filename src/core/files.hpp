@@ -1,0 +1,46 @@
+// Small file helpers shared by every store: whole-file reads, the atomic replace that every JSON
+// state file uses, the OS error text, and keeping a copy of a file that could not be loaded.
+// Depends on core/result only.
+#pragma once
+
+#include "core/result.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace tbk {
+
+/// The operating system's text for an error: its message, " (os error ", the code and ")".
+std::string os_error_text(const std::error_code& error);
+std::string os_error_text(int errno_value);
+
+/// Reads a whole file. The error is the OS error text.
+Result<std::string> read_file_text(const std::filesystem::path& file);
+
+/// Who may read a written file.
+enum class FileAccess {
+    Default,   ///< As the process's umask allows.
+    OwnerOnly, ///< 0600: the file can hold secrets.
+};
+
+/// Writes `bytes` to a temporary sibling, flushes it and renames it over `file`, so that readers
+/// and a crash see the old file or the new one, never half of one. Creates missing parent folders.
+/// The error is the OS error text.
+Result<void> write_file_atomically(const std::filesystem::path& file, std::string_view bytes,
+                                   FileAccess access = FileAccess::Default);
+
+/// Creates `folder` and its missing parents; the folder itself (not the parents) gets mode 0700
+/// when `access` is OwnerOnly. The error is the OS error text.
+Result<void> create_folder(const std::filesystem::path& folder, FileAccess access = FileAccess::Default);
+
+/// A file that exists but could not be loaded is about to be replaced by defaults: copy it to
+/// "<name>.invalid-<ms>" beside it (once per distinct content) and write one line on standard
+/// error that starts with `area` (for example "settings:") and gives `reason`. Returns the copy's
+/// path, or nothing when no copy was needed or possible.
+std::optional<std::filesystem::path> keep_invalid_copy(const std::filesystem::path& file, std::string_view area,
+                                                       std::string_view reason);
+
+} // namespace tbk

@@ -1,0 +1,163 @@
+#include "core/json.hpp"
+
+#include <set>
+
+namespace tbk {
+
+namespace {
+
+/// Remembers the keys of every open object while the parser runs, to catch a repeated key.
+class DuplicateKeyGuard {
+public:
+    bool on_event(int, Json::parse_event_t event, Json& parsed)
+    {
+        switch (event) {
+        case Json::parse_event_t::object_start:
+            m_objects.emplace_back(std::set<std::string>{});
+            break;
+        case Json::parse_event_t::array_start:
+            m_objects.emplace_back(std::nullopt);
+            break;
+        case Json::parse_event_t::object_end:
+        case Json::parse_event_t::array_end:
+            if (!m_objects.empty()) m_objects.pop_back();
+            break;
+        case Json::parse_event_t::key:
+            if (!m_objects.empty() && m_objects.back()) {
+                auto key = parsed.get<std::string>();
+                if (!m_objects.back()->insert(key).second && !m_duplicate) m_duplicate = std::move(key);
+            }
+            break;
+        case Json::parse_event_t::value:
+            break;
+        }
+        return true;
+    }
+    const std::optional<std::string>& duplicate() const { return m_duplicate; }
+
+private:
+    std::vector<std::optional<std::set<std::string>>> m_objects;
+    std::optional<std::string> m_duplicate;
+};
+
+Result<Json> parse_with(std::string_view text, const Json::parser_callback_t& callback)
+{
+    try {
+        return Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
+                           /*ignore_comments=*/false);
+    } catch (const Json::exception& error) {
+        return fail(error.what());
+    }
+}
+
+} // namespace
+
+Result<Json> parse_json_strict(std::string_view text)
+{
+    DuplicateKeyGuard guard;
+    auto parsed = TRY(parse_with(text, [&guard](int depth, Json::parse_event_t event, Json& value) {
+        return guard.on_event(depth, event, value);
+    }));
+    if (guard.duplicate()) return fail(fmt::format("duplicate field `{}`", *guard.duplicate()));
+    return parsed;
+}
+
+Result<Json> parse_json(std::string_view text)
+{
+    return parse_with(text, nullptr);
+}
+
+std::string to_pretty_json(const Json& value)
+{
+    return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string to_compact_json(const Json& value)
+{
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string describe_json(const Json& value)
+{
+    switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", value.get<double>());
+    case Json::value_t::string: return fmt::format("string {}", to_compact_json(value));
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+    }
+}
+
+Error type_mismatch(const Json& value, std::string_view expected)
+{
+    return Error{fmt::format("invalid type: {}, expected {}", describe_json(value), expected)};
+}
+
+Result<void> decode(const Json& value, bool& out)
+{
+    if (!value.is_boolean()) return std::unexpected(type_mismatch(value, "a boolean"));
+    out = value.get<bool>();
+    return {};
+}
+
+Result<void> decode(const Json& value, std::string& out)
+{
+    if (!value.is_string()) return std::unexpected(type_mismatch(value, "a string"));
+    out = value.get<std::string>();
+    return {};
+}
+
+Result<void> decode(const Json& value, Json& out)
+{
+    out = value;
+    return {};
+}
+
+Result<FieldReader> FieldReader::of(const Json& value, std::string_view record_name, Positional positional)
+{
+    if (value.is_object() || (positional == Positional::Allowed && value.is_array()))
+        return FieldReader(value, record_name);
+    return std::unexpected(type_mismatch(value, fmt::format("struct {}", record_name)));
+}
+
+const Json* FieldReader::next(std::string_view key)
+{
+    if (m_value->is_array()) {
+        const auto position = m_position++;
+        return position < m_value->size() ? &(*m_value)[position] : nullptr;
+    }
+    const auto found = m_value->find(key);
+    return found == m_value->end() ? nullptr : &*found;
+}
+
+bool FieldReader::has(std::string_view key) const
+{
+    if (m_value->is_array()) return m_position < m_value->size();
+    return m_value->contains(key);
+}
+
+Result<void> FieldReader::finish() const
+{
+    if (m_value->is_array() && m_value->size() > m_position)
+        return fail(fmt::format("invalid length {}, expected struct {} with {} elements", m_value->size(), m_record,
+                                m_position));
+    return {};
+}
+
+Error FieldReader::locate(Error error, std::string_view key)
+{
+    // Name the member that failed, innermost last: "... at `mc.heartbeat.defaultPriority`".
+    constexpr std::string_view marker = " at `";
+    const auto at = error.text.find(marker);
+    if (at == std::string::npos)
+        error.text += fmt::format("{}{}`", marker, key);
+    else
+        error.text.insert(at + marker.size(), fmt::format("{}.", key));
+    return error;
+}
+
+} // namespace tbk

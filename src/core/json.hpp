@@ -1,0 +1,238 @@
+// JSON for the whole back end: one strict reader, typed decoding with the error texts the page
+// and the logs show, and the writers (pretty two-space and compact). Records list their members
+// in declaration order (ordered_json keeps insertion order); maps are written in ascending byte
+// order of their keys. Depends on core/result only.
+#pragma once
+
+#include "core/result.hpp"
+
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace tbk {
+
+using Json = nlohmann::ordered_json;
+
+/// Parses one JSON document (white space around it allowed). A key repeated inside one object
+/// makes the document invalid. The error text says what is wrong.
+Result<Json> parse_json_strict(std::string_view text);
+
+/// Parses one JSON document where a repeated key keeps its last value, as a message from the page does.
+Result<Json> parse_json(std::string_view text);
+
+/// Pretty-printed with a two-space indent, no trailing line feed. Invalid UTF-8 is replaced.
+std::string to_pretty_json(const Json& value);
+
+/// One line, no spaces.
+std::string to_compact_json(const Json& value);
+
+/// How an unexpected value is named in a type error: `string "fast"`, `integer `-1``, `null`, `map`...
+std::string describe_json(const Json& value);
+
+/// The error "invalid type: <value>, expected <what>".
+Error type_mismatch(const Json& value, std::string_view expected);
+
+// Typed decoding. Each overload fills `out` from `value` or explains the mismatch. Record types
+// add their own `decode(const Json&, Record&)` beside the record (found by argument lookup).
+
+Result<void> decode(const Json& value, bool& out);
+Result<void> decode(const Json& value, std::string& out);
+Result<void> decode(const Json& value, Json& out);
+
+template <std::integral T>
+    requires(!std::same_as<T, bool>)
+constexpr std::string_view integer_type_name()
+{
+    if constexpr (std::is_unsigned_v<T>) {
+        if constexpr (sizeof(T) == 1) return "u8";
+        else if constexpr (sizeof(T) == 2) return "u16";
+        else if constexpr (sizeof(T) == 4) return "u32";
+        else return "u64";
+    } else {
+        if constexpr (sizeof(T) == 1) return "i8";
+        else if constexpr (sizeof(T) == 2) return "i16";
+        else if constexpr (sizeof(T) == 4) return "i32";
+        else return "i64";
+    }
+}
+
+template <std::integral T>
+    requires(!std::same_as<T, bool>)
+Result<void> decode(const Json& value, T& out)
+{
+    constexpr auto name = integer_type_name<T>();
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        if (number > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+            return fail(fmt::format("invalid value: integer `{}`, expected {}", number, name));
+        out = static_cast<T>(number);
+        return {};
+    }
+    if (value.is_number_integer()) {
+        const auto number = value.get<std::int64_t>();
+        if constexpr (std::is_unsigned_v<T>) {
+            if (number < 0)
+                return fail(fmt::format("invalid value: integer `{}`, expected {}", number, name));
+        } else {
+            if (number < static_cast<std::int64_t>(std::numeric_limits<T>::min())
+                || number > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+                return fail(fmt::format("invalid value: integer `{}`, expected {}", number, name));
+        }
+        out = static_cast<T>(number);
+        return {};
+    }
+    return std::unexpected(type_mismatch(value, name));
+}
+
+inline Result<void> decode(const Json& value, double& out)
+{
+    if (!value.is_number()) return std::unexpected(type_mismatch(value, "f64"));
+    out = value.get<double>();
+    return {};
+}
+
+template <class T>
+Result<void> decode(const Json& value, std::optional<T>& out)
+{
+    if (value.is_null()) {
+        out.reset();
+        return {};
+    }
+    T inner{};
+    TRY_VOID(decode(value, inner));
+    out = std::move(inner);
+    return {};
+}
+
+template <class T>
+Result<void> decode(const Json& value, std::vector<T>& out)
+{
+    if (!value.is_array()) return std::unexpected(type_mismatch(value, "a sequence"));
+    std::vector<T> items;
+    items.reserve(value.size());
+    for (const auto& element : value) {
+        T item{};
+        TRY_VOID(decode(element, item));
+        items.push_back(std::move(item));
+    }
+    out = std::move(items);
+    return {};
+}
+
+template <class T>
+Result<void> decode(const Json& value, std::map<std::string, T>& out)
+{
+    if (!value.is_object()) return std::unexpected(type_mismatch(value, "a map"));
+    std::map<std::string, T> items;
+    for (const auto& [key, element] : value.items()) {
+        T item{};
+        TRY_VOID(decode(element, item));
+        items.insert_or_assign(key, std::move(item));
+    }
+    out = std::move(items);
+    return {};
+}
+
+/// Whether a record may also be written as an array of its member values in declaration order.
+enum class Positional {
+    Refused, ///< Only an object is a record.
+    Allowed, ///< An array gives the members in declaration order; trailing ones may be left out.
+};
+
+/// Reads the members of one record, in declaration order. A missing member keeps the value
+/// already in `out` (the record's default); null is accepted only by optional members; unknown
+/// keys are ignored. Call finish() after the last member.
+class FieldReader {
+public:
+    /// Fails with a type error naming `record_name` when `value` is not an object (or an array,
+    /// when Positional::Allowed).
+    static Result<FieldReader> of(const Json& value, std::string_view record_name,
+                                  Positional positional = Positional::Refused);
+
+    /// An optional member: absent keeps `out` as it is.
+    template <class T>
+    Result<void> field(std::string_view key, T& out)
+    {
+        const Json* member = next(key);
+        if (!member) return {};
+        auto decoded = decode(*member, out);
+        if (!decoded) return std::unexpected(locate(std::move(decoded).error(), key));
+        return {};
+    }
+
+    /// A required member: absent is the error "missing field `key`".
+    template <class T>
+    Result<void> required(std::string_view key, T& out)
+    {
+        const Json* member = next(key);
+        if (!member) return fail(fmt::format("missing field `{}`", key));
+        auto decoded = decode(*member, out);
+        if (!decoded) return std::unexpected(locate(std::move(decoded).error(), key));
+        return {};
+    }
+
+    /// Whether the member is present (by key, or by position for an array).
+    bool has(std::string_view key) const;
+
+    /// After the last member: an array with more values than the record has members is an error.
+    Result<void> finish() const;
+
+    /// Adds the member's name to an error that came from decoding it.
+    static Error locate(Error error, std::string_view key);
+
+private:
+    FieldReader(const Json& value, std::string_view record_name) : m_value(&value), m_record(record_name) {}
+    const Json* next(std::string_view key);
+
+    const Json* m_value;
+    std::string m_record;
+    std::size_t m_position = 0;
+};
+
+// Encoding. Records build their own object member by member, in declaration order.
+
+template <class T>
+Json encode_map(const std::map<std::string, T>& map)
+{
+    Json object = Json::object();
+    for (const auto& [key, value] : map) object[key] = encode(value);
+    return object;
+}
+
+inline Json encode(const Json& value) { return value; }
+inline Json encode(const std::string& value) { return value; }
+inline Json encode(bool value) { return value; }
+template <std::integral T>
+    requires(!std::same_as<T, bool>)
+Json encode(T value)
+{
+    return value;
+}
+template <class T>
+Json encode(const std::optional<T>& value)
+{
+    return value ? encode(*value) : Json(nullptr);
+}
+template <class T>
+Json encode(const std::vector<T>& items)
+{
+    Json array = Json::array();
+    for (const auto& item : items) array.push_back(encode(item));
+    return array;
+}
+template <class T>
+Json encode(const std::map<std::string, T>& map)
+{
+    return encode_map(map);
+}
+
+} // namespace tbk

@@ -1,0 +1,48 @@
+// The JSON state-file store: every JSON file of the data root is read and written here.
+// Reading is strict (a repeated key is an error); writing is pretty two-space JSON, replaced
+// atomically. A file that exists but cannot be used is copied aside before defaults replace it.
+// Depends on core/json and core/files.
+#pragma once
+
+#include "core/files.hpp"
+#include "core/json.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace tbk {
+
+/// Reads `file`, parses it strictly and turns it into a T with `decode_document` (a callable
+/// `Result<T>(const Json&)`). Missing file: nothing, silently. Unreadable, unparsable or
+/// undecodable file: nothing, after keeping a copy aside with one line on standard error that
+/// starts with `area`.
+template <class T, class Decoder>
+std::optional<T> load_json_file(const std::filesystem::path& file, std::string_view area, Decoder&& decode_document)
+{
+    std::error_code missing;
+    if (!std::filesystem::exists(file, missing)) return std::nullopt;
+    auto text = read_file_text(file);
+    if (!text) {
+        keep_invalid_copy(file, area, text.error().text);
+        return std::nullopt;
+    }
+    auto document = parse_json_strict(*text);
+    if (!document) {
+        keep_invalid_copy(file, area, document.error().text);
+        return std::nullopt;
+    }
+    Result<T> decoded = decode_document(*document);
+    if (!decoded) {
+        keep_invalid_copy(file, area, decoded.error().text);
+        return std::nullopt;
+    }
+    return std::move(*decoded);
+}
+
+/// Writes `value` as pretty two-space JSON (no trailing line feed) with an atomic replace.
+/// The error is the OS error text.
+Result<void> save_json_file(const std::filesystem::path& file, const Json& value,
+                            FileAccess access = FileAccess::Default);
+
+} // namespace tbk

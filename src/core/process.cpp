@@ -1,0 +1,193 @@
+#include "core/process.hpp"
+
+#include "core/files.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tbk {
+
+namespace {
+
+struct Pipe {
+    int read_end = -1;
+    int write_end = -1;
+    ~Pipe() { close_both(); }
+    void close_read()
+    {
+        if (read_end >= 0) ::close(read_end);
+        read_end = -1;
+    }
+    void close_write()
+    {
+        if (write_end >= 0) ::close(write_end);
+        write_end = -1;
+    }
+    void close_both()
+    {
+        close_read();
+        close_write();
+    }
+};
+
+Result<void> open_pipe(Pipe& pipe)
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+    pipe.read_end = ends[0];
+    pipe.write_end = ends[1];
+    return {};
+}
+
+std::vector<std::string> merged_environment(const std::map<std::string, std::string>& overrides)
+{
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view text(*entry);
+        const auto name = text.substr(0, text.find('='));
+        if (!overrides.contains(std::string(name))) entries.emplace_back(text);
+    }
+    for (const auto& [name, value] : overrides) entries.push_back(name + "=" + value);
+    return entries;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts)
+{
+    std::vector<char*> result;
+    result.reserve(texts.size() + 1);
+    for (auto& text : texts) result.push_back(text.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+} // namespace
+
+Result<ProcessOutput> run_process(const ProcessSpec& spec)
+{
+    if (spec.argv.empty()) return fail("empty command line");
+    // A child that exits before reading all its input must not take this process down with SIGPIPE.
+    static const bool sigpipe_ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+    (void)sigpipe_ignored;
+
+    Pipe input, output, errors;
+    TRY_VOID(open_pipe(input));
+    TRY_VOID(open_pipe(output));
+    TRY_VOID(open_pipe(errors));
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input.read_end, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output.write_end, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errors.write_end, STDERR_FILENO);
+    if (spec.working_folder) posix_spawn_file_actions_addchdir_np(&actions, spec.working_folder->c_str());
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+
+    auto argv_texts = spec.argv;
+    auto argv = pointers(argv_texts);
+    auto environment_texts = merged_environment(spec.environment_overrides);
+    auto environment = pointers(environment_texts);
+
+    pid_t child = 0;
+    const int spawned = ::posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), environment.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) return fail(os_error_text(spawned));
+
+    input.close_read();
+    output.close_write();
+    errors.close_write();
+    ::fcntl(input.write_end, F_SETFL, O_NONBLOCK);
+
+    ProcessOutput result;
+    std::string_view pending_input = spec.standard_input;
+    if (pending_input.empty()) input.close_write();
+
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = spec.time_limit ? std::optional(Clock::now() + *spec.time_limit) : std::nullopt;
+
+    while (output.read_end >= 0 || errors.read_end >= 0) {
+        pollfd watched[3];
+        nfds_t count = 0;
+        if (output.read_end >= 0) watched[count++] = {output.read_end, POLLIN, 0};
+        if (errors.read_end >= 0) watched[count++] = {errors.read_end, POLLIN, 0};
+        if (input.write_end >= 0) watched[count++] = {input.write_end, POLLOUT, 0};
+
+        int wait_ms = -1;
+        if (deadline && !result.timed_out) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            wait_ms = left > 0 ? static_cast<int>(left) : 0;
+        }
+        const int ready = ::poll(watched, count, wait_ms);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready == 0 && deadline && !result.timed_out) {
+            // The whole group goes: a helper that started helpers of its own must not outlive the limit.
+            result.timed_out = true;
+            ::kill(-child, SIGKILL);
+            input.close_write();
+            continue;
+        }
+        for (nfds_t index = 0; index < count; ++index) {
+            const auto& entry = watched[index];
+            if (entry.revents == 0) continue;
+            if (entry.fd == input.write_end) {
+                const auto written = ::write(input.write_end, pending_input.data(), pending_input.size());
+                if (written > 0) pending_input.remove_prefix(static_cast<std::size_t>(written));
+                if (written < 0 && errno != EAGAIN && errno != EINTR) pending_input = {};
+                if (pending_input.empty()) input.close_write();
+                continue;
+            }
+            char buffer[16384];
+            const auto read_count = ::read(entry.fd, buffer, sizeof buffer);
+            if (read_count > 0) {
+                auto& sink = entry.fd == output.read_end ? result.standard_output : result.standard_error;
+                sink.append(buffer, static_cast<std::size_t>(read_count));
+            } else if (read_count == 0 || (errno != EINTR && errno != EAGAIN)) {
+                if (entry.fd == output.read_end) output.close_read();
+                else errors.close_read();
+            }
+        }
+    }
+    input.close_write();
+
+    // The output is closed but the child may live on (it closed its streams, or handed them to
+    // a child of its own): the limit still holds.
+    int status = 0;
+    for (;;) {
+        const pid_t waited = ::waitpid(child, &status, deadline && !result.timed_out ? WNOHANG : 0);
+        if (waited == child) break;
+        if (waited < 0 && errno != EINTR) break;
+        if (waited == 0) {
+            if (Clock::now() >= *deadline) {
+                result.timed_out = true;
+                ::kill(-child, SIGKILL);
+            } else {
+                ::usleep(5000);
+            }
+        }
+    }
+    if (WIFEXITED(status)) {
+        result.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal_number = WTERMSIG(status);
+    }
+    return result;
+}
+
+} // namespace tbk

@@ -1,0 +1,38 @@
+// The one process runner: every external program (git, wsl.exe, helpers, test fakes) starts
+// here, from an argv array, never through a shell. The child gets its own process group, so a
+// time limit ends the child and everything it started. Depends on core/result.
+#pragma once
+
+#include "core/result.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tbk {
+
+struct ProcessSpec {
+    std::vector<std::string> argv;                        ///< argv[0] is a path, or a name looked up on PATH.
+    std::optional<std::filesystem::path> working_folder;  ///< Inherited when absent.
+    std::map<std::string, std::string> environment_overrides; ///< Laid over the inherited environment.
+    std::optional<std::chrono::milliseconds> time_limit;  ///< No limit when absent.
+    std::string standard_input;                           ///< Written, then the child's input is closed.
+};
+
+struct ProcessOutput {
+    int exit_code = -1;          ///< The exit status, or -1 when a signal ended the child.
+    int signal_number = 0;       ///< The signal that ended the child, or 0.
+    bool timed_out = false;      ///< The time limit ran out and the process group was killed.
+    std::string standard_output;
+    std::string standard_error;
+};
+
+/// Runs the program to its end and collects its output. The error is the OS error text of a
+/// program that could not be started (not found, not executable, folder missing).
+/// Thread: any; blocks the caller until the child and its output are done.
+[[nodiscard]] Result<ProcessOutput> run_process(const ProcessSpec& spec);
+
+} // namespace tbk

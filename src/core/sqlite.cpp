@@ -1,0 +1,172 @@
+#include "core/sqlite.hpp"
+
+#include <cstdio>
+#include <dlfcn.h>
+#include <fmt/format.h>
+#include <mutex>
+#include <sqlite3.h>
+#include <unistd.h>
+
+namespace tbk::sqlite {
+
+namespace {
+
+using VecInit = int (*)(sqlite3*, char**, const sqlite3_api_routines*);
+
+std::filesystem::path executable_folder()
+{
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path{} : self.parent_path();
+}
+
+bool g_vector_loaded = false;
+
+/// sqlite-vec ships as vec0.so beside the programs (TBK_VEC0 may name another file). It is
+/// loaded once per process and added to the automatic-extension list, so every connection
+/// opened afterwards has the vec0 module.
+void register_vector_extension()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const char* override_path = std::getenv("TBK_VEC0");
+        const auto library = override_path ? std::filesystem::path(override_path) : executable_folder() / "vec0.so";
+        void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            std::fprintf(stderr, "lorecask: sqlite-vec indisponible (%s), recherche vectorielle désactivée\n",
+                         ::dlerror());
+            return;
+        }
+        auto init = reinterpret_cast<VecInit>(::dlsym(handle, "sqlite3_vec_init"));
+        if (!init || sqlite3_auto_extension(reinterpret_cast<void (*)()>(init)) != SQLITE_OK) {
+            std::fprintf(stderr, "lorecask: sqlite-vec indisponible (sqlite3_vec_init), recherche vectorielle désactivée\n");
+            return;
+        }
+        g_vector_loaded = true;
+    });
+}
+
+} // namespace
+
+void CloseDatabase::operator()(sqlite3* db) const noexcept
+{
+    sqlite3_close_v2(db);
+}
+
+bool vector_extension_loaded()
+{
+    register_vector_extension();
+    return g_vector_loaded;
+}
+
+std::string last_error(sqlite3* db)
+{
+    return db ? sqlite3_errmsg(db) : "out of memory";
+}
+
+Result<void> exec(sqlite3* db, std::string_view sql)
+{
+    char* message = nullptr;
+    const std::string statement(sql);
+    if (sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+        std::string text = message ? message : last_error(db);
+        sqlite3_free(message);
+        return fail(std::move(text));
+    }
+    return {};
+}
+
+Result<Database> open_database(const std::string& file, const SchemaFn& schema, Journal journal)
+{
+    register_vector_extension();
+    sqlite3* raw = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    const int opened = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
+    Database db(raw);
+    if (opened != SQLITE_OK) return fail(last_error(raw));
+    if (journal == Journal::Wal) (void)exec(db.get(), "PRAGMA journal_mode=WAL;");
+    sqlite3_busy_timeout(db.get(), 5000);
+    if (schema) TRY_VOID(schema(db.get()));
+    return db;
+}
+
+Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql)
+{
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK)
+        return fail(last_error(db));
+    return Statement(db, statement);
+}
+
+Statement::Statement(Statement&& other) noexcept : m_db(other.m_db), m_statement(other.m_statement)
+{
+    other.m_statement = nullptr;
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept
+{
+    if (this != &other) {
+        sqlite3_finalize(m_statement);
+        m_db = other.m_db;
+        m_statement = other.m_statement;
+        other.m_statement = nullptr;
+    }
+    return *this;
+}
+
+Statement::~Statement()
+{
+    sqlite3_finalize(m_statement);
+}
+
+Statement& Statement::bind(int index, std::int64_t value)
+{
+    sqlite3_bind_int64(m_statement, index, value);
+    return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view text)
+{
+    sqlite3_bind_text(m_statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    return *this;
+}
+
+Statement& Statement::bind_null(int index)
+{
+    sqlite3_bind_null(m_statement, index);
+    return *this;
+}
+
+Result<bool> Statement::step()
+{
+    const int result = sqlite3_step(m_statement);
+    if (result == SQLITE_ROW) return true;
+    if (result == SQLITE_DONE) return false;
+    return fail(last_error(m_db));
+}
+
+Result<void> Statement::run()
+{
+    while (TRY(step())) {
+    }
+    return {};
+}
+
+std::int64_t Statement::column_int(int index) const
+{
+    return sqlite3_column_int64(m_statement, index);
+}
+
+std::optional<std::string> Statement::column_text(int index) const
+{
+    const auto* text = sqlite3_column_text(m_statement, index);
+    if (!text) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(m_statement, index)));
+}
+
+bool Statement::column_is_null(int index) const
+{
+    return sqlite3_column_type(m_statement, index) == SQLITE_NULL;
+}
+
+} // namespace tbk::sqlite

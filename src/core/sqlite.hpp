@@ -1,0 +1,78 @@
+// The one SQLite opener and a thin statement wrapper. Every database of both programs opens
+// here: read-write, created when missing, URI names, WAL journal, busy timeout 5000 ms, and its
+// schema applied on every open. sqlite-vec is put on SQLite's automatic-extension list before
+// the first connection opens. Depends on core/result.
+#pragma once
+
+#include "core/result.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tbk::sqlite {
+
+struct CloseDatabase {
+    void operator()(sqlite3* db) const noexcept;
+};
+using Database = std::unique_ptr<sqlite3, CloseDatabase>;
+
+/// Sets up the schema of a freshly opened connection; the error is SQLite's text.
+using SchemaFn = std::function<Result<void>(sqlite3*)>;
+
+enum class Journal {
+    Wal,      ///< Files: WAL journal.
+    Default,  ///< In-memory databases keep SQLite's own journal.
+};
+
+/// Opens `file` (or ":memory:"), sets the journal mode and a 5000 ms busy timeout, and runs
+/// `schema`. Failures of the journal mode or the timeout are ignored; a failure to open or of
+/// the schema is returned as SQLite's text (the connection is closed).
+/// Thread: any. The connection has no SQLite mutex: its owner serialises its use.
+[[nodiscard]] Result<Database> open_database(const std::string& file, const SchemaFn& schema,
+                                             Journal journal = Journal::Wal);
+
+/// Runs one or more statements without results. The error is SQLite's text.
+Result<void> exec(sqlite3* db, std::string_view sql);
+
+/// The text of the connection's last error.
+std::string last_error(sqlite3* db);
+
+/// Whether sqlite-vec was loaded and registered for every connection of this process.
+bool vector_extension_loaded();
+
+/// A prepared statement. Bind indexes start at 1.
+class Statement {
+public:
+    [[nodiscard]] static Result<Statement> prepare(sqlite3* db, std::string_view sql);
+    Statement(Statement&&) noexcept;
+    Statement& operator=(Statement&&) noexcept;
+    ~Statement();
+
+    Statement& bind(int index, std::int64_t value);
+    Statement& bind(int index, std::string_view text);
+    Statement& bind_null(int index);
+
+    /// Steps once: true when a row is ready, false when done; the error is SQLite's text.
+    Result<bool> step();
+    /// Steps to the end, for statements without rows.
+    Result<void> run();
+
+    std::int64_t column_int(int index) const;
+    std::optional<std::string> column_text(int index) const;
+    bool column_is_null(int index) const;
+
+private:
+    Statement(sqlite3* db, sqlite3_stmt* statement) : m_db(db), m_statement(statement) {}
+    sqlite3* m_db;
+    sqlite3_stmt* m_statement;
+};
+
+} // namespace tbk::sqlite

@@ -1,0 +1,90 @@
+#include "core/thread_pool.hpp"
+
+#include "core/panic.hpp"
+
+#include <pthread.h>
+
+namespace tbk {
+
+ThreadPool::ThreadPool(std::string name, std::size_t thread_count) : m_name(std::move(name))
+{
+    m_threads.reserve(thread_count);
+    for (std::size_t index = 0; index < thread_count; ++index) {
+        try {
+            m_threads.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            panic("failed to spawn thread");
+        }
+        // Names show in debuggers and top; Linux limits them to 15 characters.
+        ::pthread_setname_np(m_threads.back().native_handle(), m_name.substr(0, 15).c_str());
+    }
+}
+
+ThreadPool::~ThreadPool()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_ready.notify_all();
+    for (auto& thread : m_threads) thread.join();
+}
+
+void ThreadPool::post(Task task)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_queue.push_back(std::move(task));
+    }
+    m_ready.notify_one();
+}
+
+void ThreadPool::work()
+{
+    for (;;) {
+        Task task;
+        {
+            std::unique_lock lock(m_mutex);
+            m_ready.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+            if (m_queue.empty()) return;
+            task = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        task();
+    }
+}
+
+void SerialLoop::post(Task task)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_queue.push_back(std::move(task));
+    }
+    m_ready.notify_one();
+}
+
+void SerialLoop::run()
+{
+    for (;;) {
+        Task task;
+        {
+            std::unique_lock lock(m_mutex);
+            m_ready.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+            if (m_stopping) return;
+            task = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        task();
+    }
+}
+
+void SerialLoop::stop()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_ready.notify_all();
+}
+
+} // namespace tbk
