@@ -200,14 +200,6 @@ private:
 
 // Encoding. Records build their own object member by member, in declaration order.
 
-template <class T>
-Json encode_map(const std::map<std::string, T>& map)
-{
-    Json object = Json::object();
-    for (const auto& [key, value] : map) object[key] = encode(value);
-    return object;
-}
-
 inline Json encode(const Json& value) { return value; }
 inline Json encode(const std::string& value) { return value; }
 inline Json encode(bool value) { return value; }
@@ -232,7 +224,9 @@ Json encode(const std::vector<T>& items)
 template <class T>
 Json encode(const std::map<std::string, T>& map)
 {
-    return encode_map(map);
+    Json object = Json::object();
+    for (const auto& [key, value] : map) object[key] = encode(value);
+    return object;
 }
 
 } // namespace tbk

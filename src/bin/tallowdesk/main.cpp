@@ -1,1 +1,6 @@
-int main() { return 0; }
+#include "shell/lib.hpp"
+
+int main(int argc, char** argv)
+{
+    return tbk::run(argc, argv);
+}

@@ -1,0 +1,157 @@
+#include "heartbeat/hb_library.hpp"
+
+#include "core/json_file.hpp"
+#include "heartbeat/record_json.hpp"
+
+namespace tbk::hb_library {
+
+using tbk::decode;
+using tbk::encode;
+using heartbeat::decode;
+using heartbeat::encode;
+using namespace tbk::record_json;
+
+namespace {
+
+constexpr std::string_view area = "[heartbeat]";
+
+} // namespace
+
+Result<void> decode(const Json& value, ScheduleInput& out)
+{
+    auto reader = TRY(FieldReader::of(value, "ScheduleInput", Positional::Allowed));
+    ScheduleInput input;
+    TRY_VOID(reader.required("label", input.label));
+    TRY_VOID(reader.required("project", input.project));
+    TRY_VOID(reader.required("provider", input.provider));
+    TRY_VOID(reader.field("target", input.target));
+    TRY_VOID(reader.field("agent", input.agent));
+    TRY_VOID(reader.field("skill", input.skill));
+    TRY_VOID(reader.field("catalogRef", input.catalog_ref));
+    TRY_VOID(reader.required("cadence", input.cadence));
+    TRY_VOID(read_hour_pair(reader, "activeHours", input.active_hours));
+    TRY_VOID(reader.field("scratch", input.scratch));
+    TRY_VOID(reader.field("promptTemplate", input.prompt_template));
+    TRY_VOID(reader.field("outputDir", input.output_dir));
+    TRY_VOID(reader.field("maxTurnsPerDay", input.max_turns_per_day));
+    TRY_VOID(reader.field("gitGuard", input.git_guard));
+    TRY_VOID(read_json_map(reader, "providerSettingsOverride", input.provider_settings_override));
+    TRY_VOID(reader.field("keepAwake", input.keep_awake));
+    TRY_VOID(reader.field("priority", input.priority));
+    TRY_VOID(reader.field("feedMemory", input.feed_memory));
+    TRY_VOID(reader.field("recallMemory", input.recall_memory));
+    TRY_VOID(reader.field("obsidianNote", input.obsidian_note));
+    TRY_VOID(reader.finish());
+    out = std::move(input);
+    return {};
+}
+
+Result<void> decode(const Json& value, LibraryOrigin& out)
+{
+    auto reader = TRY(FieldReader::of(value, "LibraryOrigin", Positional::Allowed));
+    LibraryOrigin origin;
+    TRY_VOID(reader.required("kind", origin.kind));
+    TRY_VOID(reader.required("agentSlug", origin.agent_slug));
+    TRY_VOID(reader.required("releaseVersion", origin.release_version));
+    TRY_VOID(reader.required("recipeDigest", origin.recipe_digest));
+    TRY_VOID(reader.required("skillName", origin.skill_name));
+    TRY_VOID(reader.field("official", origin.official));
+    TRY_VOID(reader.finish());
+    out = std::move(origin);
+    return {};
+}
+
+Result<void> decode(const Json& value, LibraryEntry& out)
+{
+    auto reader = TRY(FieldReader::of(value, "LibraryEntry", Positional::Allowed));
+    LibraryEntry entry;
+    TRY_VOID(reader.required("id", entry.id));
+    TRY_VOID(reader.required("name", entry.name));
+    TRY_VOID(reader.field("note", entry.note));
+    TRY_VOID(reader.required("input", entry.input));
+    TRY_VOID(reader.field("origin", entry.origin));
+    TRY_VOID(reader.field("createdAt", entry.created_at));
+    TRY_VOID(reader.field("updatedAt", entry.updated_at));
+    TRY_VOID(reader.field("lastUsedAt", entry.last_used_at));
+    TRY_VOID(reader.field("uses", entry.uses));
+    TRY_VOID(reader.finish());
+    out = std::move(entry);
+    return {};
+}
+
+Json encode(const ScheduleInput& value)
+{
+    Json object = Json::object();
+    object["label"] = value.label;
+    object["project"] = value.project;
+    object["provider"] = value.provider;
+    object["target"] = encode(value.target);
+    object["agent"] = encode(value.agent);
+    object["skill"] = encode(value.skill);
+    object["catalogRef"] = encode(value.catalog_ref);
+    object["cadence"] = encode(value.cadence);
+    object["activeHours"] = encode_hour_pair(value.active_hours);
+    object["scratch"] = value.scratch;
+    object["promptTemplate"] = value.prompt_template;
+    object["outputDir"] = encode(value.output_dir);
+    object["maxTurnsPerDay"] = encode(value.max_turns_per_day);
+    object["gitGuard"] = encode(value.git_guard);
+    object["providerSettingsOverride"] = encode_json_map(value.provider_settings_override);
+    object["keepAwake"] = value.keep_awake;
+    object["priority"] = encode(value.priority);
+    object["feedMemory"] = value.feed_memory;
+    object["recallMemory"] = value.recall_memory;
+    object["obsidianNote"] = value.obsidian_note;
+    return object;
+}
+
+Json encode(const LibraryOrigin& value)
+{
+    Json object = Json::object();
+    object["kind"] = value.kind;
+    object["agentSlug"] = value.agent_slug;
+    object["releaseVersion"] = value.release_version;
+    object["recipeDigest"] = value.recipe_digest;
+    object["skillName"] = value.skill_name;
+    object["official"] = value.official;
+    return object;
+}
+
+Json encode(const LibraryEntry& value)
+{
+    Json object = Json::object();
+    object["id"] = value.id;
+    object["name"] = value.name;
+    object["note"] = value.note;
+    object["input"] = encode(value.input);
+    object["origin"] = encode(value.origin);
+    object["createdAt"] = value.created_at;
+    object["updatedAt"] = value.updated_at;
+    object["lastUsedAt"] = value.last_used_at;
+    object["uses"] = value.uses;
+    return object;
+}
+
+std::filesystem::path orchestrator_dir(const std::filesystem::path& data_root)
+{
+    return data_root / "mc" / "orchestrator";
+}
+
+std::filesystem::path library_path(const std::filesystem::path& data_root)
+{
+    return orchestrator_dir(data_root) / "hb_library.json";
+}
+
+std::vector<LibraryEntry> load_library(const std::filesystem::path& data_root)
+{
+    return load_record_list<LibraryEntry>(library_path(data_root), area);
+}
+
+void save_library(Guarded<std::vector<LibraryEntry>>& library, const std::filesystem::path& data_root)
+{
+    library.with([&data_root](const std::vector<LibraryEntry>& list) {
+        (void)save_json_file(library_path(data_root), encode(list));
+    });
+}
+
+} // namespace tbk::hb_library

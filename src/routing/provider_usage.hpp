@@ -1,0 +1,51 @@
+// Provider usage per project: when each coding-agent provider last worked on a project and whether
+// the user excluded it as a fallback there. Plain data kept in provider_usage.json in the data root;
+// the caller owns the store and guards it with its own mutex. Members are named exactly as their
+// JSON keys. Depends on core/json and core/json_file.
+#pragma once
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace tbk::routing {
+
+/// The use of one provider on one project.
+struct Usage {
+    std::int64_t lastUsedMs = 0; ///< Unix epoch ms of the last stamped use; 0 never.
+    bool excluded = false;         ///< The user revoked this provider as a fallback of the project.
+
+    bool operator==(const Usage&) const = default;
+};
+
+/// Project key -> provider id (as the caller passed it) -> usage.
+struct ProviderUsage {
+    std::map<std::string, std::map<std::string, Usage>> projects;
+
+    bool operator==(const ProviderUsage&) const = default;
+};
+
+/// Name of the store's file in the data root.
+inline constexpr std::string_view provider_usage_file_name = "provider_usage.json";
+
+Result<void> decode(const Json& value, Usage& out);
+Result<void> decode(const Json& value, ProviderUsage& out);
+Json encode(const Usage& usage);
+Json encode(const ProviderUsage& store);
+
+/// Reads provider_usage.json from `data_root`. Never fails: a missing file gives an empty store,
+/// and so does a file that cannot be read or breaks the format (after a copy of it is kept aside).
+/// Thread: any.
+ProviderUsage load_provider_usage(const std::filesystem::path& data_root);
+
+/// Writes the whole store to provider_usage.json in `data_root` (pretty JSON, replaced atomically),
+/// creating the folder when missing. The error is the OS error text. Thread: any; the caller holds
+/// the store's lock so that two saves never interleave.
+Result<void> save_provider_usage(const ProviderUsage& store, const std::filesystem::path& data_root);
+
+} // namespace tbk::routing

@@ -1,0 +1,94 @@
+#include "routing/quota.hpp"
+
+#include "core/json_file.hpp"
+
+#include <limits>
+
+namespace tbk::routing {
+
+namespace {
+
+constexpr std::uint64_t seconds_per_hour = 3600;
+
+} // namespace
+
+Result<void> decode(const Json& value, ProviderQuota& out)
+{
+    auto reader = TRY(FieldReader::of(value, "ProviderQuota"));
+    ProviderQuota parsed;
+    TRY_VOID(reader.field("windowStart", parsed.windowStart));
+    TRY_VOID(reader.field("launches", parsed.launches));
+    TRY_VOID(reader.field("limitHit", parsed.limitHit));
+    TRY_VOID(reader.finish());
+    out = parsed;
+    return {};
+}
+
+Result<void> decode(const Json& value, QuotaStore& out)
+{
+    auto reader = TRY(FieldReader::of(value, "QuotaStore"));
+    QuotaStore parsed;
+    TRY_VOID(reader.field("providers", parsed.providers));
+    TRY_VOID(reader.finish());
+    out = std::move(parsed);
+    return {};
+}
+
+Json encode(const ProviderQuota& quota)
+{
+    Json object = Json::object();
+    object["windowStart"] = quota.windowStart;
+    object["launches"] = quota.launches;
+    object["limitHit"] = quota.limitHit;
+    return object;
+}
+
+Json encode(const QuotaStore& store)
+{
+    Json object = Json::object();
+    object["providers"] = tbk::encode(store.providers);
+    return object;
+}
+
+QuotaStore load_quota_store(const std::filesystem::path& data_root)
+{
+    auto loaded = load_json_file<QuotaStore>(data_root / quota_file_name, "routing:",
+                                             [](const Json& document) -> Result<QuotaStore> {
+                                                 QuotaStore store;
+                                                 TRY_VOID(decode(document, store));
+                                                 return store;
+                                             });
+    return loaded ? std::move(*loaded) : QuotaStore{};
+}
+
+Result<void> save_quota_store(const QuotaStore& store, const std::filesystem::path& data_root)
+{
+    return save_json_file(data_root / quota_file_name, encode(store));
+}
+
+std::uint64_t quota_window_seconds(std::uint64_t window_hours)
+{
+    constexpr auto largest = std::numeric_limits<std::uint64_t>::max();
+    if (window_hours > largest / seconds_per_hour) return largest;
+    return window_hours * seconds_per_hour;
+}
+
+bool quota_window_live(const ProviderQuota& quota, const QuotaSettings& settings, std::uint64_t now_seconds)
+{
+    if (quota.windowStart == 0) return false;
+    // A window of 0 hours is one that never runs out, not one that is always over.
+    if (settings.windowHours == 0) return true;
+    // A clock set back before the window opened counts as no time elapsed.
+    const std::uint64_t elapsed = now_seconds > quota.windowStart ? now_seconds - quota.windowStart : 0;
+    return elapsed < quota_window_seconds(settings.windowHours);
+}
+
+ProviderQuota& quota_window_entry(QuotaStore& store, const std::string& provider, const QuotaSettings& settings,
+                                  std::uint64_t now_seconds)
+{
+    auto& entry = store.providers[provider];
+    if (!quota_window_live(entry, settings, now_seconds)) entry = ProviderQuota{now_seconds, 0, false};
+    return entry;
+}
+
+} // namespace tbk::routing

@@ -1,0 +1,103 @@
+#include "shell/commands.hpp"
+
+#include "core/panic.hpp"
+#include "shell/settings_commands.hpp"
+
+#include <exception>
+#include <memory>
+
+namespace tbk::commands {
+
+Args::Args(std::string_view command, Json payload, bool bytes_payload)
+    : m_command(command), m_payload(std::move(payload)), m_bytes_payload(bytes_payload)
+{
+}
+
+const Json* Args::find(std::string_view key) const
+{
+    // A payload that is not an object has no keys: every required argument is missing.
+    if (!m_payload.is_object()) return nullptr;
+    const auto found = m_payload.find(key);
+    return found == m_payload.end() ? nullptr : &*found;
+}
+
+Result<void> Args::check_payload(std::string_view key) const
+{
+    if (!m_bytes_payload) return {};
+    return fail(invalid_text(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                              m_command, key)));
+}
+
+std::string Args::invalid_text(std::string_view key, std::string_view detail) const
+{
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, m_command, detail);
+}
+
+std::string Args::missing_text(std::string_view key) const
+{
+    return invalid_text(key, fmt::format("command {} missing required key {}", m_command, key));
+}
+
+std::string not_found_text(std::string_view name)
+{
+    return fmt::format("Command {} not found", name);
+}
+
+Dispatcher::Dispatcher(AppState& state, Executor& async_pool, Executor& blocking_pool)
+    : m_state(state), m_async_pool(async_pool), m_blocking_pool(blocking_pool)
+{
+}
+
+void Dispatcher::add(Command command)
+{
+    if (m_table.contains(command.name)) panic(fmt::format("command {} registered twice", command.name));
+    auto name = command.name;
+    m_table.emplace(std::move(name), std::move(command));
+}
+
+bool Dispatcher::has(std::string_view name) const
+{
+    return m_table.contains(name);
+}
+
+bool Dispatcher::invoke(std::string_view name, Json args, Reply reply, bool bytes_payload)
+{
+    const auto found = m_table.find(name);
+    if (found == m_table.end()) return false;
+    const Command& command = found->second;
+
+    switch (command.kind) {
+    case Kind::Sync:
+        reply(command.handler(m_state, Args(command.name, std::move(args), bytes_payload)));
+        break;
+    case Kind::Async:
+        m_async_pool.post([&state = m_state, &command, args = std::move(args), reply = std::move(reply),
+                           bytes_payload]() mutable {
+            reply(command.handler(state, Args(command.name, std::move(args), bytes_payload)));
+        });
+        break;
+    case Kind::Blocking:
+        m_blocking_pool.post([&state = m_state, &command, args = std::move(args), reply = std::move(reply),
+                              bytes_payload]() mutable {
+            // A job that fails abnormally still answers, so the page's promise never hangs.
+            Result<Json> result = fail("");
+            try {
+                result = command.handler(state, Args(command.name, std::move(args), bytes_payload));
+            } catch (const std::exception& error) {
+                result = fail(fmt::format("task {} panicked: {}", command.name, error.what()));
+            } catch (...) {
+                result = fail(fmt::format("task {} panicked", command.name));
+            }
+            reply(std::move(result));
+        });
+        break;
+    }
+    return true;
+}
+
+void register_commands(Dispatcher& dispatcher)
+{
+    register_settings_commands(dispatcher);
+}
+
+} // namespace tbk::commands

@@ -1,0 +1,44 @@
+// Start-up and the program's life: `setup` builds everything the commands and background
+// threads need, in a fixed order, and `run` is the whole program. Start-up only stops (with a
+// panic) where nothing sensible can go on: no data root, or not even an in-memory database.
+#pragma once
+
+#include "core/thread_pool.hpp"
+#include "shell/commands.hpp"
+#include "shell/state.hpp"
+
+#include <memory>
+
+namespace tbk {
+
+/// What start-up built: the one application state, the pools of the commands and the dispatcher.
+/// The engine thread holds the state weakly and ends once the Application is gone.
+class Application {
+public:
+    Application(std::shared_ptr<AppState> state);
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    AppState& state() { return *m_state; }
+    const std::shared_ptr<AppState>& shared_state() const { return m_state; }
+    commands::Dispatcher& dispatcher() { return *m_dispatcher; }
+
+private:
+    // Destroyed bottom-up: the pools finish their queued calls before the table they run goes.
+    std::shared_ptr<AppState> m_state;
+    std::unique_ptr<commands::Dispatcher> m_dispatcher;
+    std::unique_ptr<ThreadPool> m_async_pool;
+    std::unique_ptr<ThreadPool> m_blocking_pool;
+};
+
+/// The set-up hook: resolves the data root, installs the panic hook, loads every store, opens
+/// the databases (each replaced by an in-memory one when its file cannot be opened), builds the
+/// state, repairs interrupted work, starts the engine thread and queues the start telemetry
+/// event. Runs on the main loop's thread, once per process.
+std::unique_ptr<Application> setup();
+
+/// The program: parses the command line, sets up, and serves until the end.
+int run(int argc, char** argv);
+
+} // namespace tbk

@@ -1,0 +1,57 @@
+// The one application state of the desktop program: the data root and one store per concern,
+// each behind its own mutex. Built once by start-up and never replaced; commands receive it,
+// background threads hold a shared handle to it. Stores of subsystems that are not part of this
+// build yet are added with them.
+#pragma once
+
+#include "core/events.hpp"
+#include "core/guarded.hpp"
+#include "core/json.hpp"
+#include "core/sqlite.hpp"
+#include "heartbeat/hb_library.hpp"
+#include "heartbeat/heartbeat.hpp"
+#include "heartbeat/spool.hpp"
+#include "mission/policy.hpp"
+#include "routing/routing.hpp"
+#include "shell/settings.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tbk {
+
+struct AppState {
+    /// The folder of every file of the program; never changes while it runs.
+    std::filesystem::path data_root;
+
+    /// Where commands and background threads send events to the page.
+    EventHub events;
+
+    Guarded<settings::AppSettings> settings;
+    /// Recently opened projects, as read from recents.json (entries are checked by their owner).
+    Guarded<std::vector<Json>> recents;
+
+    SharedStore<std::vector<policy::Policy>> policies;
+    std::shared_ptr<spool::Spool> spool;
+    SharedStore<std::vector<heartbeat::Schedule>> schedules;
+    SharedStore<std::vector<hb_library::LibraryEntry>> library;
+    SharedStore<routing::ProviderUsage> provider_usage;
+    SharedStore<routing::RoutingOutcomes> routing_outcomes;
+
+    Guarded<sqlite::Database> memory_db;
+    Guarded<sqlite::Database> project_registry;
+    Guarded<sqlite::Database> usage_db;
+
+    Guarded<routing::QuotaStore> quota;
+    /// Agent session id to the routing decision of its launch.
+    Guarded<std::map<std::string, Json>> routing_decisions;
+
+    /// Whether the machine is being kept awake.
+    std::atomic<bool> keep_awake{false};
+};
+
+} // namespace tbk

@@ -1,0 +1,266 @@
+#include "ui_host/loopback.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <httplib.h>
+#include <mutex>
+#include <sodium.h>
+#include <thread>
+
+namespace tbk::ui_host {
+
+namespace {
+
+constexpr std::size_t kept_events = 20000;
+constexpr int longest_wait_ms = 25000;
+
+/// Events kept for the page to fetch, numbered from 1. A page that falls more than
+/// `kept_events` behind is told it missed some.
+class EventLog {
+public:
+    void push(const std::string& name, const Json& payload)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            Json entry = Json::object();
+            entry["seq"] = m_next;
+            entry["name"] = name;
+            entry["payload"] = payload;
+            m_events.push_back(std::move(entry));
+            ++m_next;
+            if (m_events.size() > kept_events) m_events.pop_front();
+        }
+        m_arrived.notify_all();
+    }
+
+    Json since(std::uint64_t after, int wait_ms)
+    {
+        std::unique_lock lock(m_mutex);
+        m_arrived.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return m_closed || m_next - 1 > after; });
+        Json events = Json::array();
+        const std::uint64_t first = m_next - m_events.size();
+        for (const auto& entry : m_events)
+            if (entry["seq"].get<std::uint64_t>() > after) events.push_back(entry);
+        Json reply = Json::object();
+        reply["events"] = std::move(events);
+        reply["next"] = m_next - 1;
+        reply["missed"] = after + 1 < first;
+        return reply;
+    }
+
+    void close()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_closed = true;
+        }
+        m_arrived.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_arrived;
+    std::deque<Json> m_events;
+    std::uint64_t m_next = 1;
+    bool m_closed = false;
+};
+
+std::string cookie_token(const httplib::Request& request)
+{
+    const auto cookies = request.get_header_value("Cookie");
+    constexpr std::string_view name = "tbk_token=";
+    std::string_view rest = cookies;
+    while (!rest.empty()) {
+        const auto end = rest.find(';');
+        auto part = rest.substr(0, end);
+        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+        if (part.starts_with(name)) return std::string(part.substr(name.size()));
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return {};
+}
+
+bool same_text(const std::string& given, const std::string& expected)
+{
+    return given.size() == expected.size() && sodium_memcmp(given.data(), expected.data(), given.size()) == 0;
+}
+
+void send_json(httplib::Response& response, const Json& body, int status = 200)
+{
+    response.status = status;
+    response.set_header("Cache-Control", "no-store");
+    response.set_content(to_compact_json(body), "application/json");
+}
+
+} // namespace
+
+std::string make_token()
+{
+    if (sodium_init() < 0) return {};
+    unsigned char bytes[32];
+    randombytes_buf(bytes, sizeof bytes);
+    char hex[sizeof bytes * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+    return hex;
+}
+
+struct LoopbackServer::Impl {
+    commands::Dispatcher& dispatcher;
+    EventHub& events;
+    Executor& main_loop;
+    httplib::Server server;
+    std::string token;
+    std::uint16_t port = 0;
+    EventLog log;
+    std::uint64_t subscription = 0;
+    std::thread thread;
+
+    Impl(commands::Dispatcher& dispatcher_, EventHub& events_, Executor& main_loop_)
+        : dispatcher(dispatcher_), events(events_), main_loop(main_loop_)
+    {
+    }
+
+    std::string own_origin() const { return fmt::format("http://127.0.0.1:{}", port); }
+
+    /// The token and the origin, checked before any route runs.
+    bool admit(const httplib::Request& request, httplib::Response& response) const
+    {
+        const auto origin = request.get_header_value("Origin");
+        if (!origin.empty() && origin != own_origin()) {
+            send_json(response, Json{{"ok", false}, {"error", "origine refusée"}}, 403);
+            return false;
+        }
+        std::string given = request.get_header_value("X-Tbk-Token");
+        if (given.empty()) given = cookie_token(request);
+        if (given.empty() && request.has_param("token")) given = request.get_param_value("token");
+        if (!same_text(given, token)) {
+            send_json(response, Json{{"ok", false}, {"error", "jeton manquant ou invalide"}}, 401);
+            return false;
+        }
+        return true;
+    }
+
+    void handle_invoke(const httplib::Request& request, httplib::Response& response)
+    {
+        auto body = parse_json(request.body);
+        if (!body || !body->is_object() || !body->contains("cmd") || !(*body)["cmd"].is_string()) {
+            send_json(response, Json{{"ok", false}, {"error", "requête invalide : {\"cmd\", \"args\"} attendu"}}, 400);
+            return;
+        }
+        const auto name = (*body)["cmd"].get<std::string>();
+        Json args = body->contains("args") ? (*body)["args"] : Json::object();
+
+        auto answer = std::make_shared<std::promise<Result<Json>>>();
+        auto answered = answer->get_future();
+        // Kind S commands run on the main loop, one at a time, in the order they arrive.
+        main_loop.post([this, name, args = std::move(args), answer]() mutable {
+            const bool known = dispatcher.invoke(name, std::move(args),
+                                                 [answer](Result<Json> result) { answer->set_value(std::move(result)); });
+            if (!known) answer->set_value(fail(commands::not_found_text(name)));
+        });
+        Result<Json> result = fail("arrêt en cours");
+        try {
+            result = answered.get();
+        } catch (const std::future_error&) {
+            // The main loop ended before it ran the call: the program is stopping.
+        }
+        if (result) send_json(response, Json{{"ok", true}, {"value", *result}});
+        else send_json(response, Json{{"ok", false}, {"error", result.error().text}});
+    }
+
+    void handle_events(const httplib::Request& request, httplib::Response& response)
+    {
+        std::uint64_t after = 0;
+        int wait_ms = 0;
+        try {
+            if (request.has_param("after")) after = std::stoull(request.get_param_value("after"));
+            if (request.has_param("wait")) wait_ms = std::clamp(std::stoi(request.get_param_value("wait")), 0, longest_wait_ms);
+        } catch (const std::exception&) {
+            send_json(response, Json{{"ok", false}, {"error", "paramètres invalides"}}, 400);
+            return;
+        }
+        send_json(response, log.since(after, wait_ms));
+    }
+
+    void handle_page(const httplib::Request&, httplib::Response& response)
+    {
+        // The token travels on as a cookie, so that everything the page loads carries it.
+        response.set_header("Set-Cookie", fmt::format("tbk_token={}; Path=/; HttpOnly; SameSite=Strict", token));
+        response.set_header("Cache-Control", "no-store");
+        response.set_content("<!doctype html><meta charset=\"utf-8\"><title>Tallow Brook IDE</title>"
+                             "<p>Tallow Brook IDE: back end in loopback mode.</p>",
+                             "text/html; charset=utf-8");
+    }
+};
+
+Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(commands::Dispatcher& dispatcher, EventHub& events,
+                                                              Executor& main_loop, LoopbackOptions options)
+{
+    auto impl = std::make_unique<Impl>(dispatcher, events, main_loop);
+    impl->token = make_token();
+    if (impl->token.empty()) return fail("no secure random source for the loopback token");
+
+    auto* self = impl.get();
+    // Long polls hold a thread each: give the server room beyond the library's default.
+    self->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    // Small replies must not wait for the peer's delayed acknowledgement.
+    self->server.set_tcp_nodelay(true);
+    self->server.set_pre_routing_handler([self](const httplib::Request& request, httplib::Response& response) {
+        return self->admit(request, response) ? httplib::Server::HandlerResponse::Unhandled
+                                              : httplib::Server::HandlerResponse::Handled;
+    });
+    self->server.Post("/invoke", [self](const httplib::Request& request, httplib::Response& response) {
+        self->handle_invoke(request, response);
+    });
+    self->server.Get("/events", [self](const httplib::Request& request, httplib::Response& response) {
+        self->handle_events(request, response);
+    });
+    self->server.Get("/", [self](const httplib::Request& request, httplib::Response& response) {
+        self->handle_page(request, response);
+    });
+
+    int bound = -1;
+    if (options.port == 0) bound = self->server.bind_to_any_port("127.0.0.1");
+    else bound = self->server.bind_to_port("127.0.0.1", options.port) ? options.port : -1;
+    if (bound <= 0) return fail(fmt::format("impossible d'écouter sur 127.0.0.1:{}", options.port));
+    self->port = static_cast<std::uint16_t>(bound);
+
+    self->subscription = events.subscribe([self](const std::string& name, const Json& payload) { self->log.push(name, payload); });
+    self->thread = std::thread([self] { self->server.listen_after_bind(); });
+    return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(impl)));
+}
+
+LoopbackServer::LoopbackServer(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+
+LoopbackServer::~LoopbackServer()
+{
+    stop();
+}
+
+void LoopbackServer::stop()
+{
+    if (!m_impl || !m_impl->thread.joinable()) return;
+    m_impl->events.unsubscribe(m_impl->subscription);
+    m_impl->log.close();
+    m_impl->server.stop();
+    m_impl->thread.join();
+}
+
+std::uint16_t LoopbackServer::port() const
+{
+    return m_impl->port;
+}
+
+const std::string& LoopbackServer::token() const
+{
+    return m_impl->token;
+}
+
+std::string LoopbackServer::address() const
+{
+    return fmt::format("http://127.0.0.1:{}/?token={}", m_impl->port, m_impl->token);
+}
+
+} // namespace tbk::ui_host

@@ -1,0 +1,50 @@
+// The loopback mode: the same dispatcher and events as the window, served over HTTP on
+// 127.0.0.1 only, for tests in a real browser and for development. Every request must carry the
+// per-run token (header "X-Tbk-Token", cookie "tbk_token" or query "token"); a request from a
+// page of another origin is refused.
+//   POST /invoke   {"cmd": name, "args": {...}} -> {"ok": true, "value": ...} | {"ok": false, "error": text}
+//   GET  /events?after=N[&wait=ms] -> {"events": [{"seq", "name", "payload"}...], "next": M, "missed": bool}
+#pragma once
+
+#include "core/events.hpp"
+#include "core/result.hpp"
+#include "core/thread_pool.hpp"
+#include "shell/commands.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tbk::ui_host {
+
+struct LoopbackOptions {
+    std::uint16_t port = 0; ///< 0: any free port.
+};
+
+/// A random token of 32 bytes in hexadecimal, from the system's secure source.
+std::string make_token();
+
+/// Thread: start and stop from the main thread; requests are served on the server's own threads
+/// and kind S commands are run on `main_loop`.
+class LoopbackServer {
+public:
+    /// Binds 127.0.0.1 and starts serving. The error says why the port could not be bound.
+    [[nodiscard]] static Result<std::unique_ptr<LoopbackServer>> start(commands::Dispatcher& dispatcher, EventHub& events,
+                                                                       Executor& main_loop, LoopbackOptions options = {});
+    ~LoopbackServer();
+
+    std::uint16_t port() const;
+    const std::string& token() const;
+    /// The address to open in a browser, token included.
+    std::string address() const;
+
+    void stop();
+
+    struct Impl;
+
+private:
+    explicit LoopbackServer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace tbk::ui_host

@@ -1,0 +1,197 @@
+// Policy rules and mc/policies.json: the accepted JSON forms, the one written form, a full file
+// that survives a load and a save, and the files that load as an empty list.
+#include "mission/policy.hpp"
+
+// The temporary data root and file helpers are shared with the heartbeat store tests.
+#include "heartbeat/store_files.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace tbk;
+using namespace tbk::policy;
+using namespace tbk::store_files;
+
+namespace {
+
+TEST(PoliciesPath, IsUnderTheMissionControlFolder)
+{
+    EXPECT_EQ(policies_path("/data/root"), std::filesystem::path("/data/root/mc/policies.json"));
+}
+
+TEST(PolicyFile, SavesWhatItLoadedByteForByte)
+{
+    TempRoot root;
+    const auto original = case_file("mission", "policies.json");
+    write_text(policies_path(root.path()), original);
+
+    ::testing::internal::CaptureStderr();
+    const auto policies = load_policies(root.path());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(policies.size(), Json::parse(original).size());
+
+    // Every matcher type, scope kind, effect and origin is in the case file.
+    ASSERT_TRUE(save_policies(root.path(), policies).has_value());
+    EXPECT_EQ(read_text(policies_path(root.path())), original);
+}
+
+TEST(PolicyFile, SaveCreatesTheFolderAndWritesAnEmptyArray)
+{
+    TempRoot root;
+    ASSERT_TRUE(save_policies(root.path(), {}).has_value());
+    EXPECT_EQ(read_text(policies_path(root.path())), "[]");
+    EXPECT_TRUE(load_policies(root.path()).empty());
+    EXPECT_EQ(entry_names(root.path() / "mc"), std::vector<std::string>{"policies.json"});
+}
+
+TEST(PolicyFile, MissingFileLoadsEmptyAndCreatesNothing)
+{
+    TempRoot root;
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(load_policies(root.path()).empty());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(entry_names(root.path()).empty());
+}
+
+struct FormCase {
+    std::string_view name;
+    std::string_view input;
+    std::string_view written;
+};
+
+class PolicyForms : public ::testing::TestWithParam<FormCase> {};
+
+TEST_P(PolicyForms, ReadsTheFormAndWritesTheCanonicalOne)
+{
+    const auto& c = GetParam();
+    Policy policy;
+    const auto decoded = decode(Json::parse(c.input), policy);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().text;
+    // ordered_json compares members in order: the key order is checked too.
+    EXPECT_EQ(encode(policy), Json::parse(c.written)) << encode(policy).dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PolicyForms,
+    ::testing::ValuesIn(std::vector<FormCase>{
+        {"ObjectWithDefaults",
+         R"({"effect":"allow","matcher":{"type":"action_exact","value":"Bash ls"},"scope":{"kind":"global"},"id":"p1"})",
+         R"({"id":"p1","scope":{"kind":"global"},"provider":null,"matcher":{"type":"action_exact","value":"Bash ls"},
+             "effect":"allow","created_at":0,"origin":"user","enabled":true})"},
+        {"UnknownKeysDropped",
+         R"({"id":"p1","scope":{"kind":"project","path":"/a","label":"x"},"provider":null,
+             "matcher":{"value":"git ","type":"action_prefix","weight":2},"effect":"deny","note":"n"})",
+         R"({"id":"p1","scope":{"kind":"project","path":"/a"},"provider":null,"matcher":{"type":"action_prefix","value":"git "},
+             "effect":"deny","created_at":0,"origin":"user","enabled":true})"},
+        {"GlobalScopeIgnoresPath", R"({"id":"p","scope":{"path":"/a","kind":"global"},
+             "matcher":{"type":"path_glob","value":"*"},"effect":"ask"})",
+         R"({"id":"p","scope":{"kind":"global"},"provider":null,"matcher":{"type":"path_glob","value":"*"},
+             "effect":"ask","created_at":0,"origin":"user","enabled":true})"},
+        {"ArrayOfFive", R"(["p",["project","/a"],null,["command_regex","^rm"],"deny"])",
+         R"({"id":"p","scope":{"kind":"project","path":"/a"},"provider":null,"matcher":{"type":"command_regex","value":"^rm"},
+             "effect":"deny","created_at":0,"origin":"user","enabled":true})"},
+        {"ArrayOfEightWithEnumObjects",
+         R"(["p",["global"],"claude",["signature_kind","approve"],{"ask":null},5,{"learned_from_triage":null},false])",
+         R"({"id":"p","scope":{"kind":"global"},"provider":"claude","matcher":{"type":"signature_kind","value":"approve"},
+             "effect":"ask","created_at":5,"origin":"learned_from_triage","enabled":false})"},
+    }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+Json without(Json record, std::string_view key)
+{
+    record.erase(std::string(key));
+    return record;
+}
+
+Json with(Json record, std::string_view key, Json value)
+{
+    record[std::string(key)] = std::move(value);
+    return record;
+}
+
+const Json policy = Json::parse(
+    R"({"id":"p1","scope":{"kind":"global"},"matcher":{"type":"action_exact","value":"x"},"effect":"allow"})");
+
+std::string file_of(const Json& record)
+{
+    return Json::array({record}).dump();
+}
+
+struct InvalidCase {
+    std::string_view name;
+    std::string text;
+};
+
+class PolicyFileRefused : public ::testing::TestWithParam<InvalidCase> {};
+
+TEST_P(PolicyFileRefused, LoadsEmptyAndKeepsTheFileAside)
+{
+    const auto& c = GetParam();
+    TempRoot root;
+    const auto file = policies_path(root.path());
+    write_text(file, c.text);
+
+    ::testing::internal::CaptureStderr();
+    const auto policies = load_policies(root.path());
+    const auto message = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_TRUE(policies.empty());
+    EXPECT_EQ(read_text(file), c.text) << "the file itself stays as it was";
+    const auto copies = invalid_copies(file);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read_text(copies.front()), c.text);
+    EXPECT_TRUE(message.starts_with("mc: policies.json ")) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PolicyFileRefused,
+    ::testing::ValuesIn(std::vector<InvalidCase>{
+        // Not one JSON array of policies.
+        {"NotArray", policy.dump()},
+        {"TrailingText", "[]x"},
+        {"ByteOrderMark", "\xEF\xBB\xBF[]"},
+        {"NotUtf8", "[\"\xC3\"]"},
+        {"DuplicateKey", "[{\"effect\":\"deny\"," + policy.dump().substr(1) + "]"},
+        {"OneBadAmongGood", Json::array({policy, without(policy, "effect"), policy}).dump()},
+        // Required members.
+        {"MissingId", file_of(without(policy, "id"))},
+        {"MissingScope", file_of(without(policy, "scope"))},
+        {"MissingMatcher", file_of(without(policy, "matcher"))},
+        {"MissingEffect", file_of(without(policy, "effect"))},
+        // Wrong values.
+        {"EffectCapitalised", file_of(with(policy, "effect", "Allow"))},
+        {"EffectUnknown", file_of(with(policy, "effect", "maybe"))},
+        {"EffectObjectWithValue", file_of(with(policy, "effect", Json::parse(R"({"allow":1})")))},
+        {"EffectObjectWithTwoKeys", file_of(with(policy, "effect", Json::parse(R"({"allow":null,"deny":null})")))},
+        {"OriginUnknown", file_of(with(policy, "origin", "imported"))},
+        {"EnabledNull", file_of(with(policy, "enabled", nullptr))},
+        {"CreatedAtText", file_of(with(policy, "created_at", "1700000000000"))},
+        {"ProviderNumber", file_of(with(policy, "provider", 7))},
+        {"ScopeProjectWithoutPath", file_of(with(policy, "scope", Json::parse(R"({"kind":"project"})")))},
+        {"ScopeUnknownKind", file_of(with(policy, "scope", Json::parse(R"({"kind":"folder","path":"/a"})")))},
+        {"ScopeMissingKind", file_of(with(policy, "scope", Json::parse(R"({"path":"/a"})")))},
+        {"ScopeBareString", file_of(with(policy, "scope", "global"))},
+        {"ScopeArrayWithExtraValue", file_of(with(policy, "scope", Json::parse(R"(["global","/a"])")))},
+        {"MatcherUnknownType", file_of(with(policy, "matcher", Json::parse(R"({"type":"exact","value":"x"})")))},
+        {"MatcherMissingValue", file_of(with(policy, "matcher", Json::parse(R"({"type":"action_exact"})")))},
+        {"MatcherMissingType", file_of(with(policy, "matcher", Json::parse(R"({"value":"x"})")))},
+        {"MatcherValueNotText", file_of(with(policy, "matcher", Json::parse(R"({"type":"action_exact","value":5})")))},
+        {"MatcherSignatureKindUnknown",
+         file_of(with(policy, "matcher", Json::parse(R"({"type":"signature_kind","value":"approve_once"})")))},
+        {"MatcherArrayOfThree", file_of(with(policy, "matcher", Json::parse(R"(["action_exact","x","y"])")))},
+        // Array form: five to eight values.
+        {"ArrayOfFour", R"([["p",["global"],null,["action_exact","x"]]])"},
+        {"ArrayOfNine", R"([["p",["global"],null,["action_exact","x"],"allow",0,"user",true,1]])"},
+    }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PolicyFile, MinimalPolicyOfTheInvalidCasesLoads)
+{
+    TempRoot root;
+    write_text(policies_path(root.path()), file_of(policy));
+    const auto policies = load_policies(root.path());
+    ASSERT_EQ(policies.size(), 1u);
+    EXPECT_EQ(policies.front().id, "p1");
+    EXPECT_EQ(policies.front().matcher, Matcher{ActionExact{"x"}});
+}
+
+} // namespace

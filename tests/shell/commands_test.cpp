@@ -1,0 +1,192 @@
+#include "shell/commands.hpp"
+
+#include "core/target.hpp"
+#include "shell/state.hpp"
+#include "support/temp_folder.hpp"
+
+#include <future>
+#include <gtest/gtest.h>
+#include <stdexcept>
+
+using namespace tbk;
+using namespace tbk::commands;
+
+namespace {
+
+/// A dispatcher over a bare state, with commands shaped like the page's file commands.
+class DispatcherTest : public ::testing::Test {
+protected:
+    DispatcherTest() : async_pool("test-async", 2), blocking_pool("test-blocking", 2), dispatcher(state, async_pool, blocking_pool)
+    {
+        dispatcher.add({"read_dir", Kind::Sync, [](AppState&, const Args& args) -> Result<Json> {
+                            auto path = TRY(args.required<std::string>("path"));
+                            auto target = TRY(args.optional<Target>("target"));
+                            return Json{{"path", path}, {"local", !target || *target == Target{}}};
+                        }});
+        dispatcher.add({"write_file", Kind::Sync, [](AppState&, const Args& args) -> Result<Json> {
+                            auto path = TRY(args.required<std::string>("path"));
+                            auto content = TRY(args.required<std::string>("content"));
+                            return Json(path + content);
+                        }});
+        dispatcher.add({"fails", Kind::Sync, [](AppState&, const Args&) -> Result<Json> { return fail("Fichier trop volumineux (> 2 Mo)"); }});
+        dispatcher.add({"throws", Kind::Blocking, [](AppState&, const Args&) -> Result<Json> {
+                            throw std::runtime_error("disk on fire");
+                        }});
+        dispatcher.add({"wait_for_gate", Kind::Async, [this](AppState&, const Args&) -> Result<Json> {
+                            gate.get_future().wait();
+                            return Json("slow");
+                        }});
+        dispatcher.add({"quick", Kind::Async, [](AppState&, const Args&) -> Result<Json> { return Json("fast"); }});
+        register_commands(dispatcher);
+    }
+
+    /// Calls and waits for the one reply.
+    Result<Json> call(std::string_view name, Json args, bool bytes_payload = false)
+    {
+        auto answer = std::make_shared<std::promise<Result<Json>>>();
+        auto future = answer->get_future();
+        const bool known = dispatcher.invoke(name, std::move(args), [answer](Result<Json> result) { answer->set_value(std::move(result)); }, bytes_payload);
+        if (!known) return fail(not_found_text(name));
+        return future.get();
+    }
+
+    tbk::testing::TempFolder root;
+    AppState state;
+    ThreadPool async_pool;
+    ThreadPool blocking_pool;
+    Dispatcher dispatcher;
+    std::promise<void> gate;
+};
+
+struct TextCase {
+    const char* name;
+    const char* command;
+    const char* args;
+    const char* error;
+};
+
+} // namespace
+
+TEST_F(DispatcherTest, AnswersWithTheExactTexts)
+{
+    const std::vector<TextCase> cases = {
+        {"UnknownName", "no_such_command", "{}", "Command no_such_command not found"},
+        {"CaseDiffers", "Read_dir", R"({"path":"/"})", "Command Read_dir not found"},
+        {"MissingKey", "read_dir", "{}", "invalid args `path` for command `read_dir`: command read_dir missing required key path"},
+        {"WrongType", "read_dir", R"({"path":5})", "invalid args `path` for command `read_dir`: invalid type: integer `5`, expected a string"},
+        {"FirstDeclaredReported", "write_file", "{}", "invalid args `path` for command `write_file`: command write_file missing required key path"},
+        {"SecondMissing", "write_file", R"({"path":"a"})", "invalid args `content` for command `write_file`: command write_file missing required key content"},
+        {"BadTarget", "read_dir", R"({"path":"/","target":{"kind":"moon"}})", nullptr},
+        {"NullRequired", "read_dir", R"({"path":null})", "invalid args `path` for command `read_dir`: invalid type: null, expected a string"},
+        {"CommandText", "fails", "{}", "Fichier trop volumineux (> 2 Mo)"},
+        {"NotAnObject", "read_dir", "[1]", "invalid args `path` for command `read_dir`: command read_dir missing required key path"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = call(c.command, Json::parse(c.args));
+        ASSERT_FALSE(result.has_value());
+        if (c.error) EXPECT_EQ(result.error().text, c.error);
+        else EXPECT_TRUE(result.error().text.starts_with("invalid args `target` for command `read_dir`: ")) << result.error().text;
+    }
+}
+
+TEST_F(DispatcherTest, BytesPayloadNamesTheFirstArgument)
+{
+    const auto result = call("read_dir", Json::object(), true);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text, "invalid args `path` for command `read_dir`: command read_dir expected a value for key path but the IPC call used a bytes payload");
+}
+
+TEST_F(DispatcherTest, AbsentOrNullTargetMeansLocalAndUndeclaredKeysAreIgnored)
+{
+    for (const char* args : {R"({"path":"/p"})", R"({"path":"/p","target":null})", R"({"path":"/p","target":{"kind":"local"},"extra":[1,2],"Path":3})"}) {
+        SCOPED_TRACE(args);
+        const auto result = call("read_dir", Json::parse(args));
+        ASSERT_TRUE(result.has_value()) << result.error().text;
+        EXPECT_EQ((*result)["path"], "/p");
+        EXPECT_EQ((*result)["local"], true);
+    }
+    const auto version = call("app_version", Json{{"a", 1}, {"b", Json::array()}});
+    ASSERT_TRUE(version.has_value());
+    EXPECT_EQ(*version, "4.5.0");
+}
+
+TEST_F(DispatcherTest, BlockingJobThatThrowsStillReplies)
+{
+    const auto result = call("throws", Json::object());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().text.find("disk on fire"), std::string::npos);
+    // The dispatcher keeps no state from a failed call.
+    EXPECT_TRUE(call("app_version", Json::object()).has_value());
+}
+
+TEST_F(DispatcherTest, AsyncRepliesMayArriveOutOfOrder)
+{
+    std::vector<std::string> order;
+    std::mutex order_mutex;
+    std::promise<void> both;
+    auto record = [&](Result<Json> result) {
+        std::lock_guard lock(order_mutex);
+        order.push_back(result.value().get<std::string>());
+        // The first call may finish only once the second has answered.
+        if (order.back() == "fast") gate.set_value();
+        if (order.size() == 2) both.set_value();
+    };
+    ASSERT_TRUE(dispatcher.invoke("wait_for_gate", Json::object(), record));
+    ASSERT_TRUE(dispatcher.invoke("quick", Json::object(), record));
+    both.get_future().wait();
+    EXPECT_EQ(order, (std::vector<std::string>{"fast", "slow"}));
+}
+
+TEST_F(DispatcherTest, SyncCommandRepliesBeforeInvokeReturns)
+{
+    bool replied = false;
+    ASSERT_TRUE(dispatcher.invoke("app_version", Json::object(), [&](Result<Json>) { replied = true; }));
+    EXPECT_TRUE(replied);
+}
+
+TEST_F(DispatcherTest, SaveSettingsTakesDefaultsForMissingMembersAndDropsUnknownKeys)
+{
+    state.data_root = root.path();
+    auto current = settings::AppSettings{};
+    current.routing.enabled = false;
+    current.locale = "fr";
+    state.settings.replace(current);
+
+    const auto saved = call("save_settings", Json{{"settings", Json{{"locale", "es"}, {"surprise", true}}}});
+    ASSERT_TRUE(saved.has_value()) << saved.error().text;
+    EXPECT_TRUE(saved->is_null());
+
+    const auto read = call("get_settings", Json::object()).value();
+    EXPECT_EQ(read["locale"], "es");
+    // The routing block the page left out is back to its defaults, in memory and in the file.
+    EXPECT_EQ(read["routing"]["enabled"], true);
+    EXPECT_FALSE(read.contains("surprise"));
+    EXPECT_EQ(settings::load_settings(root.path()), state.settings.copy());
+}
+
+TEST_F(DispatcherTest, SaveSettingsRefusesAnInvalidObjectAndKeepsTheOldValue)
+{
+    state.data_root = root.path();
+    const auto refused = call("save_settings", Json{{"settings", Json{{"mc", Json{{"max_sessions_global", -1}}}}}});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().text.starts_with("invalid args `settings` for command `save_settings`: invalid value: integer `-1`, expected u32"))
+        << refused.error().text;
+    EXPECT_EQ(state.settings.copy(), settings::AppSettings{});
+    EXPECT_FALSE(std::filesystem::exists(settings::settings_path(root.path())));
+}
+
+TEST_F(DispatcherTest, SaveSettingsReportsAWriteFailureAndKeepsTheOldValue)
+{
+    if (::geteuid() == 0) {
+        // Root writes through read-only modes: make the file's place a folder instead.
+        std::filesystem::create_directories(settings::settings_path(root.path()));
+    } else {
+        std::filesystem::permissions(root.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    }
+    state.data_root = root.path();
+    const auto refused = call("save_settings", Json{{"settings", Json{{"locale", "es"}}}});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().text.find("(os error "), std::string::npos) << refused.error().text;
+    EXPECT_EQ(call("get_settings", Json::object()).value()["locale"], "en");
+}

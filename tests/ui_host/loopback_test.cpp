@@ -1,0 +1,147 @@
+#include "ui_host/loopback.hpp"
+
+#include "shell/state.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <thread>
+
+using namespace tbk;
+
+namespace {
+
+/// A loopback server over a small dispatcher, its main loop on a thread of its own.
+class LoopbackTest : public ::testing::Test {
+protected:
+    LoopbackTest() : pool("test-pool", 2), dispatcher(state, pool, pool)
+    {
+        dispatcher.add({"echo", commands::Kind::Sync, [](AppState&, const commands::Args& args) -> Result<Json> {
+                            return Json(TRY(args.required<std::string>("text")));
+                        }});
+        dispatcher.add({"announce", commands::Kind::Async, [](AppState& app, const commands::Args&) -> Result<Json> {
+                            app.events.emit("fs:changed", Json{{"n", 1}});
+                            app.events.emit("fs:changed", Json{{"n", 2}});
+                            return Json(nullptr);
+                        }});
+        loop_thread = std::thread([this] { loop.run(); });
+        server = ui_host::LoopbackServer::start(dispatcher, state.events, loop).value();
+        client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
+    }
+    ~LoopbackTest() override
+    {
+        server->stop();
+        loop.stop();
+        loop_thread.join();
+    }
+
+    httplib::Headers with_token() const { return {{"X-Tbk-Token", server->token()}}; }
+
+    AppState state;
+    ThreadPool pool;
+    commands::Dispatcher dispatcher;
+    SerialLoop loop;
+    std::thread loop_thread;
+    std::unique_ptr<ui_host::LoopbackServer> server;
+    std::unique_ptr<httplib::Client> client;
+};
+
+} // namespace
+
+TEST_F(LoopbackTest, RefusesRequestsWithoutTheToken)
+{
+    const std::string body = R"({"cmd":"echo","args":{"text":"hi"}})";
+    struct Attempt {
+        const char* name;
+        httplib::Headers headers;
+    };
+    const std::vector<Attempt> refused = {
+        {"NoToken", {}},
+        {"WrongToken", {{"X-Tbk-Token", std::string(64, '0')}}},
+        {"PrefixOfToken", {{"X-Tbk-Token", server->token().substr(0, 10)}}},
+    };
+    for (const auto& attempt : refused) {
+        SCOPED_TRACE(attempt.name);
+        const auto response = client->Post("/invoke", attempt.headers, body, "application/json");
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 401);
+    }
+    for (const char* path : {"/", "/events"}) {
+        const auto response = client->Get(path);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 401) << path;
+    }
+}
+
+TEST_F(LoopbackTest, RefusesAForeignOriginEvenWithTheToken)
+{
+    auto headers = with_token();
+    headers.emplace("Origin", "http://evil.example");
+    const auto response = client->Post("/invoke", headers, R"({"cmd":"echo","args":{"text":"hi"}})", "application/json");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 403);
+
+    auto own = with_token();
+    own.emplace("Origin", "http://127.0.0.1:" + std::to_string(server->port()));
+    const auto accepted = client->Post("/invoke", own, R"({"cmd":"echo","args":{"text":"hi"}})", "application/json");
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->status, 200);
+}
+
+TEST_F(LoopbackTest, AnswersCommandsWithValuesOrErrorTexts)
+{
+    struct Case {
+        const char* body;
+        const char* reply;
+    };
+    const std::vector<Case> cases = {
+        {R"({"cmd":"echo","args":{"text":"hi"}})", R"({"ok":true,"value":"hi"})"},
+        {R"({"cmd":"echo","args":{}})", R"({"ok":false,"error":"invalid args `text` for command `echo`: command echo missing required key text"})"},
+        {R"({"cmd":"Echo"})", R"({"ok":false,"error":"Command Echo not found"})"},
+        {R"({"cmd":"app_version"})", R"({"ok":false,"error":"Command app_version not found"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const auto response = client->Post("/invoke", with_token(), c.body, "application/json");
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->body, c.reply);
+    }
+}
+
+TEST_F(LoopbackTest, TokenInTheAddressBecomesACookieForThePage)
+{
+    const auto page = client->Get("/?token=" + server->token());
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->get_header_value("Set-Cookie").find("tbk_token=" + server->token()), std::string::npos);
+    const auto with_cookie = client->Post("/invoke", {{"Cookie", "other=1; tbk_token=" + server->token()}},
+                                          R"({"cmd":"echo","args":{"text":"c"}})", "application/json");
+    ASSERT_TRUE(with_cookie);
+    EXPECT_EQ(with_cookie->status, 200);
+}
+
+TEST_F(LoopbackTest, DeliversEventsInEmissionOrder)
+{
+    const auto invoked = client->Post("/invoke", with_token(), R"({"cmd":"announce"})", "application/json");
+    ASSERT_TRUE(invoked);
+    const auto events = client->Get("/events?after=0&wait=5000", with_token());
+    ASSERT_TRUE(events);
+    const auto reply = Json::parse(events->body);
+    ASSERT_EQ(reply["events"].size(), 2u);
+    EXPECT_EQ(reply["events"][0]["name"], "fs:changed");
+    EXPECT_EQ(reply["events"][0]["payload"]["n"], 1);
+    EXPECT_EQ(reply["events"][1]["payload"]["n"], 2);
+    EXPECT_EQ(reply["next"], 2);
+    EXPECT_EQ(reply["missed"], false);
+
+    const auto later = client->Get("/events?after=2", with_token());
+    ASSERT_TRUE(later);
+    EXPECT_TRUE(Json::parse(later->body)["events"].empty());
+}
+
+TEST(LoopbackToken, IsLongAndDifferentEachTime)
+{
+    const auto first = ui_host::make_token();
+    EXPECT_EQ(first.size(), 64u);
+    EXPECT_NE(first, ui_host::make_token());
+}
