@@ -1,6 +1,5 @@
 #include "heartbeat/heartbeat.hpp"
 
-#include "core/files.hpp"
 #include "core/json_file.hpp"
 #include "heartbeat/hb_library.hpp"
 #include "heartbeat/record_json.hpp"

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -61,8 +62,8 @@ Json encode_name(const EnumNames<Enum, Count>& names, Enum value)
 
 /// Whether a tagged value may also be an array: the tag first, then the variant's fields in order.
 enum class TaggedArray {
-    Refused,
-    Allowed,
+    Refused, ///< Only an object carries the variant.
+    Allowed, ///< ["kind", field values in order...] is accepted too.
 };
 
 /// A value tagged by one of its keys, split into the tag and the variant's fields (the object
@@ -106,11 +107,12 @@ std::vector<Record> load_record_list(const std::filesystem::path& file, std::str
         keep_invalid_copy(file, area, "byte-order mark before the JSON text");
         return {};
     }
-    auto records = load_json_file<std::vector<Record>>(file, area, [](const Json& document) -> Result<std::vector<Record>> {
+    const auto decode_list = [](const Json& document) -> Result<std::vector<Record>> {
         std::vector<Record> list;
         TRY_VOID(decode(document, list));
         return list;
-    });
+    };
+    auto records = load_json_file<std::vector<Record>>(file, area, decode_list);
     return records ? std::move(*records) : std::vector<Record>{};
 }
 

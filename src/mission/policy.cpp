@@ -98,17 +98,16 @@ Result<void> decode_matcher_value(const std::string& type, const Json& value, Ma
         out = matcher;
         return {};
     }
-    std::string text;
-    if (type == "action_exact" || type == "action_prefix" || type == "command_regex" || type == "path_glob")
-        TRY_VOID(decode(value, text));
-    if (type == "action_exact") out = ActionExact{std::move(text)};
-    else if (type == "action_prefix") out = ActionPrefix{std::move(text)};
-    else if (type == "command_regex") out = CommandRegex{std::move(text)};
-    else if (type == "path_glob") out = PathGlob{std::move(text)};
-    else
+    if (type != "action_exact" && type != "action_prefix" && type != "command_regex" && type != "path_glob")
         return fail(fmt::format("unknown variant `{}`, expected one of `action_exact`, `action_prefix`, "
                                 "`command_regex`, `path_glob`, `signature_kind`",
                                 type));
+    std::string text;
+    TRY_VOID(decode(value, text));
+    if (type == "action_exact") out = ActionExact{std::move(text)};
+    else if (type == "action_prefix") out = ActionPrefix{std::move(text)};
+    else if (type == "command_regex") out = CommandRegex{std::move(text)};
+    else out = PathGlob{std::move(text)};
     return {};
 }
 
@@ -254,11 +253,12 @@ std::vector<Policy> load_policies(const std::filesystem::path& data_root)
         keep_invalid_copy(file, area, "byte-order mark before the JSON text");
         return {};
     }
-    auto policies = load_json_file<std::vector<Policy>>(file, area, [](const Json& document) -> Result<std::vector<Policy>> {
+    const auto decode_list = [](const Json& document) -> Result<std::vector<Policy>> {
         std::vector<Policy> list;
         TRY_VOID(decode(document, list));
         return list;
-    });
+    };
+    auto policies = load_json_file<std::vector<Policy>>(file, area, decode_list);
     return policies ? std::move(*policies) : std::vector<Policy>{};
 }
 

@@ -134,7 +134,8 @@ TEST(FindSchedule, MatchesTheIdExactlyAndTakesTheFirst)
 {
     auto first = schedule("hb1", Every{hour_ms}, 1);
     auto second = schedule("hb1", Every{hour_ms}, 2);
-    const Guarded<std::vector<Schedule>> store(std::vector<Schedule>{schedule("hb0", Every{hour_ms}, 0), first, second});
+    const Guarded<std::vector<Schedule>> store(
+        std::vector<Schedule>{schedule("hb0", Every{hour_ms}, 0), first, second});
 
     const auto found = find_schedule(store, "hb1");
     ASSERT_TRUE(found.has_value());

@@ -40,8 +40,6 @@ TEST_P(RecordForms, ReadsTheFormAndWritesTheCanonicalOne)
     EXPECT_EQ(*written, Json::parse(c.written)) << written->dump();
 }
 
-constexpr std::string_view local = R"({"kind":"local"})";
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecordForms,
     ::testing::ValuesIn(std::vector<FormCase>{

@@ -212,7 +212,8 @@ const Json campaign = parse(R"({"id":"hbc1","label":"L","project":"/p","provider
 const Json worker = parse(R"({"id":"w1","campaign_id":"hbc1","session_uuid":"u","state":{"kind":"pending"}})");
 const Json schedule = parse(R"({"id":"hb1","label":"L","project":"/p","provider":"claude",
     "cadence":{"kind":"every","ms":3600000},"prompt_template":"","output_dir":".tbk/heartbeat","status":"active"})");
-const Json schedule_input = parse(R"({"label":"L","project":"","provider":"claude","cadence":{"kind":"every","ms":3600000}})");
+const Json schedule_input =
+    parse(R"({"label":"L","project":"","provider":"claude","cadence":{"kind":"every","ms":3600000}})");
 const Json library_entry = parse(R"({"id":"hbl1","name":"N","input":)" + schedule_input.dump() + "}");
 
 struct InvalidCase {
@@ -258,6 +259,8 @@ std::vector<InvalidCase> invalid_cases()
         {"CampaignSourceBareString", &campaigns_file, file_of(with(campaign, "source", "file"))},
         {"CampaignSourceUnknownKind", &campaigns_file,
          file_of(with(campaign, "source", parse(R"({"kind":"url","path":"x"})")))},
+        {"CampaignSourceArrayWithExtraValue", &campaigns_file,
+         file_of(with(campaign, "source", parse(R"(["brief","B.md","C.md"])")))},
         {"CampaignRangeWithoutPad", &campaigns_file,
          file_of(with(campaign, "source", parse(R"({"kind":"range","start":1,"end":2})")))},
         {"CampaignOutputTmpSuffixNull", &campaigns_file,
@@ -273,6 +276,7 @@ std::vector<InvalidCase> invalid_cases()
         {"WorkersNotArray", &workers_file, "null"},
         {"WorkerStateBareString", &workers_file, file_of(with(worker, "state", "pending"))},
         {"WorkerStateUnknownKind", &workers_file, file_of(with(worker, "state", parse(R"({"kind":"sleeping"})")))},
+        {"WorkerStateArrayWithExtraValue", &workers_file, file_of(with(worker, "state", parse(R"(["pending",5])")))},
         {"WorkerStateMissingKind", &workers_file, file_of(with(worker, "state", parse(R"({"resume_at":5})")))},
         {"WorkerResumeAtText", &workers_file,
          file_of(with(worker, "state", parse(R"({"kind":"parked","resume_at":"soon"})")))},

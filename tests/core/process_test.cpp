@@ -1,0 +1,78 @@
+#include "core/process.hpp"
+
+#include "core/files.hpp"
+#include "support/temp_folder.hpp"
+
+#include <csignal>
+#include <gtest/gtest.h>
+
+using namespace tbk;
+using namespace std::chrono_literals;
+
+TEST(ProcessRunner, PassesArgumentsVerbatimWithoutAShell)
+{
+    // Words a shell would expand, split or redirect arrive as they are.
+    const std::vector<std::string> words = {"$(touch /tmp/never)", "a b", "*", "'quoted'", "x; exit 3", ""};
+    ProcessSpec spec;
+    spec.argv = {"printf", "[%s]\\n"};
+    spec.argv.insert(spec.argv.end(), words.begin(), words.end());
+    const auto output = run_process(spec).value();
+    EXPECT_EQ(output.exit_code, 0);
+    EXPECT_EQ(output.standard_output, "[$(touch /tmp/never)]\n[a b]\n[*]\n['quoted']\n[x; exit 3]\n[]\n");
+}
+
+TEST(ProcessRunner, UsesTheFolderEnvironmentAndInputItIsGiven)
+{
+    tbk::testing::TempFolder folder;
+    ProcessSpec spec;
+    spec.argv = {"sh", "-c", "pwd; printf '%s\\n' \"$TBK_PROBE\"; cat; echo oops >&2; exit 7"};
+    spec.working_folder = folder.path();
+    spec.environment_overrides = {{"TBK_PROBE", "value with spaces"}};
+    spec.standard_input = std::string(200000, 'i');   // more than a pipe holds at once
+    const auto output = run_process(spec).value();
+    EXPECT_EQ(output.exit_code, 7);
+    EXPECT_FALSE(output.timed_out);
+    EXPECT_EQ(output.standard_output, folder.path().string() + "\nvalue with spaces\n" + spec.standard_input);
+    EXPECT_EQ(output.standard_error, "oops\n");
+}
+
+TEST(ProcessRunner, MissingProgramIsAnError)
+{
+    ProcessSpec spec;
+    spec.argv = {"/nonexistent/program"};
+    const auto result = run_process(spec);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().text.find("(os error 2)"), std::string::npos) << result.error().text;
+}
+
+TEST(ProcessRunner, TimeLimitEndsTheWholeProcessGroup)
+{
+    tbk::testing::TempFolder folder;
+    const auto pid_file = folder / "grandchild.pid";
+    ProcessSpec spec;
+    // The child starts a grandchild that keeps the output open, then waits forever itself.
+    spec.argv = {"sh", "-c", "sleep 300 & echo $! > \"$1\"; echo started; wait", "sh", pid_file.string()};
+    spec.time_limit = 300ms;
+    const auto output = run_process(spec).value();
+    EXPECT_TRUE(output.timed_out);
+    EXPECT_EQ(output.signal_number, SIGKILL);
+    EXPECT_EQ(output.standard_output, "started\n");
+    const auto grandchild = std::stoi(read_file_text(pid_file).value());
+    // Killed with its group (it may linger as a zombie of init for an instant, but never runs on).
+    bool gone = false;
+    for (int attempt = 0; attempt < 200 && !gone; ++attempt) {
+        const auto state = read_file_text("/proc/" + std::to_string(grandchild) + "/stat");
+        gone = !state || state->find(") Z") != std::string::npos;
+        if (!gone) ::usleep(10000);
+    }
+    EXPECT_TRUE(gone);
+}
+
+TEST(ProcessRunner, ChildThatClosesItsOutputIsStillHeldToTheLimit)
+{
+    ProcessSpec spec;
+    spec.argv = {"sh", "-c", "exec >&- 2>&-; sleep 300"};
+    spec.time_limit = 200ms;
+    const auto output = run_process(spec).value();
+    EXPECT_TRUE(output.timed_out);
+}
