@@ -48,6 +48,18 @@ Result<void> decode(const Json& value, bool& out);
 Result<void> decode(const Json& value, std::string& out);
 Result<void> decode(const Json& value, Json& out);
 
+// The container overloads are declared before any is defined, so that each can hold the others
+// (an optional map, a list of optional texts).
+template <std::integral T>
+    requires(!std::same_as<T, bool>)
+Result<void> decode(const Json& value, T& out);
+template <class T>
+Result<void> decode(const Json& value, std::optional<T>& out);
+template <class T>
+Result<void> decode(const Json& value, std::vector<T>& out);
+template <class T>
+Result<void> decode(const Json& value, std::map<std::string, T>& out);
+
 template <std::integral T>
     requires(!std::same_as<T, bool>)
 constexpr std::string_view integer_type_name()
@@ -201,6 +213,13 @@ private:
 // Encoding. Records build their own object member by member, in declaration order.
 
 inline Json encode(const Json& value) { return value; }
+template <class T>
+Json encode(const std::optional<T>& value);
+template <class T>
+Json encode(const std::vector<T>& items);
+template <class T>
+Json encode(const std::map<std::string, T>& map);
+
 inline Json encode(const std::string& value) { return value; }
 inline Json encode(bool value) { return value; }
 template <std::integral T>
