@@ -58,6 +58,8 @@ void SerialLoop::post(Task task)
 {
     {
         std::lock_guard lock(m_mutex);
+        // After stop() nothing runs any more: the task is dropped (outside the lock) at once.
+        if (m_stopping) return;
         m_queue.push_back(std::move(task));
     }
     m_ready.notify_one();
@@ -70,7 +72,14 @@ void SerialLoop::run()
         {
             std::unique_lock lock(m_mutex);
             m_ready.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
-            if (m_stopping) return;
+            if (m_stopping) {
+                // Tasks that will never run are dropped now, so that whoever waits on one of
+                // them learns it (a broken promise) instead of waiting forever.
+                auto dropped = std::move(m_queue);
+                m_queue.clear();
+                lock.unlock();
+                return;
+            }
             task = std::move(m_queue.front());
             m_queue.pop_front();
         }

@@ -51,7 +51,8 @@ private:
 class SerialLoop final : public Executor {
 public:
     void post(Task task) override;
-    /// Runs tasks until stop(); returns after the task that was running when stop() came.
+    /// Runs tasks until stop(); returns after the task that was running when stop() came, and
+    /// drops the tasks still queued.
     void run();
     void stop();
 

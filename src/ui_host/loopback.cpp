@@ -154,8 +154,10 @@ struct LoopbackServer::Impl {
 
         auto answer = std::make_shared<std::promise<Result<Json>>>();
         auto answered = answer->get_future();
-        // Kind S commands run on the main loop, one at a time, in the order they arrive.
-        main_loop.post([this, name, args = std::move(args), answer]() mutable {
+        // Kind S commands run on the main loop, one at a time, in the order they arrive. The call
+        // owns the only reference to the promise: a loop that drops the call unrun breaks it, and
+        // the wait below ends instead of hanging.
+        main_loop.post([this, name, args = std::move(args), answer = std::move(answer)]() mutable {
             const bool known = dispatcher.invoke(name, std::move(args),
                                                  [answer](Result<Json> result) { answer->set_value(std::move(result)); });
             if (!known) answer->set_value(fail(commands::not_found_text(name)));
@@ -229,6 +231,9 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(commands::Dispatch
 
     self->subscription = events.subscribe([self](const std::string& name, const Json& payload) { self->log.push(name, payload); });
     self->thread = std::thread([self] { self->server.listen_after_bind(); });
+    // Until the server runs, stop() has nothing to stop and the join would wait forever: a
+    // stop request right after start must find it running.
+    while (!self->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(impl)));
 }
 

@@ -145,3 +145,24 @@ TEST(LoopbackToken, IsLongAndDifferentEachTime)
     EXPECT_EQ(first.size(), 64u);
     EXPECT_NE(first, ui_host::make_token());
 }
+
+TEST(LoopbackLifetime, StopRightAfterStartDoesNotHang)
+{
+    AppState state;
+    ThreadPool pool("test-pool", 1);
+    commands::Dispatcher dispatcher(state, pool, pool);
+    SerialLoop loop;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        auto server = ui_host::LoopbackServer::start(dispatcher, state.events, loop).value();
+        server->stop();
+    }
+}
+
+TEST_F(LoopbackTest, RequestsWaitingWhenTheMainLoopStopsAreAnswered)
+{
+    // The main loop stops with a call still queued: the call gets an answer, and the server stops.
+    loop.stop();
+    const auto response = client->Post("/invoke", with_token(), R"({"cmd":"echo","args":{"text":"hi"}})", "application/json");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(Json::parse(response->body)["ok"], false);
+}
