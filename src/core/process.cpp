@@ -120,7 +120,8 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec)
     if (pending_input.empty()) input.close_write();
 
     using Clock = std::chrono::steady_clock;
-    const auto deadline = spec.time_limit ? std::optional(Clock::now() + *spec.time_limit) : std::nullopt;
+    std::optional<Clock::time_point> deadline;
+    if (spec.time_limit) deadline = Clock::now() + *spec.time_limit;
 
     while (output.read_end >= 0 || errors.read_end >= 0) {
         pollfd watched[3];
