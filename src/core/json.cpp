@@ -54,6 +54,10 @@ Result<Json> parse_with(std::string_view text, const Json::parser_callback_t& ca
 
 Result<Json> parse_json_strict(std::string_view text)
 {
+    // JSON has no byte-order mark and the library would skip one silently; refusing it here makes
+    // every state-file loader treat such a file alike (kept aside, then defaults).
+    constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+    if (text.starts_with(byte_order_mark)) return fail("byte-order mark before the JSON text");
     DuplicateKeyGuard guard;
     auto parsed = TRY(parse_with(text, [&guard](int depth, Json::parse_event_t event, Json& value) {
         return guard.on_event(depth, event, value);

@@ -6,7 +6,9 @@
 
 #include "core/result.hpp"
 
+#include <array>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -22,8 +24,9 @@ namespace tbk {
 
 using Json = nlohmann::ordered_json;
 
-/// Parses one JSON document (white space around it allowed). A key repeated inside one object
-/// makes the document invalid. The error text says what is wrong.
+/// Parses one JSON document (white space around it allowed), as every state file is read. A key
+/// repeated inside one object, or a UTF-8 byte-order mark before the text, makes the document
+/// invalid. The error text says what is wrong.
 Result<Json> parse_json_strict(std::string_view text);
 
 /// Parses one JSON document where a repeated key keeps its last value, as a message from the page does.
@@ -49,7 +52,7 @@ Result<void> decode(const Json& value, std::string& out);
 Result<void> decode(const Json& value, Json& out);
 
 // The container overloads are declared before any is defined, so that each can hold the others
-// (an optional map, a list of optional texts).
+// (an optional map, a list of optional texts, an optional pair of numbers).
 template <std::integral T>
     requires(!std::same_as<T, bool>)
 Result<void> decode(const Json& value, T& out);
@@ -59,6 +62,9 @@ template <class T>
 Result<void> decode(const Json& value, std::vector<T>& out);
 template <class T>
 Result<void> decode(const Json& value, std::map<std::string, T>& out);
+/// A fixed-size array is a tuple: an array of exactly `Size` values.
+template <class T, std::size_t Size>
+Result<void> decode(const Json& value, std::array<T, Size>& out);
 
 template <std::integral T>
     requires(!std::same_as<T, bool>)
@@ -154,6 +160,18 @@ Result<void> decode(const Json& value, std::map<std::string, T>& out)
     return {};
 }
 
+template <class T, std::size_t Size>
+Result<void> decode(const Json& value, std::array<T, Size>& out)
+{
+    const auto expected = fmt::format("a tuple of size {}", Size);
+    if (!value.is_array()) return std::unexpected(type_mismatch(value, expected));
+    if (value.size() != Size) return fail(fmt::format("invalid length {}, expected {}", value.size(), expected));
+    std::array<T, Size> items{};
+    for (std::size_t index = 0; index < Size; ++index) TRY_VOID(decode(value[index], items[index]));
+    out = std::move(items);
+    return {};
+}
+
 /// Whether a record may also be written as an array of its member values in declaration order.
 enum class Positional {
     Refused, ///< Only an object is a record.
@@ -219,6 +237,8 @@ template <class T>
 Json encode(const std::vector<T>& items);
 template <class T>
 Json encode(const std::map<std::string, T>& map);
+template <class T, std::size_t Size>
+Json encode(const std::array<T, Size>& items);
 
 inline Json encode(const std::string& value) { return value; }
 inline Json encode(bool value) { return value; }
@@ -246,6 +266,13 @@ Json encode(const std::map<std::string, T>& map)
     Json object = Json::object();
     for (const auto& [key, value] : map) object[key] = encode(value);
     return object;
+}
+template <class T, std::size_t Size>
+Json encode(const std::array<T, Size>& items)
+{
+    Json array = Json::array();
+    for (const auto& item : items) array.push_back(encode(item));
+    return array;
 }
 
 } // namespace tbk

@@ -1,6 +1,7 @@
 // The JSON state-file store: every JSON file of the data root is read and written here.
-// Reading is strict (a repeated key is an error); writing is pretty two-space JSON, replaced
-// atomically. A file that exists but cannot be used is copied aside before defaults replace it.
+// Reading is strict (a repeated key or a byte-order mark is an error); writing is pretty
+// two-space JSON, replaced atomically. A file that exists but cannot be used is copied aside
+// before defaults replace it.
 // Depends on core/json and core/files.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace tbk {
 
@@ -38,6 +40,22 @@ std::optional<T> load_json_file(const std::filesystem::path& file, std::string_v
         return std::nullopt;
     }
     return std::move(*decoded);
+}
+
+/// The records of `file`, which holds one JSON array of them. Missing file: an empty list,
+/// silently. A file that exists but cannot be used in full (unreadable, not strict JSON, not an
+/// array, one bad record): an empty list, after keeping a copy aside with one line on standard
+/// error that starts with `area`.
+template <class Record>
+std::vector<Record> load_json_list(const std::filesystem::path& file, std::string_view area)
+{
+    const auto decode_list = [](const Json& document) -> Result<std::vector<Record>> {
+        std::vector<Record> list;
+        TRY_VOID(decode(document, list));
+        return list;
+    };
+    auto records = load_json_file<std::vector<Record>>(file, area, decode_list);
+    return records ? std::move(*records) : std::vector<Record>{};
 }
 
 /// Writes `value` as pretty two-space JSON (no trailing line feed) with an atomic replace.

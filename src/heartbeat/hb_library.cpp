@@ -1,7 +1,6 @@
 #include "heartbeat/hb_library.hpp"
 
 #include "core/json_file.hpp"
-#include "heartbeat/record_json.hpp"
 
 namespace tbk::hb_library {
 
@@ -9,7 +8,6 @@ using tbk::decode;
 using tbk::encode;
 using heartbeat::decode;
 using heartbeat::encode;
-using namespace tbk::record_json;
 
 namespace {
 
@@ -29,13 +27,13 @@ Result<void> decode(const Json& value, ScheduleInput& out)
     TRY_VOID(reader.field("skill", input.skill));
     TRY_VOID(reader.field("catalogRef", input.catalog_ref));
     TRY_VOID(reader.required("cadence", input.cadence));
-    TRY_VOID(read_hour_pair(reader, "activeHours", input.active_hours));
+    TRY_VOID(reader.field("activeHours", input.active_hours));
     TRY_VOID(reader.field("scratch", input.scratch));
     TRY_VOID(reader.field("promptTemplate", input.prompt_template));
     TRY_VOID(reader.field("outputDir", input.output_dir));
     TRY_VOID(reader.field("maxTurnsPerDay", input.max_turns_per_day));
     TRY_VOID(reader.field("gitGuard", input.git_guard));
-    TRY_VOID(read_json_map(reader, "providerSettingsOverride", input.provider_settings_override));
+    TRY_VOID(reader.field("providerSettingsOverride", input.provider_settings_override));
     TRY_VOID(reader.field("keepAwake", input.keep_awake));
     TRY_VOID(reader.field("priority", input.priority));
     TRY_VOID(reader.field("feedMemory", input.feed_memory));
@@ -90,13 +88,13 @@ Json encode(const ScheduleInput& value)
     object["skill"] = encode(value.skill);
     object["catalogRef"] = encode(value.catalog_ref);
     object["cadence"] = encode(value.cadence);
-    object["activeHours"] = encode_hour_pair(value.active_hours);
+    object["activeHours"] = encode(value.active_hours);
     object["scratch"] = value.scratch;
     object["promptTemplate"] = value.prompt_template;
     object["outputDir"] = encode(value.output_dir);
     object["maxTurnsPerDay"] = encode(value.max_turns_per_day);
     object["gitGuard"] = encode(value.git_guard);
-    object["providerSettingsOverride"] = encode_json_map(value.provider_settings_override);
+    object["providerSettingsOverride"] = encode(value.provider_settings_override);
     object["keepAwake"] = value.keep_awake;
     object["priority"] = encode(value.priority);
     object["feedMemory"] = value.feed_memory;
@@ -144,7 +142,7 @@ std::filesystem::path library_path(const std::filesystem::path& data_root)
 
 std::vector<LibraryEntry> load_library(const std::filesystem::path& data_root)
 {
-    return load_record_list<LibraryEntry>(library_path(data_root), area);
+    return load_json_list<LibraryEntry>(library_path(data_root), area);
 }
 
 void save_library(Guarded<std::vector<LibraryEntry>>& library, const std::filesystem::path& data_root)

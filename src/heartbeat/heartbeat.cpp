@@ -1,8 +1,8 @@
 #include "heartbeat/heartbeat.hpp"
 
 #include "core/json_file.hpp"
+#include "core/json_variants.hpp"
 #include "heartbeat/hb_library.hpp"
-#include "heartbeat/record_json.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -14,7 +14,6 @@ namespace tbk::heartbeat {
 
 using tbk::decode;
 using tbk::encode;
-using namespace tbk::record_json;
 
 namespace {
 
@@ -107,18 +106,16 @@ std::optional<std::int64_t> minutes_to_ms(std::int64_t minutes)
 
 Result<void> decode(const Json& value, TimeOfDay& out)
 {
-    if (!value.is_array()) return std::unexpected(type_mismatch(value, "a tuple of size 2"));
-    if (value.size() != 2) return fail(fmt::format("invalid length {}, expected a tuple of size 2", value.size()));
-    TimeOfDay time;
-    TRY_VOID(decode(value[0], time.hour));
-    TRY_VOID(decode(value[1], time.minute));
-    out = time;
+    // A time of day is the pair [hour, minute].
+    std::array<std::uint8_t, 2> pair{};
+    TRY_VOID(decode(value, pair));
+    out = TimeOfDay{.hour = pair[0], .minute = pair[1]};
     return {};
 }
 
 Result<void> decode(const Json& value, Cadence& out)
 {
-    const auto tagged = TRY(split_tagged(value, "kind", "Cadence", TaggedArray::Refused));
+    const auto tagged = TRY(split_tagged(value, "kind", "internally tagged enum Cadence", TaggedArray::Refused));
     auto reader = TRY(FieldReader::of(tagged.fields, "Cadence"));
     if (tagged.tag == "every") {
         Every every;
@@ -171,13 +168,13 @@ Result<void> decode(const Json& value, Schedule& out)
     TRY_VOID(reader.field("skill", schedule.skill));
     TRY_VOID(reader.field("catalog_ref", schedule.catalog_ref));
     TRY_VOID(reader.required("cadence", schedule.cadence));
-    TRY_VOID(read_hour_pair(reader, "active_hours", schedule.active_hours));
+    TRY_VOID(reader.field("active_hours", schedule.active_hours));
     TRY_VOID(reader.field("scratch", schedule.scratch));
     TRY_VOID(reader.required("prompt_template", schedule.prompt_template));
     TRY_VOID(reader.required("output_dir", schedule.output_dir));
     TRY_VOID(reader.field("max_turns_per_day", schedule.max_turns_per_day));
     TRY_VOID(reader.field("git_guard", schedule.git_guard));
-    TRY_VOID(read_json_map(reader, "provider_settings_override", schedule.provider_settings_override));
+    TRY_VOID(reader.field("provider_settings_override", schedule.provider_settings_override));
     TRY_VOID(reader.field("runs_today", schedule.runs_today));
     TRY_VOID(reader.field("day_key", schedule.day_key));
     TRY_VOID(reader.field("last_run_at", schedule.last_run_at));
@@ -249,13 +246,13 @@ Json encode(const Schedule& value)
     object["skill"] = encode(value.skill);
     object["catalog_ref"] = encode(value.catalog_ref);
     object["cadence"] = encode(value.cadence);
-    object["active_hours"] = encode_hour_pair(value.active_hours);
+    object["active_hours"] = encode(value.active_hours);
     object["scratch"] = value.scratch;
     object["prompt_template"] = value.prompt_template;
     object["output_dir"] = value.output_dir;
     object["max_turns_per_day"] = encode(value.max_turns_per_day);
     object["git_guard"] = encode(value.git_guard);
-    object["provider_settings_override"] = encode_json_map(value.provider_settings_override);
+    object["provider_settings_override"] = encode(value.provider_settings_override);
     object["runs_today"] = value.runs_today;
     object["day_key"] = value.day_key;
     object["last_run_at"] = value.last_run_at;
@@ -281,7 +278,7 @@ std::filesystem::path schedules_path(const std::filesystem::path& data_root)
 
 std::vector<Schedule> load_schedules(const std::filesystem::path& data_root)
 {
-    return load_record_list<Schedule>(schedules_path(data_root), area);
+    return load_json_list<Schedule>(schedules_path(data_root), area);
 }
 
 void save_schedules(Guarded<std::vector<Schedule>>& schedules, const std::filesystem::path& data_root)

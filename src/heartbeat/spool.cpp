@@ -1,14 +1,13 @@
 #include "heartbeat/spool.hpp"
 
 #include "core/json_file.hpp"
+#include "core/json_variants.hpp"
 #include "heartbeat/hb_library.hpp"
-#include "heartbeat/record_json.hpp"
 
 namespace tbk::spool {
 
 using tbk::decode;
 using tbk::encode;
-using namespace tbk::record_json;
 
 namespace {
 
@@ -51,7 +50,7 @@ void save_list(Guarded<std::vector<Record>>& list, const std::filesystem::path& 
 
 Result<void> decode(const Json& value, UnitSource& out)
 {
-    const auto tagged = TRY(split_tagged(value, "kind", "UnitSource", TaggedArray::Allowed));
+    const auto tagged = TRY(split_tagged(value, "kind", "internally tagged enum UnitSource", TaggedArray::Allowed));
     auto reader = TRY(FieldReader::of(tagged.fields, "UnitSource", Positional::Allowed));
     if (tagged.tag == "glob") {
         GlobSource source;
@@ -149,7 +148,7 @@ Result<void> decode(const Json& value, Campaign& out)
 
 Result<void> decode(const Json& value, WorkerState& out)
 {
-    const auto tagged = TRY(split_tagged(value, "kind", "WorkerState", TaggedArray::Allowed));
+    const auto tagged = TRY(split_tagged(value, "kind", "internally tagged enum WorkerState", TaggedArray::Allowed));
     WorkerState state;
     TRY_VOID(decode_name(Json(tagged.tag), worker_state_names, "WorkerState", state.kind));
     auto reader = TRY(FieldReader::of(tagged.fields, "WorkerState", Positional::Allowed));
@@ -302,8 +301,8 @@ std::shared_ptr<Spool> load_spool(const std::filesystem::path& data_root)
 {
     auto spool = std::make_shared<Spool>();
     // Each file stands alone: a broken campaigns.json does not cost the workers, nor the reverse.
-    spool->campaigns.replace(load_record_list<Campaign>(campaigns_path(data_root), area));
-    spool->workers.replace(load_record_list<Worker>(workers_path(data_root), area));
+    spool->campaigns.replace(load_json_list<Campaign>(campaigns_path(data_root), area));
+    spool->workers.replace(load_json_list<Worker>(workers_path(data_root), area));
     return spool;
 }
 

@@ -1,13 +1,12 @@
 #include "mission/choice_kind.hpp"
 
-#include <array>
-#include <utility>
+#include "core/json_variants.hpp"
 
 namespace tbk {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, ChoiceKind>, 4> choice_kind_names{{
+constexpr EnumNames<ChoiceKind, 4> choice_kind_names{{
     {"approve", ChoiceKind::Approve},
     {"approve_always", ChoiceKind::ApproveAlways},
     {"reject", ChoiceKind::Reject},
@@ -18,28 +17,18 @@ constexpr std::array<std::pair<std::string_view, ChoiceKind>, 4> choice_kind_nam
 
 std::string_view choice_kind_name(ChoiceKind kind)
 {
-    for (const auto& [name, value] : choice_kind_names)
-        if (value == kind) return name;
-    return "other";
+    return enum_name(choice_kind_names, kind);
 }
 
 Result<void> decode(const Json& value, ChoiceKind& out)
 {
-    if (!value.is_string()) return std::unexpected(type_mismatch(value, "enum ChoiceKind"));
-    const auto& text = value.get_ref<const std::string&>();
-    for (const auto& [name, kind] : choice_kind_names) {
-        if (name == text) {
-            out = kind;
-            return {};
-        }
-    }
-    return fail(fmt::format("unknown variant `{}`, expected one of `approve`, `approve_always`, `reject`, `other`",
-                            text));
+    // Only the name: a choice kind is never written as {"approve": null}.
+    return decode_name(value, choice_kind_names, "ChoiceKind", out, EnumForms::NameOnly);
 }
 
 Json encode(ChoiceKind kind)
 {
-    return std::string(choice_kind_name(kind));
+    return encode_name(choice_kind_names, kind);
 }
 
 } // namespace tbk

@@ -1,11 +1,7 @@
 #include "mission/policy.hpp"
 
-#include "core/files.hpp"
 #include "core/json_file.hpp"
-
-#include <array>
-#include <fstream>
-#include <utility>
+#include "core/json_variants.hpp"
 
 namespace tbk::policy {
 
@@ -16,79 +12,16 @@ namespace {
 
 constexpr std::string_view area = "mc:";
 
-constexpr std::array<std::pair<std::string_view, PolicyEffect>, 3> effect_names{{
+constexpr EnumNames<PolicyEffect, 3> effect_names{{
     {"allow", PolicyEffect::Allow},
     {"deny", PolicyEffect::Deny},
     {"ask", PolicyEffect::Ask},
 }};
 
-constexpr std::array<std::pair<std::string_view, PolicyOrigin>, 2> origin_names{{
+constexpr EnumNames<PolicyOrigin, 2> origin_names{{
     {"user", PolicyOrigin::User},
     {"learned_from_triage", PolicyOrigin::LearnedFromTriage},
 }};
-
-template <class Enum, std::size_t Count>
-std::string expected_names(const std::array<std::pair<std::string_view, Enum>, Count>& names)
-{
-    std::string text;
-    for (const auto& [name, value] : names) text += fmt::format("{}`{}`", text.empty() ? "" : ", ", name);
-    return text;
-}
-
-/// A fieldless enum is its name, or an object whose only key is the name with the value null.
-template <class Enum, std::size_t Count>
-Result<void> decode_name(const Json& value, const std::array<std::pair<std::string_view, Enum>, Count>& names,
-                         std::string_view type_name, Enum& out)
-{
-    const std::string* name = nullptr;
-    if (value.is_string()) {
-        name = &value.get_ref<const std::string&>();
-    } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
-        name = &value.begin().key();
-    } else {
-        return std::unexpected(type_mismatch(value, fmt::format("enum {}", type_name)));
-    }
-    for (const auto& [candidate, item] : names) {
-        if (candidate == *name) {
-            out = item;
-            return {};
-        }
-    }
-    return fail(fmt::format("unknown variant `{}`, expected one of {}", *name, expected_names(names)));
-}
-
-template <class Enum, std::size_t Count>
-Json encode_name(const std::array<std::pair<std::string_view, Enum>, Count>& names, Enum value)
-{
-    for (const auto& [name, item] : names)
-        if (item == value) return std::string(name);
-    return std::string(names.front().first);
-}
-
-/// The tag of a tagged value: the string under `key` of an object, or the first element of an array.
-Result<std::string> read_tag(const Json& value, std::string_view key, std::string_view type_name)
-{
-    const Json* tag = nullptr;
-    if (value.is_object()) {
-        const auto found = value.find(key);
-        if (found == value.end()) return fail(fmt::format("missing field `{}`", key));
-        tag = &*found;
-    } else if (value.is_array()) {
-        if (value.empty()) return fail(fmt::format("invalid length 0, expected tagged enum {}", type_name));
-        tag = &value.front();
-    } else {
-        return std::unexpected(type_mismatch(value, fmt::format("tagged enum {}", type_name)));
-    }
-    if (!tag->is_string()) return std::unexpected(type_mismatch(*tag, "variant identifier"));
-    return tag->get<std::string>();
-}
-
-/// The fields of a tagged value: the object itself, or the array without its leading tag.
-Json variant_fields(const Json& value)
-{
-    if (!value.is_array()) return value;
-    return Json(value.begin() + 1, value.end());
-}
 
 Result<void> decode_matcher_value(const std::string& type, const Json& value, Matcher& out)
 {
@@ -99,9 +32,8 @@ Result<void> decode_matcher_value(const std::string& type, const Json& value, Ma
         return {};
     }
     if (type != "action_exact" && type != "action_prefix" && type != "command_regex" && type != "path_glob")
-        return fail(fmt::format("unknown variant `{}`, expected one of `action_exact`, `action_prefix`, "
-                                "`command_regex`, `path_glob`, `signature_kind`",
-                                type));
+        return std::unexpected(
+            unknown_variant(type, {"action_exact", "action_prefix", "command_regex", "path_glob", "signature_kind"}));
     std::string text;
     TRY_VOID(decode(value, text));
     if (type == "action_exact") out = ActionExact{std::move(text)};
@@ -111,35 +43,26 @@ Result<void> decode_matcher_value(const std::string& type, const Json& value, Ma
     return {};
 }
 
-/// A byte-order mark is not JSON: such a file is refused like any other unreadable one.
-bool starts_with_byte_order_mark(const std::filesystem::path& file)
-{
-    std::ifstream stream(file, std::ios::binary);
-    char head[3] = {};
-    if (!stream.read(head, sizeof head)) return false;
-    return head[0] == '\xEF' && head[1] == '\xBB' && head[2] == '\xBF';
-}
-
 } // namespace
 
 Result<void> decode(const Json& value, Scope& out)
 {
-    const auto kind = TRY(read_tag(value, "kind", "Scope"));
-    const Json fields = variant_fields(value);
-    auto reader = TRY(FieldReader::of(fields, "Scope", Positional::Allowed));
-    if (kind == "global") {
+    const auto tagged = TRY(split_tagged(value, "kind", "tagged enum Scope", TaggedArray::Allowed));
+    auto reader = TRY(FieldReader::of(tagged.fields, "Scope", Positional::Allowed));
+    if (tagged.tag == "global") {
         TRY_VOID(reader.finish());
         out = GlobalScope{};
         return {};
     }
-    if (kind == "project") {
+    if (tagged.tag == "project") {
         ProjectScope scope;
         TRY_VOID(reader.required("path", scope.path));
         TRY_VOID(reader.finish());
         out = std::move(scope);
         return {};
     }
-    return fail(fmt::format("unknown variant `{}`, expected `global` or `project`", kind));
+    // Two variants are listed as "`a` or `b`", unlike unknown_variant().
+    return fail(fmt::format("unknown variant `{}`, expected `global` or `project`", tagged.tag));
 }
 
 Result<void> decode(const Json& value, Matcher& out)
@@ -248,18 +171,7 @@ std::filesystem::path policies_path(const std::filesystem::path& data_root)
 
 std::vector<Policy> load_policies(const std::filesystem::path& data_root)
 {
-    const auto file = policies_path(data_root);
-    if (starts_with_byte_order_mark(file)) {
-        keep_invalid_copy(file, area, "byte-order mark before the JSON text");
-        return {};
-    }
-    const auto decode_list = [](const Json& document) -> Result<std::vector<Policy>> {
-        std::vector<Policy> list;
-        TRY_VOID(decode(document, list));
-        return list;
-    };
-    auto policies = load_json_file<std::vector<Policy>>(file, area, decode_list);
-    return policies ? std::move(*policies) : std::vector<Policy>{};
+    return load_json_list<Policy>(policies_path(data_root), area);
 }
 
 Result<void> save_policies(const std::filesystem::path& data_root, const std::vector<Policy>& policies)

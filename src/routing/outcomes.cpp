@@ -1,48 +1,37 @@
 #include "routing/outcomes.hpp"
 
 #include "core/json_file.hpp"
+#include "core/json_variants.hpp"
 
-#include <array>
 #include <utility>
 
 namespace tbk::routing {
 
 namespace {
 
-constexpr std::array<OutcomeKind, 4> all_kinds{OutcomeKind::Accepted, OutcomeKind::Forced,
-                                               OutcomeKind::SecondOpinion, OutcomeKind::Upgraded};
+constexpr EnumNames<OutcomeKind, 4> outcome_kind_names{{
+    {"accepted", OutcomeKind::Accepted},
+    {"forced", OutcomeKind::Forced},
+    {"second_opinion", OutcomeKind::SecondOpinion},
+    {"upgraded", OutcomeKind::Upgraded},
+}};
 
 } // namespace
 
 std::string_view outcome_kind_name(OutcomeKind kind)
 {
-    switch (kind) {
-    case OutcomeKind::Accepted: return "accepted";
-    case OutcomeKind::Forced: return "forced";
-    case OutcomeKind::SecondOpinion: return "second_opinion";
-    case OutcomeKind::Upgraded: return "upgraded";
-    }
-    // An OutcomeKind holds one of its enumerators; the switch above names them all.
-    std::unreachable();
+    return enum_name(outcome_kind_names, kind);
 }
 
 std::optional<OutcomeKind> outcome_kind_from_name(std::string_view name)
 {
-    for (const auto kind : all_kinds)
-        if (outcome_kind_name(kind) == name) return kind;
-    return std::nullopt;
+    return enum_from_name(outcome_kind_names, name);
 }
 
 Result<void> decode(const Json& value, OutcomeKind& out)
 {
-    if (!value.is_string()) return std::unexpected(type_mismatch(value, "enum OutcomeKind"));
-    const auto& name = value.get_ref<const std::string&>();
-    const auto kind = outcome_kind_from_name(name);
-    if (!kind)
-        return fail(fmt::format(
-            "unknown variant `{}`, expected one of `accepted`, `forced`, `second_opinion`, `upgraded`", name));
-    out = *kind;
-    return {};
+    // Only the name: an outcome kind is never written as {"forced": null}.
+    return decode_name(value, outcome_kind_names, "OutcomeKind", out, EnumForms::NameOnly);
 }
 
 Result<void> decode(const Json& value, Outcome& out)
@@ -71,7 +60,7 @@ Result<void> decode(const Json& value, RoutingOutcomes& out)
 
 Json encode(OutcomeKind kind)
 {
-    return std::string(outcome_kind_name(kind));
+    return encode_name(outcome_kind_names, kind);
 }
 
 Json encode(const Outcome& outcome)

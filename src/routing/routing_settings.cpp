@@ -1,18 +1,18 @@
 #include "routing/routing_settings.hpp"
 
-#include <array>
+#include "core/json_variants.hpp"
+
 #include <utility>
 
 namespace tbk::routing {
 
 namespace {
 
-constexpr std::array<Tier, 3> all_tiers{Tier::Fast, Tier::Std, Tier::Deep};
-
-Error unknown_tier(std::string_view name)
-{
-    return Error{fmt::format("unknown variant `{}`, expected one of `fast`, `std`, `deep`", name)};
-}
+constexpr EnumNames<Tier, 3> tier_names{{
+    {"fast", Tier::Fast},
+    {"std", Tier::Std},
+    {"deep", Tier::Deep},
+}};
 
 TierMapping mapping(std::string model, std::string effort)
 {
@@ -23,20 +23,12 @@ TierMapping mapping(std::string model, std::string effort)
 
 std::string_view tier_name(Tier tier)
 {
-    switch (tier) {
-    case Tier::Fast: return "fast";
-    case Tier::Std: return "std";
-    case Tier::Deep: return "deep";
-    }
-    // A Tier holds one of its enumerators; the switch above names them all.
-    std::unreachable();
+    return enum_name(tier_names, tier);
 }
 
 std::optional<Tier> tier_from_name(std::string_view name)
 {
-    for (const auto tier : all_tiers)
-        if (tier_name(tier) == name) return tier;
-    return std::nullopt;
+    return enum_from_name(tier_names, name);
 }
 
 TierMap default_tier_map()
@@ -107,22 +99,8 @@ RoutingSettings default_routing_settings()
 
 Result<void> decode(const Json& value, Tier& out)
 {
-    if (value.is_string()) {
-        const auto& name = value.get_ref<const std::string&>();
-        const auto tier = tier_from_name(name);
-        if (!tier) return std::unexpected(unknown_tier(name));
-        out = *tier;
-        return {};
-    }
-    // The externally tagged form of a unit variant: {"deep": null}.
-    if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
-        const auto& name = value.begin().key();
-        const auto tier = tier_from_name(name);
-        if (!tier) return std::unexpected(unknown_tier(name));
-        out = *tier;
-        return {};
-    }
-    return std::unexpected(type_mismatch(value, "enum Tier"));
+    // "deep", or the externally tagged form of a unit variant: {"deep": null}.
+    return decode_name(value, tier_names, "Tier", out, EnumForms::NameOrObject);
 }
 
 Result<void> decode(const Json& value, TierMapping& out)
@@ -209,7 +187,7 @@ Result<void> decode(const Json& value, RoutingSettings& out)
 
 Json encode(Tier tier)
 {
-    return std::string(tier_name(tier));
+    return encode_name(tier_names, tier);
 }
 
 Json encode(const TierMapping& mapping)

@@ -14,6 +14,21 @@ TEST(StrictJson, RefusesRepeatedKeyInAnyObject)
     EXPECT_TRUE(parse_json_strict(R"([{"a":1},{"a":2}])").has_value());
 }
 
+TEST(StrictJson, RefusesAByteOrderMarkBeforeTheText)
+{
+    for (const std::string_view text : {"\xEF\xBB\xBF[]", "\xEF\xBB\xBF{}", "\xEF\xBB\xBF"}) {
+        SCOPED_TRACE(text);
+        const auto parsed = parse_json_strict(text);
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_EQ(parsed.error().text, "byte-order mark before the JSON text");
+    }
+    // Only a whole mark at the very start is named; anything else is a plain syntax error.
+    EXPECT_FALSE(parse_json_strict(" \xEF\xBB\xBF[]").has_value());
+    EXPECT_NE(parse_json_strict("\xEF\xBB[]").error().text, "byte-order mark before the JSON text");
+    // A message from the page is read as before.
+    EXPECT_EQ(parse_json("\xEF\xBB\xBF[1]"), Json::parse("[1]"));
+}
+
 struct NumberCase {
     const char* json;
     bool fits_u8;
@@ -98,4 +113,43 @@ TEST(JsonDecode, RecordsNameTheMemberThatFailed)
     ASSERT_TRUE(decode(Json::parse(R"(["n"])"), out).has_value());
     EXPECT_EQ(out.name, "n");
     EXPECT_EQ(out.inner.value, 5);
+}
+
+TEST(JsonDecode, FixedSizeArrayIsATupleOfThatSize)
+{
+    struct Case {
+        const char* json;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"[1]", "invalid length 1, expected a tuple of size 2"},
+        {"[1,2,3]", "invalid length 3, expected a tuple of size 2"},
+        {"[]", "invalid length 0, expected a tuple of size 2"},
+        {"[1,256]", "invalid value: integer `256`, expected u8"},
+        {R"({"a":1})", "invalid type: map, expected a tuple of size 2"},
+        {"null", "invalid type: null, expected a tuple of size 2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        std::array<std::uint8_t, 2> pair{7, 7};
+        const auto decoded = decode(Json::parse(c.json), pair);
+        ASSERT_FALSE(decoded.has_value());
+        EXPECT_EQ(decoded.error().text, c.error);
+        EXPECT_EQ(pair, (std::array<std::uint8_t, 2>{7, 7}));
+    }
+    std::optional<std::array<std::uint8_t, 2>> hours;
+    ASSERT_TRUE(decode(Json::parse("[9,17]"), hours).has_value());
+    EXPECT_EQ(hours, (std::array<std::uint8_t, 2>{9, 17}));
+    EXPECT_EQ(encode(hours).dump(), "[9,17]");
+    ASSERT_TRUE(decode(Json(nullptr), hours).has_value());
+    EXPECT_EQ(encode(hours), Json(nullptr));
+}
+
+TEST(JsonEncode, OptionalMapIsWrittenInKeyOrderOrAsNull)
+{
+    std::optional<std::map<std::string, Json>> map;
+    EXPECT_EQ(encode(map).dump(), "null");
+    ASSERT_TRUE(decode(Json::parse(R"({"z":1,"a":{"y":2,"b":null},"m":[1]})"), map).has_value());
+    EXPECT_EQ(encode(map).dump(), R"({"a":{"y":2,"b":null},"m":[1],"z":1})");
+    EXPECT_EQ(decode(Json::parse("[]"), map).error().text, "invalid type: sequence, expected a map");
 }

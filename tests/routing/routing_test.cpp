@@ -742,6 +742,7 @@ INSTANTIATE_TEST_SUITE_P(Routing, RoutingStoreFile, ::testing::ValuesIn(std::vec
     {"QuotaProvidersList", quota_file, R"({"providers":[]})", ""},
     {"QuotaEntryAsList", quota_file, R"({"providers":{"codex":[1,2,false]}})", ""},
     {"QuotaRootList", quota_file, "[]", ""},
+    {"QuotaByteOrderMark", quota_file, "\xEF\xBB\xBF{}", ""},
     // Provider usage.
     {"UsageEmptyObject", usage_file, "{}", R"({"projects":{}})"},
     {"UsageEmptyEntry", usage_file, R"({"projects":{"p":{"codex":{}}},"x":1})",
@@ -767,6 +768,7 @@ INSTANTIATE_TEST_SUITE_P(Routing, RoutingStoreFile, ::testing::ValuesIn(std::vec
      ""},
     {"OutcomesRepeatedKey", outcome_file,
      R"({"projects":{"p":[{"atMs":1,"atMs":2,"kind":"accepted","provider":"a"}]}})", ""},
+    {"OutcomesByteOrderMark", outcome_file, "\xEF\xBB\xBF{}", ""},
     {"OutcomesProjectNotList", outcome_file, R"({"projects":{"p":{"atMs":1,"kind":"accepted","provider":"a"}}})", ""},
 }), [](const auto& info) { return std::string(info.param.name); });
 

@@ -76,6 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"DuplicateNestedKey", R"({"mc":{"hotkey":"a","hotkey":"b"}})", false},
         {"NotJson", "{\"locale\":", false},
         {"NotAnObject", "[]", false},
+        {"ByteOrderMark", "\xEF\xBB\xBF{}", false},
     }),
     [](const auto& info) { return std::string(info.param.name); });
 
