@@ -87,7 +87,7 @@ std::string_view relative_source(std::string_view file)
     return file;
 }
 
-void on_fatal_signal(int signal_number)
+[[maybe_unused]] void on_fatal_signal(int signal_number)
 {
     enter_panic();
     const char* name = signal_number == SIGSEGV ? "SIGSEGV"
