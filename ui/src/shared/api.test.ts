@@ -11,7 +11,7 @@ import {
   localTarget,
   type Api,
 } from './api.ts';
-import { createFakeTransport } from './fake-transport.ts';
+import { createFakeTransport } from '../testing/fake-transport.ts';
 
 // Method, command, and the argument keys in parameter order. Every method receives
 // distinct values so a swapped parameter shows up as a wrong key.

@@ -1,7 +1,7 @@
 // A transport for tests: records every command, answers from a table, and counts
 // listeners so a test can prove a component left none behind.
 
-import { EventHub, type Transport } from './transport.ts';
+import { EventHub, type Transport } from '../shared/transport.ts';
 
 /** One recorded command call. */
 export interface RecordedCall {

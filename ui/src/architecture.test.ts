@@ -1,0 +1,76 @@
+// Rules of the page's layout that review should not have to catch.
+
+import { readdirSync, readFileSync } from 'node:fs';
+import { dirname, join, relative, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { describe, expect, it } from 'vitest';
+
+const SRC = dirname(fileURLToPath(import.meta.url));
+
+function sourceFiles(folder: string): string[] {
+  return readdirSync(folder, { withFileTypes: true }).flatMap((entry) => {
+    const path = join(folder, entry.name);
+    if (entry.isDirectory()) return sourceFiles(path);
+    return /\.ts$/.test(entry.name) && !/\.test\.ts$/.test(entry.name) ? [path] : [];
+  });
+}
+
+const files = sourceFiles(SRC).map((path) => ({
+  name: relative(SRC, path).split('\\').join('/'),
+  text: readFileSync(path, 'utf8'),
+}));
+
+function importsOf(name: string, text: string): string[] {
+  const specifiers = [...text.matchAll(/(?:import|export)\s[^'"]*?from\s+['"]([^'"]+)['"]|import\s*\(\s*['"]([^'"]+)['"]\s*\)|import\s+['"]([^'"]+)['"]/g)];
+  return specifiers
+    .map((match) => match[1] ?? match[2] ?? match[3] ?? '')
+    .filter((specifier) => specifier.startsWith('.'))
+    .map((specifier) => relative(SRC, resolve(SRC, dirname(name), specifier)).split('\\').join('/'));
+}
+
+describe('page layout', () => {
+  it('finds the page sources', () => {
+    expect(files.map((file) => file.name)).toEqual(expect.arrayContaining(['main.ts', 'shared/api.ts', 'shared/transport.ts']));
+  });
+
+  it.each([
+    ['the window bridge', /window\.webkit|\bwebkit\s*\?*\.\s*messageHandlers/],
+    ['the command endpoint', /['"`]\/invoke['"`]/],
+    ['the event endpoint', /['"`]\/events/],
+    ['the event entry point', /__TBK__/],
+  ])('only shared/transport.ts touches %s', (_name, pattern) => {
+    const touching = files.filter((file) => pattern.test(file.text)).map((file) => file.name);
+    expect(touching).toEqual(['shared/transport.ts']);
+  });
+
+  it('only shared/api.ts imports the transport (test support in testing/ aside)', () => {
+    const importers = files
+      .filter((file) => importsOf(file.name, file.text).some((target) => target === 'shared/transport.ts'))
+      .map((file) => file.name)
+      .filter((name) => !name.startsWith('testing/'));
+    expect(importers).toEqual(['shared/api.ts']);
+  });
+
+  it('shared/ never imports a view, and a view never imports another view', () => {
+    const wrong: string[] = [];
+    for (const file of files) {
+      for (const target of importsOf(file.name, file.text)) {
+        const fromShared = file.name.startsWith('shared/');
+        if (target.startsWith('testing/') && !file.name.startsWith('testing/')) wrong.push(`${file.name} -> ${target}`);
+        const fromView = file.name.startsWith('views/');
+        if (fromShared && !target.startsWith('shared/')) wrong.push(`${file.name} -> ${target}`);
+        if (fromView && target.startsWith('views/') && target !== file.name) wrong.push(`${file.name} -> ${target}`);
+      }
+    }
+    // shared/ may use only shared/; views may use shared/ and nothing of each other;
+    // test support is for tests only.
+    expect(wrong).toEqual([]);
+  });
+
+  it('the import reader sees the imports this file relies on', () => {
+    expect(importsOf('views/x.ts', "import { a } from '../shared/api.ts';\nimport '../views/y.ts';")).toEqual([
+      'shared/api.ts',
+      'views/y.ts',
+    ]);
+  });
+});
