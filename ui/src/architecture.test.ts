@@ -67,6 +67,16 @@ describe('page layout', () => {
     expect(wrong).toEqual([]);
   });
 
+  it('views and shared code write no literal text into the page', () => {
+    // Visible words come from the dictionaries; a literal here would stay English.
+    const literal = /\.(textContent|innerText|title|placeholder)\s*=\s*(['"`])[^'"`]*[A-Za-z][^'"`]*\2/;
+    const offenders = files
+      .filter((file) => !file.name.startsWith('testing/') && !file.name.startsWith('shared/locales/'))
+      .filter((file) => literal.test(file.text))
+      .map((file) => file.name);
+    expect(offenders).toEqual([]);
+  });
+
   it('the import reader sees the imports this file relies on', () => {
     expect(importsOf('views/x.ts', "import { a } from '../shared/api.ts';\nimport '../views/y.ts';")).toEqual([
       'shared/api.ts',
