@@ -192,6 +192,7 @@ export function closeContextMenu(): void {
  *  an item closes the menu and runs its action; a press anywhere outside closes it. */
 export function showContextMenu(x: number, y: number, items: readonly ContextMenuItem[]): void {
   closeContextMenu();
+  for (const stray of Array.from(document.querySelectorAll('.ctx-menu'))) stray.remove();
   const menu = document.createElement('div');
   menu.className = 'ctx-menu';
   menu.innerHTML = items
