@@ -332,9 +332,9 @@ export function defaultRoutingSettings() {
     enabled: true,
     layers: { tag: true, heuristic: true, llm: true },
     map: {
-      fast: { provider: 'claude', model: 'haiku', effort: 'low' },
-      std: { provider: 'claude', model: 'sonnet', effort: 'medium' },
-      deep: { provider: 'claude', model: 'opus', effort: 'high' },
+      fast: { claude: { model: 'haiku', effort: 'low' } },
+      std: { claude: { model: 'sonnet', effort: 'medium' } },
+      deep: { claude: { model: 'opus', effort: 'high' } },
     },
     heuristic: { deepWords: [] as string[], fastWords: [] as string[], thresholds: { low: -1, high: 2 } },
     quota: { enabled: true, reservePct: 15, windowHours: 168, windowBudget: 200, alternates: [] as string[] },
