@@ -1,0 +1,126 @@
+// A compact VT terminal emulator: the screen grid the back end keeps for every agent session, so
+// that the supervision engine can read what the agent shows. It understands what agent
+// interfaces print (cursor moves, erase in line and display, scroll regions, insert and delete of
+// lines and characters, the alternate screen, window titles, UTF-8 and wide characters), keeps no
+// scrollback and records which rows continue on the next one by soft wrap. Colours and other
+// attributes are parsed and dropped. Depends on nothing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tbk::terminals {
+
+/// One screen of rows by columns. Thread: one at a time (the screen store serialises callers).
+class Emulator {
+public:
+    /// A rows or columns of 0 becomes 1.
+    Emulator(std::uint16_t rows, std::uint16_t columns);
+
+    /// Processes output bytes in arrival order; a sequence (escape or UTF-8) cut between two
+    /// calls is completed by the next one.
+    void feed(std::string_view bytes);
+
+    /// The showing screen (the alternate one while in use) as UTF-8 text: each row's cells with
+    /// trailing blanks left out, a line feed after every row that does not continue on the next
+    /// by soft wrap, and the line feeds at the very end removed.
+    std::string text() const;
+
+    /// The window title last set with OSC 0 or 2, as sent.
+    const std::string& title() const { return m_title; }
+
+    /// Sets the size of both screens (0 becomes 1). Rows are cut from the top when the cursor
+    /// would fall off the bottom, columns from the right; nothing is reflowed.
+    void resize(std::uint16_t rows, std::uint16_t columns);
+
+    std::uint16_t rows() const { return m_rows; }
+    std::uint16_t columns() const { return m_columns; }
+    bool alternate_screen_active() const { return m_alternate_active; }
+
+private:
+    struct Cell {
+        char32_t code = U' '; ///< 0 marks the right half of a wide character.
+    };
+    struct Row {
+        std::vector<Cell> cells;
+        bool wrapped = false; ///< The text goes on at the start of the next row (soft wrap).
+    };
+    struct Screen {
+        std::vector<Row> rows;
+    };
+    struct Cursor {
+        int row = 0;
+        int column = 0;
+        bool pending_wrap = false; ///< The last column was written; the next character wraps first.
+        bool origin_mode = false;
+    };
+    enum class ParseState { Ground, Escape, EscapeIntermediate, Csi, Osc, OscEscape, String, StringEscape };
+
+    Screen& screen() { return m_alternate_active ? m_alternate : m_main; }
+    const Screen& screen() const { return m_alternate_active ? m_alternate : m_main; }
+    Row blank_row() const;
+
+    void handle_byte(unsigned char byte);
+    void handle_ground(unsigned char byte);
+    void handle_utf8(unsigned char byte);
+    void print(char32_t code);
+    void control(unsigned char byte);
+    void dispatch_escape(unsigned char final_byte);
+    void dispatch_csi(unsigned char final_byte);
+    void dispatch_osc();
+    void set_private_mode(int mode, bool enabled);
+
+    void line_feed();
+    void reverse_line_feed();
+    void carriage_return();
+    void scroll_up(int top, int bottom, int count);
+    void scroll_down(int top, int bottom, int count);
+    void move_to(int row, int column);
+    void erase_cells(int row, int from_column, int to_column);
+    void erase_display(int mode);
+    void erase_line(int mode);
+    void insert_characters(int count);
+    void delete_characters(int count);
+    void insert_lines(int count);
+    void delete_lines(int count);
+    void switch_screen(bool alternate, bool save_cursor, bool clear);
+    int parameter(std::size_t index, int fallback) const;
+
+    std::uint16_t m_rows;
+    std::uint16_t m_columns;
+    Screen m_main;
+    Screen m_alternate;
+    bool m_alternate_active = false;
+    Cursor m_cursor;
+    Cursor m_saved_cursor;
+    Cursor m_saved_main_cursor; ///< Kept across the alternate screen by modes 1048 and 1049.
+    int m_scroll_top = 0;
+    int m_scroll_bottom = 0; ///< Inclusive.
+    bool m_autowrap = true;
+    bool m_dec_graphics = false; ///< G0 is the DEC line-drawing set.
+    char32_t m_last_printed = 0; ///< Repeated by REP.
+    std::string m_title;
+
+    ParseState m_state = ParseState::Ground;
+    std::vector<int> m_parameters;
+    bool m_parameter_started = false;
+    char m_private_marker = 0;   ///< '?', '>', '<' or '=' right after CSI.
+    char m_intermediate = 0;     ///< The last intermediate byte of an escape or CSI sequence.
+    std::string m_osc;
+
+    char32_t m_utf8_code = 0;
+    int m_utf8_needed = 0;       ///< Continuation bytes still expected.
+    unsigned char m_utf8_lower = 0x80; ///< Bounds of the next continuation byte (excludes overlongs and surrogates).
+    unsigned char m_utf8_upper = 0xBF;
+};
+
+/// The number of cells `code` takes: 0 for combining marks and other zero-width characters,
+/// 2 for East Asian wide and full-width characters and emoji, 1 otherwise.
+int character_width(char32_t code);
+
+/// Appends `code` to `out` as UTF-8.
+void append_utf8(std::string& out, char32_t code);
+
+} // namespace tbk::terminals

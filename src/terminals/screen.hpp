@@ -1,0 +1,89 @@
+// The screen store: one terminal emulator per agent session, fed with the same output bytes as
+// the page, so that the supervision engine, the scheduler and the usage pass can read what an
+// agent shows, its window title and how long it has been silent. Shell sessions have none.
+// Depends on core and terminals/emulator.
+#pragma once
+
+#include "terminals/emulator.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tbk::screen {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+/// The monotonic clock the store reads; tests give one they move by hand.
+using SteadyNow = std::function<SteadyTime()>;
+
+/// The screen of one agent session.
+struct AgentScreen {
+    terminals::Emulator emulator;
+    std::string provider;   ///< The provider id given at registration.
+    std::string project;    ///< The project path given at registration.
+    SteadyTime last_output; ///< Registration, then every chunk fed.
+};
+
+/// The provider and project labels of one session.
+struct SessionLabels {
+    std::string provider;
+    std::string project;
+
+    friend bool operator==(const SessionLabels&, const SessionLabels&) = default;
+};
+
+/// Every operation takes the store's one lock for its whole length and returns copies, so no
+/// caller keeps it. Thread: any. Lock order: the terminal-session lock, when held, comes first.
+class Store {
+public:
+    explicit Store(SteadyNow now = [] { return std::chrono::steady_clock::now(); });
+
+    /// Creates a fresh, empty screen of rows by columns (0 becomes 1) for `id`, replacing any
+    /// screen already there, and starts its silence now.
+    void register_session(const std::string& id, std::string provider, std::string project, std::uint16_t rows,
+                          std::uint16_t columns);
+
+    /// Feeds output bytes to the id's screen and restarts its silence; nothing for an unknown id.
+    void feed(std::string_view id, std::string_view bytes);
+
+    /// The showing screen's text as lines (soft-wrapped rows joined); empty for an unknown id.
+    std::vector<std::string> lines(std::string_view id) const;
+
+    /// The last `count` items of lines() (all of them when there are fewer).
+    std::vector<std::string> tail_lines(std::string_view id, std::size_t count) const;
+
+    /// The last window title, trimmed; nothing for an unknown id or a blank title.
+    std::optional<std::string> title(std::string_view id) const;
+
+    std::optional<SessionLabels> session_labels(std::string_view id) const;
+
+    /// Time since the last output (since registration before any); nothing for an unknown id.
+    std::optional<std::chrono::steady_clock::duration> idle_for(std::string_view id) const;
+
+    std::vector<std::string> session_ids() const;
+
+    /// Sets both screens of the id to rows by columns (0 becomes 1); nothing for an unknown id.
+    void resize(std::string_view id, std::uint16_t rows, std::uint16_t columns);
+
+    void remove(std::string_view id);
+    void clear_all();
+
+private:
+    SteadyNow m_now;
+    mutable std::mutex m_mutex;
+    std::map<std::string, AgentScreen, std::less<>> m_screens;
+};
+
+/// Splits screen text into lines: a line ends at a line feed, a carriage return right before it
+/// is dropped, and a final line feed gives no empty last line. Pure.
+std::vector<std::string> split_lines(std::string_view text);
+
+} // namespace tbk::screen

@@ -1,0 +1,189 @@
+// The screen model: hand-written fixtures of what agent interfaces print (tests/data/screens),
+// each a list of steps that feed bytes (cut where "splits" says), may resize, and check the
+// lines and title. REBASELINE=1 rewrites the expected values; review such a change line by line.
+#include "terminals/screen.hpp"
+
+#include "core/files.hpp"
+#include "core/json.hpp"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+using namespace tbk;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::filesystem::path& fixture_folder()
+{
+    static const std::filesystem::path folder = std::filesystem::path(TBK_SOURCE_DIR) / "tests" / "data" / "screens";
+    return folder;
+}
+
+std::vector<std::string> fixture_names()
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(fixture_folder()))
+        if (entry.path().extension() == ".json") names.push_back(entry.path().stem().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+/// A clock that moves only when told to.
+struct ManualSteadyClock {
+    screen::SteadyTime now{};
+    screen::SteadyNow reader()
+    {
+        return [this] { return now; };
+    }
+};
+
+class ScreenFixture : public ::testing::TestWithParam<std::string> {};
+
+} // namespace
+
+TEST_P(ScreenFixture, ShowsTheExpectedLinesAndTitle)
+{
+    const auto file = fixture_folder() / (GetParam() + ".json");
+    auto document = parse_json_strict(read_file_text(file).value()).value();
+    const bool rebaseline = std::getenv("REBASELINE") != nullptr;
+
+    screen::Store store;
+    store.register_session("s", "claude", "/p", document["rows"].get<std::uint16_t>(),
+                           document["columns"].get<std::uint16_t>());
+    int step_number = 0;
+    for (auto& step : document["steps"]) {
+        SCOPED_TRACE(::testing::Message() << "step " << step_number++);
+        const std::string bytes = step["feed"].get<std::string>();
+        std::size_t start = 0;
+        std::vector<std::size_t> cuts;
+        if (step.contains("splits")) cuts = step["splits"].get<std::vector<std::size_t>>();
+        cuts.push_back(bytes.size());
+        for (const auto cut : cuts) {
+            store.feed("s", std::string_view(bytes).substr(start, cut - start));
+            start = cut;
+        }
+        if (step.contains("resize")) store.resize("s", step["resize"][0].get<std::uint16_t>(), step["resize"][1].get<std::uint16_t>());
+
+        const auto lines = store.lines("s");
+        const auto title = store.title("s");
+        if (rebaseline) {
+            step["lines"] = lines;
+            if (step.contains("title") || title) step["title"] = title ? Json(*title) : Json(nullptr);
+            continue;
+        }
+        EXPECT_EQ(lines, step["lines"].get<std::vector<std::string>>());
+        if (step.contains("title")) {
+            const Json expected = step["title"];
+            EXPECT_EQ(title ? Json(*title) : Json(nullptr), expected);
+        }
+    }
+    if (rebaseline) {
+        ASSERT_TRUE(write_file_atomically(file, to_pretty_json(document) + "\n").has_value());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ScreenFixture, ::testing::ValuesIn(fixture_names()),
+                         [](const auto& info) {
+                             std::string name;
+                             for (const char letter : info.param)
+                                 if (std::isalnum(static_cast<unsigned char>(letter))) name.push_back(letter);
+                             return name;
+                         });
+
+TEST(ScreenStore, ZeroSizeBecomesOneByOne)
+{
+    screen::Store store;
+    store.register_session("s", "claude", "/p", 0, 0);
+    // One cell: each character pushes the one before it off the only row.
+    store.feed("s", "ab");
+    EXPECT_EQ(store.lines("s"), (std::vector<std::string>{"b"}));
+    store.resize("s", 0, 3);
+    store.feed("s", "\x1b[1;2Hcd");
+    EXPECT_EQ(store.lines("s"), (std::vector<std::string>{"bcd"}));
+}
+
+TEST(ScreenStore, LinesOfFreshScreenAndTailLines)
+{
+    screen::Store store;
+    store.register_session("s", "claude", "/p", 5, 10);
+    EXPECT_TRUE(store.lines("s").empty());
+    store.feed("s", "a\r\nb");
+    EXPECT_EQ(store.lines("s"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(store.tail_lines("s", 1), (std::vector<std::string>{"b"}));
+    EXPECT_EQ(store.tail_lines("s", 2), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(store.tail_lines("s", 5), (std::vector<std::string>{"a", "b"}));
+    store.register_session("t", "codex", "/q", 5, 10);
+    store.feed("t", "only");
+    EXPECT_EQ(store.tail_lines("t", 2), (std::vector<std::string>{"only"}));
+}
+
+TEST(ScreenStore, SplitLinesDropsCarriageReturnsBeforeLineFeeds)
+{
+    for (const auto& [text, expected] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"", {}},
+             {"a\r\nb", {"a", "b"}},
+             {"a\n", {"a"}},
+             {"a\n\nb", {"a", "", "b"}},
+             {"a\rb\n", {"a\rb"}},
+         }) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(screen::split_lines(text), expected);
+    }
+}
+
+TEST(ScreenStore, IdleForCountsFromRegistrationThenFromTheLastChunk)
+{
+    ManualSteadyClock clock;
+    screen::Store store(clock.reader());
+    EXPECT_FALSE(store.idle_for("s").has_value());
+    store.register_session("s", "claude", "/p", 5, 10);
+    EXPECT_EQ(store.idle_for("s"), std::chrono::steady_clock::duration::zero());
+    clock.now += 700ms;
+    EXPECT_EQ(store.idle_for("s"), std::chrono::steady_clock::duration(700ms));
+    store.feed("s", "x");
+    clock.now += 300ms;
+    EXPECT_EQ(store.idle_for("s"), std::chrono::steady_clock::duration(300ms));
+    // Registering again starts over with an empty screen.
+    store.register_session("s", "codex", "/q", 5, 10);
+    EXPECT_EQ(store.idle_for("s"), std::chrono::steady_clock::duration::zero());
+    EXPECT_TRUE(store.lines("s").empty());
+    EXPECT_EQ(store.session_labels("s"), (screen::SessionLabels{"codex", "/q"}));
+}
+
+TEST(ScreenStore, UnknownOrRemovedIdsAnswerNothingAndCreateNothing)
+{
+    screen::Store store;
+    store.register_session("a", "claude", "/p", 5, 10);
+    store.register_session("b", "codex", "/q", 5, 10);
+    store.feed("b", "\x1b]0;busy\x07");
+    store.remove("a");
+    store.feed("a", "late output");
+    store.resize("a", 3, 3);
+    EXPECT_EQ(store.session_ids(), (std::vector<std::string>{"b"}));
+    EXPECT_TRUE(store.lines("a").empty());
+    EXPECT_FALSE(store.title("a").has_value());
+    EXPECT_FALSE(store.session_labels("a").has_value());
+    EXPECT_EQ(store.title("b"), "busy");
+    store.clear_all();
+    EXPECT_TRUE(store.session_ids().empty());
+}
+
+TEST(ScreenStore, ResizeShrinksBothScreens)
+{
+    screen::Store store;
+    store.register_session("s", "claude", "/p", 4, 20);
+    store.feed("s", "main screen line\x1b[?1049h\x1b[Halternate line");
+    store.resize("s", 4, 5);
+    EXPECT_EQ(store.lines("s"), (std::vector<std::string>{"alter"}));
+    store.feed("s", "\x1b[?1049l");
+    EXPECT_EQ(store.lines("s"), (std::vector<std::string>{"main"}));
+}
+
+TEST(Emulator, IllFormedBytesBecomeOneReplacementPerMaximalSubpart)
+{
+    terminals::Emulator emulator(2, 20);
+    // A lone continuation byte, a 3-byte sequence cut by ASCII, an overlong lead, a surrogate.
+    emulator.feed("a\x80" "b\xE2\x82" "c\xC0" "d\xED\xA0\x80" "e");
+    EXPECT_EQ(emulator.text(), "a\uFFFD" "b\uFFFD" "c\uFFFD" "d\uFFFD\uFFFD\uFFFD" "e");
+}
