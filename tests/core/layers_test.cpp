@@ -21,7 +21,7 @@ const std::map<std::string, std::set<std::string>>& allowed_includes()
         {"heartbeat", {"core", "platform", "heartbeat"}},
         {"extensions", {"core", "platform", "extensions"}},
         {"memory", {"core", "platform", "memory", "extensions"}},
-        {"terminals", {"core", "platform", "terminals"}},
+        {"terminals", {"core", "platform", "terminals", "mission"}},
         // The shell holds the state of every subsystem and starts the transport of the page.
         {"shell", {"core", "platform", "shell", "routing", "usage", "mission", "heartbeat", "extensions", "memory", "terminals", "ui_host"}},
         // The page's transports feed the dispatcher.

@@ -1,0 +1,293 @@
+#include "platform/pty.hpp"
+
+#include "core/files.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace tbk::platform {
+
+namespace {
+
+/// How long a hung-up process group gets to end before it is killed.
+constexpr auto hangup_grace = std::chrono::milliseconds(200);
+
+void close_fd(int& fd)
+{
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+std::vector<std::string> child_environment(const std::map<std::string, std::string>& added)
+{
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view text(*entry);
+        if (!added.contains(std::string(text.substr(0, text.find('='))))) entries.emplace_back(text);
+    }
+    for (const auto& [name, value] : added) entries.push_back(name + "=" + value);
+    return entries;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts)
+{
+    std::vector<char*> result;
+    result.reserve(texts.size() + 1);
+    for (auto& text : texts) result.push_back(text.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+/// The program file for argv[0]: itself when it holds a slash, else the first executable of
+/// that name on the child's PATH.
+Result<std::string> resolve_program(const std::string& program, const std::vector<std::string>& environment)
+{
+    if (program.empty()) return fail("empty command line");
+    if (program.find('/') != std::string::npos) return program;
+    std::string_view search_path = "/usr/local/bin:/usr/bin:/bin";
+    for (const auto& entry : environment)
+        if (entry.starts_with("PATH=")) search_path = std::string_view(entry).substr(5);
+    while (true) {
+        const auto end = search_path.find(':');
+        const auto folder = search_path.substr(0, end);
+        const auto candidate = fmt::format("{}/{}", folder.empty() ? "." : folder, program);
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (end == std::string_view::npos) break;
+        search_path.remove_prefix(end + 1);
+    }
+    return fail(fmt::format("{}: {}", program, os_error_text(ENOENT)));
+}
+
+/// The child between fork and exec: only async-signal-safe calls. Reports a failure as its
+/// errno on `error_fd` and ends.
+[[noreturn]] void run_child(int child_fd, int error_fd, const char* folder, const char* program, char** argv,
+                            char** environment)
+{
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction standard = {};
+    standard.sa_handler = SIG_DFL;
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) ::sigaction(signal_number, &standard, nullptr);
+
+    int failure = 0;
+    if (::setsid() < 0 || ::ioctl(child_fd, TIOCSCTTY, 0) < 0) failure = errno;
+    for (int target = 0; failure == 0 && target < 3; ++target)
+        if (::dup2(child_fd, target) < 0) failure = errno;
+    if (failure == 0 && folder && ::chdir(folder) < 0) failure = errno;
+    if (failure == 0) {
+        // Descriptors the rest of the program opened without close-on-exec stay out of the child.
+        ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+        ::execve(program, argv, environment);
+        failure = errno;
+    }
+    [[maybe_unused]] const auto written = ::write(error_fd, &failure, sizeof failure);
+    ::_exit(127);
+}
+
+} // namespace
+
+PtyChild::~PtyChild()
+{
+    // An owner that forgot to end the process still leaves no zombie behind.
+    kill();
+}
+
+void PtyChild::kill()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_reaped) return;
+    ::kill(-m_process_id, SIGHUP);
+    const auto deadline = std::chrono::steady_clock::now() + hangup_grace;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const pid_t waited = ::waitpid(m_process_id, &status, WNOHANG);
+        if (waited == m_process_id || (waited < 0 && errno == ECHILD)) {
+            m_reaped = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // What the hang-up left of the group goes too (a program that ignores SIGHUP, its helpers).
+    ::kill(-m_process_id, SIGKILL);
+    while (!m_reaped) {
+        const pid_t waited = ::waitpid(m_process_id, &status, 0);
+        if (waited == m_process_id || (waited < 0 && errno != EINTR)) m_reaped = true;
+    }
+}
+
+bool PtyChild::reap_if_exited()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_reaped) return true;
+    int status = 0;
+    const pid_t waited = ::waitpid(m_process_id, &status, WNOHANG);
+    if (waited == m_process_id || (waited < 0 && errno == ECHILD)) m_reaped = true;
+    return m_reaped;
+}
+
+PtyReader::~PtyReader()
+{
+    close_fd(m_terminal_fd);
+    close_fd(m_closed_fd);
+}
+
+PtyReader::PtyReader(PtyReader&& other) noexcept : m_terminal_fd(other.m_terminal_fd), m_closed_fd(other.m_closed_fd)
+{
+    other.m_terminal_fd = -1;
+    other.m_closed_fd = -1;
+}
+
+Result<std::size_t> PtyReader::read(std::span<char> buffer)
+{
+    for (;;) {
+        pollfd watched[2] = {{m_terminal_fd, POLLIN, 0}, {m_closed_fd, POLLIN, 0}};
+        if (::poll(watched, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        if (watched[0].revents != 0) {
+            const auto count = ::read(m_terminal_fd, buffer.data(), buffer.size());
+            if (count > 0) return static_cast<std::size_t>(count);
+            if (count == 0 || errno == EIO) return 0;
+            if (errno == EAGAIN || errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        // The terminal was dropped: what it had not delivered yet is dropped with it.
+        if (watched[1].revents != 0) return 0;
+    }
+}
+
+Pty::Pty(int master_fd, int child_fd, int closed_read_fd, int closed_write_fd)
+    : m_master_fd(master_fd), m_child_fd(child_fd), m_closed_read_fd(closed_read_fd), m_closed_write_fd(closed_write_fd)
+{
+}
+
+Pty::~Pty()
+{
+    close_fd(m_child_fd);
+    close_fd(m_master_fd);
+    close_fd(m_closed_write_fd); // readers see the hang-up
+    close_fd(m_closed_read_fd);
+}
+
+Result<std::unique_ptr<Pty>> Pty::open(PtySize size)
+{
+    int master_fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_fd < 0) return fail(os_error_text(errno));
+    int child_fd = -1;
+    int closed[2] = {-1, -1};
+    const auto give_up = [&](int error) {
+        close_fd(master_fd);
+        close_fd(child_fd);
+        close_fd(closed[0]);
+        close_fd(closed[1]);
+        return fail(os_error_text(error));
+    };
+    char name[128];
+    if (::grantpt(master_fd) != 0 || ::unlockpt(master_fd) != 0 || ::ptsname_r(master_fd, name, sizeof name) != 0)
+        return give_up(errno);
+    child_fd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (child_fd < 0) return give_up(errno);
+    const winsize window = {size.rows, size.columns, 0, 0};
+    if (::ioctl(master_fd, TIOCSWINSZ, &window) != 0) return give_up(errno);
+    // Writes wait with poll and a limit, and reads with poll: the controlling side never blocks.
+    if (::fcntl(master_fd, F_SETFL, ::fcntl(master_fd, F_GETFL) | O_NONBLOCK) != 0) return give_up(errno);
+    if (::pipe2(closed, O_CLOEXEC) != 0) return give_up(errno);
+    return std::unique_ptr<Pty>(new Pty(master_fd, child_fd, closed[0], closed[1]));
+}
+
+Result<std::shared_ptr<PtyChild>> Pty::spawn(const PtyCommand& command)
+{
+    if (m_child_fd < 0) return fail("the pseudo terminal already runs a program");
+    if (command.argv.empty()) return fail("empty command line");
+    auto environment_texts = child_environment(command.environment);
+    const auto program = TRY(resolve_program(command.argv.front(), environment_texts));
+    auto argv_texts = command.argv;
+    auto argv = pointers(argv_texts);
+    auto environment = pointers(environment_texts);
+    const std::string folder = command.working_folder ? command.working_folder->string() : std::string();
+
+    int error_pipe[2];
+    if (::pipe2(error_pipe, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const int error = errno;
+        ::close(error_pipe[0]);
+        ::close(error_pipe[1]);
+        return fail(os_error_text(error));
+    }
+    if (child == 0)
+        run_child(m_child_fd, error_pipe[1], command.working_folder ? folder.c_str() : nullptr, program.c_str(),
+                  argv.data(), environment.data());
+
+    ::close(error_pipe[1]);
+    int failure = 0;
+    ssize_t received = 0;
+    do {
+        received = ::read(error_pipe[0], &failure, sizeof failure);
+    } while (received < 0 && errno == EINTR);
+    ::close(error_pipe[0]);
+    auto handle = std::make_shared<PtyChild>(child);
+    if (received == static_cast<ssize_t>(sizeof failure)) {
+        handle->kill();
+        const auto& subject = failure == ENOENT && command.working_folder ? folder : command.argv.front();
+        return fail(fmt::format("{}: {}", subject, os_error_text(failure)));
+    }
+    close_fd(m_child_fd);
+    return handle;
+}
+
+Result<PtyReader> Pty::clone_reader() const
+{
+    const int terminal_fd = ::fcntl(m_master_fd, F_DUPFD_CLOEXEC, 0);
+    if (terminal_fd < 0) return fail(os_error_text(errno));
+    const int closed_fd = ::fcntl(m_closed_read_fd, F_DUPFD_CLOEXEC, 0);
+    if (closed_fd < 0) {
+        const int error = errno;
+        ::close(terminal_fd);
+        return fail(os_error_text(error));
+    }
+    return PtyReader(terminal_fd, closed_fd);
+}
+
+Result<void> Pty::write(std::string_view bytes, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!bytes.empty()) {
+        const auto written = ::write(m_master_fd, bytes.data(), bytes.size());
+        if (written > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+            continue;
+        }
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && errno != EAGAIN) return fail(os_error_text(errno));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return fail(write_timeout_text);
+        pollfd watched = {m_master_fd, POLLOUT, 0};
+        if (::poll(&watched, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return fail(os_error_text(errno));
+    }
+    return {};
+}
+
+Result<void> Pty::resize(PtySize size)
+{
+    const winsize window = {size.rows, size.columns, 0, 0};
+    if (::ioctl(m_master_fd, TIOCSWINSZ, &window) != 0) return fail(os_error_text(errno));
+    return {};
+}
+
+} // namespace tbk::platform

@@ -1,0 +1,313 @@
+#include "terminals/sessions.hpp"
+
+#include "core/clock.hpp"
+#include "terminals/utf8_stream.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+namespace tbk::terminals {
+
+struct Terminals::Shared {
+    Host& host;
+    std::shared_ptr<screen::Store> screens;
+    std::shared_ptr<mission::Registry> registry;
+    std::shared_ptr<mission::DecisionQueue> queue;
+    Guarded<std::map<std::string, PendingPrompt, std::less<>>> prompts;
+
+    // Reader threads still running; the owner waits for none before the host goes away.
+    std::mutex readers_mutex;
+    std::condition_variable readers_done;
+    int live_readers = 0;
+};
+
+struct Terminals::Session {
+    std::unique_ptr<platform::Pty> pty;        ///< Writer and controlling side; dropping it closes the terminal.
+    std::shared_ptr<platform::PtyChild> child; ///< Shared with the reader thread, which reaps a process that ended.
+    std::timed_mutex write_mutex;              ///< One write at a time to this session only.
+};
+
+namespace {
+
+/// Read buffer of a reader thread, allocated once per thread.
+constexpr std::size_t read_buffer_size = 8192;
+
+std::string_view trim(std::string_view text)
+{
+    constexpr std::string_view blanks = " \t\r\n\f\v";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+/// What one reader thread knows of its session.
+struct ReaderInput {
+    std::string id;
+    std::optional<AgentSessionSpec> agent; ///< Absent for a shell.
+};
+
+void end_agent_session(Terminals::Shared& shared, const AgentSessionSpec& agent)
+{
+    const auto& id = agent.id;
+    shared.screens->remove(id);
+    shared.registry->remove(id);
+    const auto removed = shared.queue->remove_agent_items(id);
+    shared.prompts.with([&](auto& prompts) {
+        if (const auto found = prompts.find(id); found != prompts.end()) prompts.erase(found);
+    });
+    if (!removed.empty()) {
+        const auto data_root = shared.host.data_root();
+        for (const auto& item : removed) {
+            mission::AuditEntry entry{
+                .ts = now_ms(),
+                .agent_id = item.agent_id,
+                .project = item.project,
+                .provider = item.provider,
+                .action_summary = item.confirmation.action_summary,
+                .decision = "deny",
+                .source = "session-closed",
+                .keystroke_sent = std::nullopt,
+                .signature_id = item.confirmation.signature_id,
+            };
+            // The audit is best effort: a full disk must not keep the page from hearing of the end.
+            (void)mission::append_audit(data_root, entry);
+            shared.host.emit("mc:audit", mission::encode(entry));
+        }
+        const mission::QueueState state{shared.queue->snapshot(), shared.host.kill_switch()};
+        shared.host.emit("mc:queue", mission::encode(state));
+    }
+    shared.host.emit("agent:gone", Json(id));
+    shared.host.emit("pty:exit", Json(id));
+    if (should_capture_memory(agent.local, agent.provider, id, agent.session_uuid, shared.host.auto_distill_on_close()))
+        shared.host.start_memory_capture({*agent.session_uuid, agent.project, agent.provider});
+}
+
+void run_reader(const std::shared_ptr<Terminals::Shared>& shared, ReaderInput input, platform::PtyReader reader,
+                const std::shared_ptr<platform::PtyChild>& child)
+{
+    std::array<char, read_buffer_size> buffer;
+    Utf8Stream text;
+    const auto emit_text = [&](std::string data) {
+        if (data.empty()) return;
+        Json payload = Json::object();
+        payload["id"] = input.id;
+        payload["data"] = std::move(data);
+        shared->host.emit("pty:data", std::move(payload));
+    };
+    for (;;) {
+        const auto count = reader.read(buffer);
+        if (!count || *count == 0) break;
+        const std::string_view bytes(buffer.data(), *count);
+        // The screen model gets the raw bytes first: it keeps its own parser state across reads.
+        if (input.agent) shared->screens->feed(input.id, bytes);
+        emit_text(text.decode(bytes));
+    }
+    emit_text(text.finish());
+    child->reap_if_exited();
+    if (input.agent) end_agent_session(*shared, *input.agent);
+    else shared->host.emit("pty:exit", Json(input.id));
+}
+
+} // namespace
+
+bool should_capture_memory(bool local, std::string_view provider, std::string_view session_id,
+                           const std::optional<std::string>& session_uuid, bool auto_distill_on_close)
+{
+    return local && provider == "claude" && !session_id.starts_with("distill-") && session_uuid.has_value()
+        && auto_distill_on_close;
+}
+
+platform::PtyCommand shell_command(const Target& target, const std::string& project, const std::string& login_shell,
+                                   const std::string& path_value)
+{
+    platform::PtyCommand command;
+    if (const auto* wsl = std::get_if<WslTarget>(&target)) {
+        command.argv = {"wsl.exe", "-d", wsl->distro, "--cd", project, "--", "bash", "-li"};
+    } else {
+        command.argv = {login_shell, "-l", "-i"};
+        command.working_folder = project;
+        command.environment["PATH"] = path_value;
+    }
+    command.environment["TERM"] = "xterm-256color";
+    command.environment["COLORTERM"] = "truecolor";
+    return command;
+}
+
+std::string login_shell()
+{
+    const char* shell = std::getenv("SHELL");
+    if (shell && shell[0] == '/') return shell;
+    return "/bin/bash";
+}
+
+Terminals::Terminals(Host& host, std::shared_ptr<screen::Store> screens, std::shared_ptr<mission::Registry> registry,
+                     std::shared_ptr<mission::DecisionQueue> queue, TerminalsOptions options)
+    : m_shared(std::make_shared<Shared>(host, std::move(screens), std::move(registry), std::move(queue))),
+      m_options(options)
+{
+}
+
+Terminals::~Terminals()
+{
+    kill_all();
+    std::unique_lock lock(m_shared->readers_mutex);
+    m_shared->readers_done.wait(lock, [&] { return m_shared->live_readers == 0; });
+}
+
+Result<StartOutcome> Terminals::start_shell(const std::string& id, const platform::PtyCommand& command,
+                                            platform::PtySize size)
+{
+    if (has_session(id)) return StartOutcome::AlreadyInUse;
+    return start(id, command, size, std::nullopt);
+}
+
+Result<StartOutcome> Terminals::start_agent(const AgentSessionSpec& spec)
+{
+    if (has_session(spec.id)) return StartOutcome::AlreadyInUse;
+    m_shared->screens->register_session(spec.id, spec.provider, spec.project, spec.size.rows, spec.size.columns);
+    auto started = start(spec.id, spec.command, spec.size, spec);
+    if (!started) m_shared->screens->remove(spec.id);
+    return started;
+}
+
+Result<StartOutcome> Terminals::start(const std::string& id, const platform::PtyCommand& command,
+                                      platform::PtySize size, const std::optional<AgentSessionSpec>& agent)
+{
+    auto session = std::make_shared<Session>();
+    session->pty = TRY(platform::Pty::open(size));
+    session->child = TRY(session->pty->spawn(command));
+    auto reader = TRY(session->pty->clone_reader());
+
+    {
+        std::lock_guard lock(m_shared->readers_mutex);
+        ++m_shared->live_readers;
+    }
+    try {
+        std::thread([shared = m_shared, input = ReaderInput{id, agent}, reader = std::move(reader),
+                     child = session->child]() mutable {
+            run_reader(shared, std::move(input), std::move(reader), child);
+            // The last use of the host: after this the owner may go.
+            std::lock_guard lock(shared->readers_mutex);
+            --shared->live_readers;
+            shared->readers_done.notify_all();
+        }).detach();
+    } catch (const std::system_error& error) {
+        std::lock_guard lock(m_shared->readers_mutex);
+        --m_shared->live_readers;
+        return fail(error.what());
+    }
+
+    // The reader runs before the entry exists: a program that ends at once is still inserted
+    // and stays until it is killed.
+    m_sessions.with([&](auto& sessions) { sessions.insert_or_assign(id, std::move(session)); });
+    return StartOutcome::Started;
+}
+
+Result<void> Terminals::write_session(std::string_view id, std::string_view bytes)
+{
+    auto session = m_sessions.with([&](auto& sessions) -> std::shared_ptr<Session> {
+        const auto found = sessions.find(id);
+        return found == sessions.end() ? nullptr : found->second;
+    });
+    if (!session) return fail("session PTY inconnue");
+    if (bytes.empty()) return {};
+    std::unique_lock lock(session->write_mutex, m_options.write_limit);
+    if (!lock.owns_lock()) return fail(platform::write_timeout_text);
+    return session->pty->write(bytes, m_options.write_limit);
+}
+
+Result<void> Terminals::resize(std::string_view id, platform::PtySize size)
+{
+    return m_sessions.with([&](auto& sessions) -> Result<void> {
+        const auto found = sessions.find(id);
+        if (found == sessions.end()) return fail("session PTY inconnue");
+        TRY_VOID(found->second->pty->resize(size));
+        // Still under the store lock, so that a kill cannot slip between the two sizes.
+        m_shared->screens->resize(id, size.rows, size.columns);
+        return {};
+    });
+}
+
+void Terminals::kill_session(std::string_view id)
+{
+    auto session = m_sessions.with([&](auto& sessions) -> std::shared_ptr<Session> {
+        const auto found = sessions.find(id);
+        if (found == sessions.end()) return nullptr;
+        auto taken = std::move(found->second);
+        sessions.erase(found);
+        return taken;
+    });
+    // The supervision state goes before the process: the reader thread sees the end of the
+    // output only after the kill, and must then find nothing left to audit.
+    const std::string key(id);
+    m_shared->screens->remove(key);
+    m_shared->registry->remove(key);
+    (void)m_shared->queue->remove_agent_items(key);
+    m_shared->prompts.with([&](auto& prompts) { prompts.erase(key); });
+    if (session) session->child->kill();
+}
+
+std::size_t Terminals::kill_all()
+{
+    auto taken = m_sessions.with([](auto& sessions) { return std::exchange(sessions, {}); });
+    // As for one session: the state first, so that the ending readers audit nothing.
+    m_shared->screens->clear_all();
+    m_shared->registry->clear_all();
+    m_shared->queue->clear();
+    m_shared->prompts.with([](auto& prompts) { prompts.clear(); });
+    for (auto& [id, session] : taken) session->child->kill();
+    return taken.size();
+}
+
+screen::Store& Terminals::screens()
+{
+    return *m_shared->screens;
+}
+
+bool Terminals::has_session(std::string_view id) const
+{
+    return m_sessions.with([&](const auto& sessions) { return sessions.contains(id); });
+}
+
+void Terminals::queue_prompt(const std::string& id, const std::string& text, bool submit)
+{
+    if (trim(text).empty()) return;
+    m_shared->prompts.with([&](auto& prompts) { prompts.insert_or_assign(id, PendingPrompt{text, submit}); });
+}
+
+std::optional<PendingPrompt> Terminals::pending_prompt(const std::string& id) const
+{
+    return m_shared->prompts.with([&](const auto& prompts) -> std::optional<PendingPrompt> {
+        const auto found = prompts.find(id);
+        if (found == prompts.end()) return std::nullopt;
+        return found->second;
+    });
+}
+
+void Terminals::deliver_pending_prompts(const std::function<bool(const std::string&)>& is_idle)
+{
+    const auto waiting = m_shared->prompts.copy();
+    for (const auto& [id, prompt] : waiting) {
+        if (!is_idle(id) || m_shared->screens->tail_lines(id, 2).empty()) continue;
+        // The entry changes only if nobody queued a new prompt since the copy.
+        const auto settle = [&](std::optional<PendingPrompt> next) {
+            m_shared->prompts.with([&](auto& prompts) {
+                const auto found = prompts.find(id);
+                if (found == prompts.end() || found->second != prompt) return;
+                if (next) found->second = std::move(*next);
+                else prompts.erase(found);
+            });
+        };
+        if (!prompt.text.empty()) {
+            if (!write_session(id, prompt.text)) continue; // tried again on a later tick
+            settle(prompt.submit ? std::optional<PendingPrompt>(PendingPrompt{"", true}) : std::nullopt);
+        } else {
+            (void)write_session(id, "\r");
+            settle(std::nullopt);
+        }
+    }
+}
+
+} // namespace tbk::terminals

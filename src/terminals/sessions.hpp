@@ -1,0 +1,159 @@
+// Terminal sessions: every shell and coding agent runs in a pseudo terminal of its own. This
+// module holds the terminal-session store, starts sessions, types into them, resizes and ends
+// them, keeps the one prompt per session that waits for the supervision engine, and runs one
+// reader thread per session that streams the output to the page ("pty:data" then "pty:exit")
+// and, for agents, feeds the screen model and clears the agent's supervision state at the end.
+// Depends on core, platform/pty, terminals/screen and mission/agents.
+#pragma once
+
+#include "core/guarded.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "core/target.hpp"
+#include "mission/agents.hpp"
+#include "platform/pty.hpp"
+#include "terminals/screen.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tbk::terminals {
+
+/// The post-session memory capture of one agent conversation.
+struct MemoryCapture {
+    std::string session_uuid;
+    std::string project;
+    std::string provider;
+};
+
+/// What terminal sessions need from the application; the shell implements it. Thread: any
+/// (reader threads call it).
+class Host {
+public:
+    virtual ~Host() = default;
+    /// Sends one event to the page; a failure is the host's to ignore.
+    virtual void emit(std::string_view name, Json payload) = 0;
+    virtual std::filesystem::path data_root() const = 0;
+    /// The kill switch of the supervision settings, read under the settings lock.
+    virtual bool kill_switch() const = 0;
+    /// Whether a finished Claude conversation is captured into memory, read under the settings lock.
+    virtual bool auto_distill_on_close() const = 0;
+    /// Starts the memory capture; its outcome is the host's.
+    virtual void start_memory_capture(const MemoryCapture& capture) = 0;
+};
+
+/// One prompt waiting to be typed by the supervision engine.
+struct PendingPrompt {
+    std::string text; ///< As the caller gave it, not trimmed.
+    bool submit = false;
+
+    friend bool operator==(const PendingPrompt&, const PendingPrompt&) = default;
+};
+
+/// What the agent launch hands over to start one agent session.
+struct AgentSessionSpec {
+    std::string id;
+    std::string provider;
+    std::string project;
+    std::optional<std::string> session_uuid; ///< The agent's conversation UUID, when the launch has one.
+    bool local = true;                       ///< The project is on this machine (not in WSL).
+    platform::PtyCommand command;
+    platform::PtySize size;
+};
+
+enum class StartOutcome {
+    Started,
+    AlreadyInUse, ///< The id was in the store: nothing was started.
+};
+
+/// Whether the end of an agent session starts the memory capture: a local `claude` session
+/// with a known conversation UUID, not a distillation run, with the setting on. Pure.
+bool should_capture_memory(bool local, std::string_view provider, std::string_view session_id,
+                           const std::optional<std::string>& session_uuid, bool auto_distill_on_close);
+
+/// The shell of `shell_start`: for a local project the login shell, interactive, in the project
+/// folder with `path_value` as PATH; for a WSL project wsl.exe with a login bash in the project.
+/// Both get TERM and COLORTERM. Pure.
+platform::PtyCommand shell_command(const Target& target, const std::string& project, const std::string& login_shell,
+                                   const std::string& path_value);
+
+/// $SHELL when it names an absolute program, else /bin/bash.
+std::string login_shell();
+
+struct TerminalsOptions {
+    /// How long one write waits for a program that does not read its input.
+    std::chrono::milliseconds write_limit{10000};
+};
+
+/// The terminal-session store and everything that acts on it. Lock order: the store lock,
+/// then the screen-store lock; no other lock of this module is nested. Writes hold only the
+/// written session's own lock, so a program that stops reading blocks no other session.
+/// Thread: any.
+class Terminals {
+public:
+    Terminals(Host& host, std::shared_ptr<screen::Store> screens, std::shared_ptr<mission::Registry> registry,
+              std::shared_ptr<mission::DecisionQueue> queue, TerminalsOptions options = {});
+    /// Ends every session and waits for the reader threads, which use the host.
+    ~Terminals();
+    Terminals(const Terminals&) = delete;
+    Terminals& operator=(const Terminals&) = delete;
+
+    /// Starts a shell session (no screen model, no supervision). An id already in the store
+    /// starts nothing. The error is the pseudo-terminal layer's text.
+    [[nodiscard]] Result<StartOutcome> start_shell(const std::string& id, const platform::PtyCommand& command,
+                                                   platform::PtySize size);
+
+    /// Starts an agent session: registers its screen model, then starts it like a shell with the
+    /// agent reader. An id already in the store starts nothing; a failed start removes the screen.
+    [[nodiscard]] Result<StartOutcome> start_agent(const AgentSessionSpec& spec);
+
+    /// Writes `bytes` to the session as keystrokes. "session PTY inconnue" for an id not in the
+    /// store; the write's error text otherwise.
+    [[nodiscard]] Result<void> write_session(std::string_view id, std::string_view bytes);
+
+    /// Resizes the session's terminal, then its screen model (0 reaches the terminal as it is).
+    [[nodiscard]] Result<void> resize(std::string_view id, platform::PtySize size);
+
+    /// Ends the session (when in the store) and drops its screen, registry entry, queued
+    /// decisions (without audit) and pending prompt.
+    void kill_session(std::string_view id);
+
+    /// Ends every session, empties the screens, registry, queue and pending prompts; returns
+    /// how many sessions were in the store.
+    std::size_t kill_all();
+
+    bool has_session(std::string_view id) const;
+
+    /// Keeps `text` to be typed when the agent is idle; a blank text keeps nothing.
+    void queue_prompt(const std::string& id, const std::string& text, bool submit);
+    std::optional<PendingPrompt> pending_prompt(const std::string& id) const;
+
+    /// The engine tick's part: for every session with a pending prompt that `is_idle` says is
+    /// idle and whose screen shows something, types the text (then a carriage return on a later
+    /// tick when it is to be submitted). Thread: the engine thread.
+    void deliver_pending_prompts(const std::function<bool(const std::string&)>& is_idle);
+
+    screen::Store& screens();
+
+    /// What reader threads share with the store's owner.
+    struct Shared;
+
+private:
+    struct Session;
+    Result<StartOutcome> start(const std::string& id, const platform::PtyCommand& command, platform::PtySize size,
+                               const std::optional<AgentSessionSpec>& agent);
+
+    std::shared_ptr<Shared> m_shared;
+    TerminalsOptions m_options;
+    Guarded<std::map<std::string, std::shared_ptr<Session>, std::less<>>> m_sessions;
+};
+
+} // namespace tbk::terminals

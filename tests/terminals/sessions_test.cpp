@@ -1,0 +1,478 @@
+// Terminal sessions on real pseudo terminals, with small sh scripts as shells and agents and a
+// recording host in place of the application.
+#include "terminals/sessions.hpp"
+
+#include "core/files.hpp"
+#include "support/temp_folder.hpp"
+#include "terminals/utf8_stream.hpp"
+
+#include <cerrno>
+#include <condition_variable>
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+
+using namespace tbk;
+using namespace tbk::terminals;
+using namespace std::chrono_literals;
+
+namespace {
+
+/// Generous bound for what a real program does in well under a second.
+constexpr auto patience = 20s;
+
+struct Event {
+    std::string name;
+    Json payload;
+};
+
+/// Records every event and call; waits for conditions on them.
+class RecordingHost final : public Host {
+public:
+    explicit RecordingHost(std::filesystem::path root) : m_root(std::move(root)) {}
+
+    void emit(std::string_view name, Json payload) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_events.push_back({std::string(name), std::move(payload)});
+        m_changed.notify_all();
+    }
+    std::filesystem::path data_root() const override { return m_root; }
+    bool kill_switch() const override { return true; }
+    bool auto_distill_on_close() const override { return distill_setting; }
+    void start_memory_capture(const MemoryCapture& capture) override
+    {
+        std::lock_guard lock(m_mutex);
+        captures.push_back(capture);
+    }
+
+    /// Waits until `condition` holds for the events so far; false after the bound.
+    bool wait_for(const std::function<bool(const std::vector<Event>&)>& condition)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, patience, [&] { return condition(m_events); });
+    }
+    std::vector<Event> events()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_events;
+    }
+    /// The "pty:data" text of one session, joined.
+    std::string text_of(const std::string& id)
+    {
+        std::string text;
+        for (const auto& event : events())
+            if (event.name == "pty:data" && event.payload["id"] == id) text += event.payload["data"].get<std::string>();
+        return text;
+    }
+    bool wait_for_text(const std::string& id, const std::string& part)
+    {
+        return wait_for([&](const std::vector<Event>& events) {
+            std::string text;
+            for (const auto& event : events)
+                if (event.name == "pty:data" && event.payload["id"] == id) text += event.payload["data"].get<std::string>();
+            return text.find(part) != std::string::npos;
+        });
+    }
+    bool wait_for_exit(const std::string& id)
+    {
+        return wait_for([&](const std::vector<Event>& events) {
+            return std::any_of(events.begin(), events.end(),
+                               [&](const Event& event) { return event.name == "pty:exit" && event.payload == id; });
+        });
+    }
+
+    std::vector<MemoryCapture> captures_so_far()
+    {
+        std::lock_guard lock(m_mutex);
+        return captures;
+    }
+
+    std::atomic<bool> distill_setting = false;
+
+private:
+    std::filesystem::path m_root;
+    std::vector<MemoryCapture> captures;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Event> m_events;
+};
+
+platform::PtyCommand script(const std::string& text)
+{
+    return platform::PtyCommand{{"/bin/sh", "-c", text}, std::nullopt, {}};
+}
+
+/// True when the process is gone or a zombie waiting for someone else (reparented helpers).
+bool process_ended(int process_id)
+{
+    std::ifstream stat("/proc/" + std::to_string(process_id) + "/stat");
+    if (!stat) return true;
+    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto state_at = content.rfind(')') + 2;
+    return state_at < content.size() && (content[state_at] == 'Z' || content[state_at] == 'X');
+}
+
+bool wait_until(const std::function<bool()>& condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class SessionsTest : public ::testing::Test {
+protected:
+    tbk::testing::TempFolder root;
+    RecordingHost host{root.path()};
+    std::shared_ptr<screen::Store> screens = std::make_shared<screen::Store>();
+    std::shared_ptr<mission::Registry> registry = std::make_shared<mission::Registry>();
+    std::shared_ptr<mission::DecisionQueue> queue = std::make_shared<mission::DecisionQueue>();
+    Terminals terminals{host, screens, registry, queue};
+
+    AgentSessionSpec agent(const std::string& id, const std::string& text)
+    {
+        return AgentSessionSpec{id, "claude", "/projects/demo", std::nullopt, true, script(text), {24, 80}};
+    }
+};
+
+} // namespace
+
+TEST_F(SessionsTest, ShellStartsInTheProjectFolderAndRunsWhatIsTyped)
+{
+    const auto command = shell_command(LocalTarget{}, root.path().string(), "/bin/sh", std::getenv("PATH"));
+    ASSERT_EQ(terminals.start_shell("sh1", command, {24, 80}).value(), StartOutcome::Started);
+    ASSERT_TRUE(terminals.write_session("sh1", "echo \"marker-$((6*7))\"; pwd; echo $TERM\n").has_value());
+    EXPECT_TRUE(host.wait_for_text("sh1", "marker-42")) << host.text_of("sh1");
+    EXPECT_TRUE(host.wait_for_text("sh1", root.path().string() + "\r\nxterm-256color")) << host.text_of("sh1");
+}
+
+TEST_F(SessionsTest, ShellCommandsForEachTarget)
+{
+    const auto local = shell_command(LocalTarget{}, "/home/u/project", "/bin/zsh", "/opt/bin:/usr/bin");
+    EXPECT_EQ(local.argv, (std::vector<std::string>{"/bin/zsh", "-l", "-i"}));
+    EXPECT_EQ(local.working_folder, std::filesystem::path("/home/u/project"));
+    EXPECT_EQ(local.environment, (std::map<std::string, std::string>{
+                                     {"COLORTERM", "truecolor"}, {"PATH", "/opt/bin:/usr/bin"}, {"TERM", "xterm-256color"}}));
+
+    const auto wsl = shell_command(WslTarget{"Ubuntu 24"}, "/home/u/project", "/bin/zsh", "/opt/bin");
+    EXPECT_EQ(wsl.argv, (std::vector<std::string>{"wsl.exe", "-d", "Ubuntu 24", "--cd", "/home/u/project", "--", "bash", "-li"}));
+    EXPECT_FALSE(wsl.working_folder.has_value());
+    EXPECT_EQ(wsl.environment, (std::map<std::string, std::string>{{"COLORTERM", "truecolor"}, {"TERM", "xterm-256color"}}));
+}
+
+TEST_F(SessionsTest, StartErrorsNameTheProgramOrFolderAndInsertNothing)
+{
+    auto missing_program = script("true");
+    missing_program.argv = {"/nonexistent/agent"};
+    const auto first = terminals.start_shell("a", missing_program, {24, 80});
+    ASSERT_FALSE(first.has_value());
+    EXPECT_NE(first.error().text.find("/nonexistent/agent"), std::string::npos) << first.error().text;
+
+    auto missing_folder = script("true");
+    missing_folder.working_folder = root / "gone";
+    const auto second = terminals.start_agent({"b", "codex", "/p", std::nullopt, true, missing_folder, {24, 80}});
+    ASSERT_FALSE(second.has_value());
+    EXPECT_NE(second.error().text.find("(os error 2)"), std::string::npos) << second.error().text;
+    EXPECT_FALSE(terminals.has_session("a"));
+    EXPECT_FALSE(terminals.has_session("b"));
+    EXPECT_TRUE(screens->session_ids().empty());
+}
+
+TEST_F(SessionsTest, ResizeReachesTheProgramAndTheScreenModel)
+{
+    ASSERT_TRUE(terminals.start_agent(agent("ag", "while read line; do stty size; printf 0123456789; done")).has_value());
+    ASSERT_TRUE(terminals.write_session("ag", "\n").has_value());
+    ASSERT_TRUE(host.wait_for_text("ag", "24 80"));
+
+    ASSERT_TRUE(terminals.resize("ag", {3, 4}).has_value());
+    ASSERT_TRUE(terminals.write_session("ag", "\n").has_value());
+    ASSERT_TRUE(host.wait_for_text("ag", "3 4"));
+    // Three rows of four cells hold only the last, soft-wrapped, output.
+    EXPECT_TRUE(wait_until([&] { return screens->lines("ag") == std::vector<std::string>{"0123456789"}; }))
+        << ::testing::PrintToString(screens->lines("ag"));
+
+    // Zero rows reach the terminal as they are; the screen model keeps one row.
+    ASSERT_TRUE(terminals.resize("ag", {0, 7}).has_value());
+    ASSERT_TRUE(terminals.write_session("ag", "\n").has_value());
+    ASSERT_TRUE(host.wait_for_text("ag", "0 7"));
+    EXPECT_TRUE(wait_until([&] { return screens->lines("ag") == std::vector<std::string>{"789"}; }))
+        << ::testing::PrintToString(screens->lines("ag"));
+
+    const auto unknown = terminals.resize("nobody", {10, 10});
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error().text, "session PTY inconnue");
+}
+
+TEST_F(SessionsTest, KillEndsTheProcessGroupAndLeavesNoZombie)
+{
+    const auto pid_file = root / "helper.pid";
+    ASSERT_TRUE(terminals
+                    .start_shell("k", script("sleep 300 & echo $! > '" + pid_file.string() + "'; echo \"leader $$\"; wait"),
+                                 {24, 80})
+                    .has_value());
+    ASSERT_TRUE(host.wait_for_text("k", "\n"));
+    const auto text = host.text_of("k");
+    const int leader = std::stoi(text.substr(text.find("leader ") + 7));
+    const int helper = std::stoi(read_file_text(pid_file).value());
+
+    terminals.kill_session("k");
+    // The leader is reaped by the kill itself: not even a zombie is left.
+    EXPECT_EQ(::kill(leader, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_TRUE(wait_until([&] { return process_ended(helper); }));
+    EXPECT_TRUE(host.wait_for_exit("k"));
+    EXPECT_FALSE(terminals.has_session("k"));
+    // Killing an id that is not there is no error.
+    terminals.kill_session("k");
+}
+
+TEST_F(SessionsTest, KillAllEndsEverySessionAndCountsThem)
+{
+    for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(terminals.start_shell(id, script("exec cat"), {24, 80}).has_value());
+    terminals.queue_prompt("a", "hello", false);
+    EXPECT_EQ(terminals.kill_all(), 3u);
+    for (const char* id : {"a", "b", "c"}) EXPECT_TRUE(host.wait_for_exit(id));
+    EXPECT_FALSE(terminals.pending_prompt("a").has_value());
+    EXPECT_EQ(terminals.kill_all(), 0u);
+}
+
+TEST_F(SessionsTest, DuplicateStartStartsNothingEvenAfterTheOutputEnded)
+{
+    ASSERT_EQ(terminals.start_shell("d", script("echo first; exit 0"), {24, 80}).value(), StartOutcome::Started);
+    ASSERT_TRUE(host.wait_for_exit("d"));
+    const auto events_before = host.events().size();
+    EXPECT_EQ(terminals.start_shell("d", script("echo second"), {24, 80}).value(), StartOutcome::AlreadyInUse);
+    EXPECT_EQ(terminals.start_agent(agent("d", "echo third")).value(), StartOutcome::AlreadyInUse);
+    EXPECT_TRUE(screens->session_ids().empty());
+
+    // The session whose output ended is still in the store: writes find it.
+    EXPECT_TRUE(terminals.has_session("d"));
+    const auto written = terminals.write_session("d", "x");
+    if (!written) {
+        EXPECT_NE(written.error().text, "session PTY inconnue");
+    }
+    EXPECT_EQ(terminals.write_session("nobody", "x").error().text, "session PTY inconnue");
+    EXPECT_EQ(terminals.write_session("nobody", "").error().text, "session PTY inconnue");
+    EXPECT_TRUE(terminals.write_session("d", "").has_value());
+
+    terminals.kill_session("d");
+    EXPECT_EQ(host.events().size(), events_before);
+    EXPECT_EQ(terminals.start_shell("d", script("echo again"), {24, 80}).value(), StartOutcome::Started);
+    EXPECT_TRUE(host.wait_for_text("d", "again"));
+}
+
+TEST_F(SessionsTest, AgentEndAuditsQueuedDecisionsThenReportsInOrder)
+{
+    registry->insert("ag", {"claude", "/projects/demo"});
+    queue->push({"ag", "/projects/demo", "claude", {"Bash(rm -rf build)", "sig-1"}});
+    queue->push({"other", "/projects/else", "codex", {"Edit(a.txt)", "sig-2"}});
+    queue->push({"ag", "/projects/demo", "claude", {"Write(b.txt)", "sig-3"}});
+    ASSERT_TRUE(terminals.start_agent(agent("ag", "read line; echo bye")).has_value());
+    terminals.queue_prompt("ag", "later", true);
+    ASSERT_TRUE(terminals.write_session("ag", "go\n").has_value());
+    ASSERT_TRUE(host.wait_for_exit("ag"));
+
+    std::vector<std::string> names;
+    for (const auto& event : host.events())
+        if (event.name != "pty:data" || names.size() > 0) names.push_back(event.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"mc:audit", "mc:audit", "mc:queue", "agent:gone", "pty:exit"}));
+    EXPECT_NE(host.text_of("ag").find("bye"), std::string::npos);
+
+    const auto events = host.events();
+    const auto& last_queue = std::find_if(events.begin(), events.end(), [](const Event& e) { return e.name == "mc:queue"; })->payload;
+    EXPECT_EQ(last_queue["kill_switch"], true);
+    ASSERT_EQ(last_queue["items"].size(), 1u);
+    EXPECT_EQ(last_queue["items"][0]["agent_id"], "other");
+    EXPECT_EQ(std::find_if(events.begin(), events.end(), [](const Event& e) { return e.name == "agent:gone"; })->payload, "ag");
+
+    const auto audit = read_file_text(mission::audit_path(root.path())).value();
+    const auto lines = screen::split_lines(audit);
+    ASSERT_EQ(lines.size(), 2u);
+    const std::vector<std::pair<std::string, std::string>> expected = {{"Bash(rm -rf build)", "sig-1"}, {"Write(b.txt)", "sig-3"}};
+    for (std::size_t index = 0; index < lines.size(); ++index) {
+        const auto line = parse_json_strict(lines[index]).value();
+        EXPECT_EQ(line["agent_id"], "ag");
+        EXPECT_EQ(line["project"], "/projects/demo");
+        EXPECT_EQ(line["provider"], "claude");
+        EXPECT_EQ(line["action_summary"], expected[index].first);
+        EXPECT_EQ(line["signature_id"], expected[index].second);
+        EXPECT_EQ(line["decision"], "deny");
+        EXPECT_EQ(line["source"], "session-closed");
+        EXPECT_TRUE(line["keystroke_sent"].is_null());
+        EXPECT_GT(line["ts"].get<std::int64_t>(), 0);
+    }
+    // The agent's supervision state is gone; the store entry stays until it is killed.
+    EXPECT_FALSE(registry->contains("ag"));
+    EXPECT_TRUE(screens->session_ids().empty());
+    EXPECT_FALSE(terminals.pending_prompt("ag").has_value());
+    EXPECT_TRUE(terminals.has_session("ag"));
+}
+
+TEST_F(SessionsTest, AgentWithoutDecisionsAndShellReportOnlyTheirEnd)
+{
+    ASSERT_TRUE(terminals.start_agent(agent("ag", "echo agent")).has_value());
+    ASSERT_TRUE(terminals.start_shell("sh", script("echo shell"), {24, 80}).has_value());
+    ASSERT_TRUE(host.wait_for_exit("ag"));
+    ASSERT_TRUE(host.wait_for_exit("sh"));
+    std::map<std::string, std::vector<std::string>> names;
+    for (const auto& event : host.events()) {
+        if (event.name == "pty:data") continue;
+        names[event.payload.get<std::string>()].push_back(event.name);
+    }
+    EXPECT_EQ(names["ag"], (std::vector<std::string>{"agent:gone", "pty:exit"}));
+    EXPECT_EQ(names["sh"], (std::vector<std::string>{"pty:exit"}));
+    EXPECT_FALSE(std::filesystem::exists(mission::audit_path(root.path())));
+}
+
+TEST_F(SessionsTest, KilledAgentDropsItsDecisionsWithoutAudit)
+{
+    queue->push({"ag", "/p", "claude", {"Bash(ls)", "s1"}});
+    queue->push({"ag", "/p", "claude", {"Bash(pwd)", "s2"}});
+    ASSERT_TRUE(terminals.start_agent(agent("ag", "echo up; exec cat")).has_value());
+    ASSERT_TRUE(host.wait_for_text("ag", "up"));
+    terminals.kill_session("ag");
+    ASSERT_TRUE(host.wait_for_exit("ag"));
+    EXPECT_TRUE(queue->snapshot().empty());
+    std::vector<std::string> names;
+    for (const auto& event : host.events())
+        if (event.name != "pty:data") names.push_back(event.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"agent:gone", "pty:exit"}));
+    EXPECT_FALSE(std::filesystem::exists(mission::audit_path(root.path())));
+}
+
+TEST_F(SessionsTest, MemoryCaptureStartsOnlyForALocalClaudeConversationWithTheSettingOn)
+{
+    struct CaptureCase {
+        const char* name;
+        bool local;
+        const char* provider;
+        const char* id;
+        std::optional<std::string> uuid;
+        bool setting;
+        bool captured;
+    };
+    const std::vector<CaptureCase> cases = {
+        {"AllConditions", true, "claude", "tab-1", "uuid-1", true, true},
+        {"SettingOff", true, "claude", "tab-1", "uuid-1", false, false},
+        {"Wsl", false, "claude", "tab-1", "uuid-1", true, false},
+        {"OtherProvider", true, "codex", "tab-1", "uuid-1", true, false},
+        {"NoUuid", true, "claude", "tab-1", std::nullopt, true, false},
+        {"DistillRun", true, "claude", "distill-42", "uuid-1", true, false},
+        {"DistillInsideId", true, "claude", "tab-distill-42", "uuid-1", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(should_capture_memory(c.local, c.provider, c.id, c.uuid, c.setting), c.captured);
+    }
+
+    // End to end: the reader asks the host after the end events, with the launch's values.
+    host.distill_setting = true;
+    auto spec = agent("tab-9", "echo done");
+    spec.session_uuid = "0f4c-uuid";
+    ASSERT_TRUE(terminals.start_agent(spec).has_value());
+    ASSERT_TRUE(host.wait_for_exit("tab-9"));
+    ASSERT_TRUE(wait_until([&] { return !host.captures_so_far().empty(); }));
+    const auto captures = host.captures_so_far();
+    ASSERT_EQ(captures.size(), 1u);
+    EXPECT_EQ(captures[0].session_uuid, "0f4c-uuid");
+    EXPECT_EQ(captures[0].project, "/projects/demo");
+    EXPECT_EQ(captures[0].provider, "claude");
+}
+
+TEST_F(SessionsTest, AWriterBlockedOnOneSessionDoesNotDelayAnother)
+{
+    // "stuck" never reads its input; "live" answers every line.
+    ASSERT_TRUE(terminals.start_shell("stuck", script("stty -icanon -echo; echo ready; exec sleep 300"), {24, 80}).has_value());
+    ASSERT_TRUE(terminals.start_shell("live", script("stty -echo; while read line; do echo \"got $line\"; done"), {24, 80}).has_value());
+    ASSERT_TRUE(host.wait_for_text("stuck", "ready"));
+
+    std::promise<void> started;
+    auto blocked = std::async(std::launch::async, [&] {
+        started.set_value();
+        return terminals.write_session("stuck", std::string(4 << 20, 'x'));
+    });
+    started.get_future().wait();
+    ASSERT_TRUE(terminals.write_session("live", "ping\n").has_value());
+    EXPECT_TRUE(host.wait_for_text("live", "got ping"));
+    EXPECT_EQ(blocked.wait_for(0s), std::future_status::timeout) << "the stuck write ended before the live one";
+
+    // Ending the stuck session ends its blocked write with an error instead of a hang.
+    terminals.kill_session("stuck");
+    EXPECT_FALSE(blocked.get().has_value());
+}
+
+TEST_F(SessionsTest, ACharacterSplitAcrossReadsArrivesWhole)
+{
+    // The euro sign's first byte ends one read; the rest comes after the next line of input.
+    ASSERT_TRUE(terminals.start_agent(agent("u", "stty -echo; printf 'a\\342'; read x; printf '\\202\\254b\\n'")).has_value());
+    ASSERT_TRUE(host.wait_for_text("u", "a"));
+    ASSERT_TRUE(terminals.write_session("u", "\n").has_value());
+    ASSERT_TRUE(host.wait_for_exit("u"));
+    std::vector<std::string> chunks;
+    for (const auto& event : host.events())
+        if (event.name == "pty:data") chunks.push_back(event.payload["data"].get<std::string>());
+    ASSERT_GE(chunks.size(), 2u);
+    EXPECT_EQ(chunks.front(), "a");
+    EXPECT_EQ(host.text_of("u"), "a€b\r\n");
+}
+
+TEST_F(SessionsTest, PendingPromptIsTypedWhenIdleThenSubmitted)
+{
+    ASSERT_TRUE(terminals.start_agent(agent("p", "stty -echo; printf 'ready> '; while IFS= read -r line; do printf 'got[%s]\\n' \"$line\"; done")).has_value());
+    ASSERT_TRUE(wait_until([&] { return !screens->tail_lines("p", 2).empty(); }));
+
+    terminals.queue_prompt("p", "   ", true);
+    EXPECT_FALSE(terminals.pending_prompt("p").has_value());
+    terminals.queue_prompt("p", "first", false);
+    terminals.queue_prompt("p", " fix the bug ", true);
+    EXPECT_EQ(terminals.pending_prompt("p"), (PendingPrompt{" fix the bug ", true}));
+
+    bool idle = false;
+    const auto is_idle = [&](const std::string&) { return idle; };
+    terminals.deliver_pending_prompts(is_idle);
+    EXPECT_EQ(terminals.pending_prompt("p"), (PendingPrompt{" fix the bug ", true}));
+
+    idle = true;
+    terminals.deliver_pending_prompts(is_idle);
+    EXPECT_EQ(terminals.pending_prompt("p"), (PendingPrompt{"", true}));
+    terminals.deliver_pending_prompts(is_idle);
+    EXPECT_FALSE(terminals.pending_prompt("p").has_value());
+    EXPECT_TRUE(host.wait_for_text("p", "got[ fix the bug ]"));
+
+    // A prompt for a session that shows nothing waits.
+    terminals.queue_prompt("ghost", "hello", false);
+    terminals.deliver_pending_prompts(is_idle);
+    EXPECT_EQ(terminals.pending_prompt("ghost"), (PendingPrompt{"hello", false}));
+}
+
+TEST(Utf8Stream, HoldsBackOnlyAnIncompleteTail)
+{
+    struct StreamCase {
+        const char* name;
+        std::vector<std::string> reads;
+        std::vector<std::string> texts; ///< One per read, then the end of output.
+    };
+    const std::vector<StreamCase> cases = {
+        {"SplitAfterFirstByte", {"a\xE2", "\x82\xAC" "b"}, {"a", "\xE2\x82\xAC" "b", ""}},
+        {"SplitAfterSecondByte", {"\xE2\x82", "\xAC"}, {"", "\xE2\x82\xAC", ""}},
+        {"FourBytesInThreeReads", {"\xF0\x9F", "\x98", "\x80!"}, {"", "", "\xF0\x9F\x98\x80!", ""}},
+        {"BrokenByNextRead", {"\xE2\x82", "x"}, {"", "\xEF\xBF\xBDx", ""}},
+        {"IllFormedNotHeld", {"a\xFF", "\x80"}, {"a\xEF\xBF\xBD", "\xEF\xBF\xBD", ""}},
+        {"SurrogateLeadNotHeld", {"\xED\xA0"}, {"\xEF\xBF\xBD\xEF\xBF\xBD", ""}},
+        {"CutAtTheEnd", {"ok\xE2\x82"}, {"ok", "\xEF\xBF\xBD"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Utf8Stream stream;
+        std::vector<std::string> texts;
+        for (const auto& read : c.reads) texts.push_back(stream.decode(read));
+        texts.push_back(stream.finish());
+        EXPECT_EQ(texts, c.texts);
+    }
+}
