@@ -34,3 +34,9 @@ add_custom_target(tbk_vec0 ALL
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/bin
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${TBK_VEC0_SO} ${CMAKE_BINARY_DIR}/bin/vec0.so
   COMMENT "Placing sqlite-vec beside the programs")
+
+# The window (GTK 3 + WebKitGTK 4.1) and the compression of the embedded page.
+pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)

@@ -8,17 +8,23 @@
 #include "memory/store.hpp"
 #include "mission/detect.hpp"
 #include "platform/folders.hpp"
+#include "ui_host/context.hpp"
 #include "ui_host/loopback.hpp"
+#include "ui_host/window.hpp"
 #include "usage/telemetry.hpp"
 #include "usage/usage_db.hpp"
 
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <pthread.h>
 #include <string_view>
 #include <thread>
+#include <unistd.h>
 
 namespace tbk {
 
@@ -174,6 +180,58 @@ Options parse_options(int argc, char** argv)
     return options;
 }
 
+/// The write end of the serve mode's stop pipe; the signal handler writes one byte to it.
+int stop_signal_fd = -1;
+
+extern "C" void handle_stop_signal(int)
+{
+    const char signal_byte = 1;
+    // Only async-signal-safe calls here; a full pipe already holds a stop request.
+    [[maybe_unused]] const auto written = ::write(stop_signal_fd, &signal_byte, 1);
+}
+
+/// Builds the application context on a thread of its own with an 8 MiB stack, and joins it.
+ui_host::AppContext build_context()
+{
+    constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
+    struct Job {
+        std::optional<ui_host::AppContext> context;
+    } job;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, context_stack_bytes);
+    pthread_t thread;
+    const int created = pthread_create(
+        &thread, &attributes,
+        [](void* data) -> void* {
+            pthread_setname_np(pthread_self(), "tbk-context");
+            static_cast<Job*>(data)->context = ui_host::generated_context();
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attributes);
+    if (created != 0) panic("unable to create thread with 8MiB stack");
+    pthread_join(thread, nullptr);
+    return std::move(*job.context);
+}
+
+/// The window mode: the program ends when its window closes.
+int run_window_mode(const ui_host::AppContext& context)
+{
+    if (!ui_host::open_display()) {
+        std::fputs("tallowdesk: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are unset or "
+                   "unreachable); start it under xvfb-run, or with --serve and open the printed address\n",
+                   stderr);
+        return 1;
+    }
+    // Declared before the application: the pools' last answers are posted to it while they stop.
+    ui_host::GtkMainLoop main_loop;
+    auto application = setup();
+    const char* smoke = std::getenv("TBK_SMOKE");
+    const ui_host::WindowOptions options{.smoke = smoke && std::string_view(smoke) == "1"};
+    return ui_host::run_window(context, application->dispatcher(), application->state().events, main_loop, options);
+}
+
 constexpr const char* usage_text =
     "usage: tallowdesk [--serve [--port N]]\n"
     "  (no option)  open the window\n"
@@ -193,19 +251,21 @@ int run(int argc, char** argv)
         std::fprintf(stderr, "tallowdesk: %s\n%s", options.error.c_str(), usage_text);
         return 2;
     }
-    if (!options.serve) {
-        std::fputs("tallowdesk: this build has no window yet; start it with --serve and open the printed address\n",
-                   stderr);
-        return 2;
-    }
+    const auto context = build_context();
+    if (!options.serve) return run_window_mode(context);
 
-    // SIGINT and SIGTERM end the serve mode cleanly: every thread started from here on inherits
-    // the blocked mask, and one thread waits for them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // SIGINT and SIGTERM end the serve mode cleanly. A handler rather than a blocked mask: the
+    // web engine's libraries start a thread of their own while they load, before any mask could
+    // be set, and a signal that lands there must still only ask the loop to stop.
+    int stop_pipe[2];
+    if (::pipe(stop_pipe) != 0) panic("failed to create the stop pipe");
+    stop_signal_fd = stop_pipe[1];
+    struct sigaction action {};
+    action.sa_handler = handle_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
 
     SerialLoop main_loop;
     auto application = setup();
@@ -218,9 +278,10 @@ int run(int argc, char** argv)
     std::printf("tallowdesk: loopback mode at %s\n", (*server)->address().c_str());
     std::fflush(stdout);
 
-    std::thread([&main_loop, stop_signals] {
-        int received = 0;
-        sigwait(&stop_signals, &received);
+    std::thread([&main_loop, stop_read = stop_pipe[0]] {
+        char signal_byte = 0;
+        while (::read(stop_read, &signal_byte, 1) < 0 && errno == EINTR) {
+        }
         main_loop.stop();
     }).detach();
     main_loop.run();

@@ -1,5 +1,7 @@
 #include "ui_host/loopback.hpp"
 
+#include "ui_host/embedded.hpp"
+
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -116,6 +118,7 @@ struct LoopbackServer::Impl {
     EventLog log;
     std::uint64_t subscription = 0;
     std::thread thread;
+    std::string security_policy = page_security_policy();
 
     Impl(commands::Dispatcher& dispatcher_, EventHub& events_, Executor& main_loop_)
         : dispatcher(dispatcher_), events(events_), main_loop(main_loop_)
@@ -186,14 +189,24 @@ struct LoopbackServer::Impl {
         send_json(response, log.since(after, wait_ms));
     }
 
+    /// A file of the embedded page; HTML carries the page's security policy.
+    void send_asset(const std::string& path, httplib::Response& response) const
+    {
+        auto asset = lookup(path);
+        if (!asset) {
+            send_json(response, Json{{"ok", false}, {"error", fmt::format("introuvable : {}", path)}}, 404);
+            return;
+        }
+        response.set_header("Cache-Control", "no-store");
+        if (is_html(asset->content_type)) response.set_header("Content-Security-Policy", security_policy);
+        response.set_content(std::move(asset->bytes), asset->content_type);
+    }
+
     void handle_page(const httplib::Request&, httplib::Response& response)
     {
         // The token travels on as a cookie, so that everything the page loads carries it.
         response.set_header("Set-Cookie", fmt::format("tbk_token={}; Path=/; HttpOnly; SameSite=Strict", token));
-        response.set_header("Cache-Control", "no-store");
-        response.set_content("<!doctype html><meta charset=\"utf-8\"><title>Tallow Brook IDE</title>"
-                             "<p>Tallow Brook IDE: back end in loopback mode.</p>",
-                             "text/html; charset=utf-8");
+        send_asset("/index.html", response);
     }
 };
 
@@ -221,6 +234,12 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(commands::Dispatch
     });
     self->server.Get("/", [self](const httplib::Request& request, httplib::Response& response) {
         self->handle_page(request, response);
+    });
+    self->server.Get("/index.html", [self](const httplib::Request& request, httplib::Response& response) {
+        self->send_asset(request.path, response);
+    });
+    self->server.Get(R"(/assets/.+)", [self](const httplib::Request& request, httplib::Response& response) {
+        self->send_asset(request.path, response);
     });
 
     int bound = -1;

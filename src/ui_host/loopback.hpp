@@ -2,6 +2,7 @@
 // 127.0.0.1 only, for tests in a real browser and for development. Every request must carry the
 // per-run token (header "X-Tbk-Token", cookie "tbk_token" or query "token"); a request from a
 // page of another origin is refused.
+//   GET  /, /index.html, /assets/*  the embedded page (HTML with its Content-Security-Policy); 404 elsewhere
 //   POST /invoke   {"cmd": name, "args": {...}} -> {"ok": true, "value": ...} | {"ok": false, "error": text}
 //   GET  /events?after=N[&wait=ms] -> {"events": [{"seq", "name", "payload"}...], "next": M, "missed": bool}
 #pragma once

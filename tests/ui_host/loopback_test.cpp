@@ -1,6 +1,7 @@
 #include "ui_host/loopback.hpp"
 
 #include "shell/state.hpp"
+#include "ui_host/embedded.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -118,6 +119,59 @@ TEST_F(LoopbackTest, TokenInTheAddressBecomesACookieForThePage)
                                           R"({"cmd":"echo","args":{"text":"c"}})", "application/json");
     ASSERT_TRUE(with_cookie);
     EXPECT_EQ(with_cookie->status, 200);
+}
+
+TEST_F(LoopbackTest, ServesTheEmbeddedPageWithItsSecurityPolicy)
+{
+    const auto index = ui_host::lookup("/index.html");
+    ASSERT_TRUE(index);
+    const std::string cookie = "tbk_token=" + server->token();
+    for (const char* path : {"/", "/index.html"}) {
+        SCOPED_TRACE(path);
+        const auto page = client->Get(path, {{"Cookie", cookie}});
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->status, 200);
+        EXPECT_EQ(page->body, index->bytes);
+        EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+        EXPECT_EQ(page->get_header_value("Content-Security-Policy"), ui_host::page_security_policy());
+    }
+    int assets = 0;
+    for (const auto& file : ui_host::embedded_files()) {
+        if (!file.path.starts_with("/assets/")) continue;
+        SCOPED_TRACE(file.path);
+        const auto asset = client->Get(std::string(file.path), {{"Cookie", cookie}});
+        ASSERT_TRUE(asset);
+        EXPECT_EQ(asset->status, 200);
+        EXPECT_EQ(asset->body, ui_host::lookup(file.path)->bytes);
+        EXPECT_EQ(asset->get_header_value("Content-Type"), file.content_type);
+        EXPECT_FALSE(asset->has_header("Content-Security-Policy"));
+        ++assets;
+    }
+    EXPECT_GT(assets, 0);
+}
+
+TEST_F(LoopbackTest, AnswersUnknownPagePathsWith404AndEveryPathWithoutTokenWith401)
+{
+    struct Case {
+        const char* path;
+        bool with_token;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"/assets/missing.js", true, 404},
+        {"/other.html", true, 404},
+        {"/assets/", true, 404},
+        {"/index.html", false, 401},
+        {"/assets/missing.js", false, 401},
+        {"/other.html", false, 401},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + (c.with_token ? " with token" : " without token"));
+        const auto response = c.with_token ? client->Get(c.path, with_token()) : client->Get(c.path);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, c.status);
+        EXPECT_FALSE(response->has_header("Content-Security-Policy"));
+    }
 }
 
 TEST_F(LoopbackTest, DeliversEventsInEmissionOrder)

@@ -1,0 +1,65 @@
+// The window: one GTK window "main" whose content is the embedded page in a WebKitGTK web view,
+// loaded from the custom scheme "tbk://app/". The page reaches the back end only through the
+// script message handler "tbk" and hears from it only through window.__TBK__.dispatchEvent:
+//   page -> back end: window.webkit.messageHandlers.tbk.postMessage({cmd: name, args: {...}})
+//                     resolves to {ok: true, value} | {ok: false, error: text}
+//   back end -> page: window.__TBK__ && window.__TBK__.dispatchEvent(<name>, <payload>)
+// Toolkit headers stay in window.cpp. Depends on core, shell (the dispatcher) and ui_host.
+#pragma once
+
+#include "core/events.hpp"
+#include "core/thread_pool.hpp"
+#include "shell/commands.hpp"
+#include "ui_host/context.hpp"
+
+#include <deque>
+#include <mutex>
+#include <string_view>
+
+namespace tbk::ui_host {
+
+/// The main loop of the window mode: the GTK main loop of the default main context. Tasks posted
+/// from any thread run there one at a time, in the order they were posted; a task that runs a
+/// nested loop (a modal dialog) holds back the next ones until it returns. Tasks still queued
+/// when the loop is destroyed are dropped. Thread: post from any thread; destroy on the main thread.
+class GtkMainLoop final : public Executor {
+public:
+    GtkMainLoop() = default;
+    ~GtkMainLoop() override;
+    GtkMainLoop(const GtkMainLoop&) = delete;
+    GtkMainLoop& operator=(const GtkMainLoop&) = delete;
+
+    void post(Task task) override;
+
+private:
+    static int run_next(void* self);
+
+    std::mutex m_mutex;
+    std::deque<Task> m_queue;
+    unsigned m_source = 0; ///< The idle source that runs the queue; 0 while none is attached.
+};
+
+/// Whether `uri` belongs to the embedded page's origin (tbk://app/...).
+bool is_page_uri(std::string_view uri);
+
+/// Whether the web view may load `uri` in place: the page's own origin, its blob URLs and
+/// about:blank. Everything else (other sites, other schemes, data: URLs) is refused.
+bool may_navigate(std::string_view uri);
+
+/// Connects GTK to the display. False when there is none. Main thread, before anything of GTK.
+bool open_display();
+
+struct WindowOptions {
+    /// Test mode: print one line when the page's first command arrives through the bridge, and
+    /// close the window once the page's app_version call has been answered.
+    bool smoke = false;
+};
+
+/// Adds the window's commands to `dispatcher` (dialog_open), shows the window "main" with the
+/// page, delivers `events` to the page, and runs `main_loop` until the window closes. Returns the
+/// program's exit status: 0 once the window has closed, 1 when the page could not run in smoke mode.
+/// Thread: main thread, after open_display().
+int run_window(const AppContext& context, commands::Dispatcher& dispatcher, EventHub& events, GtkMainLoop& main_loop,
+               WindowOptions options = {});
+
+} // namespace tbk::ui_host

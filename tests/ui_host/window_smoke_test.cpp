@@ -1,0 +1,66 @@
+// The real program in window mode under a virtual display: the embedded page loads from the
+// custom scheme, calls the back end through the window bridge, and the program ends with exit
+// status 0 once its window closes (in smoke mode, after the page's app_version call).
+#include "support/temp_folder.hpp"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+std::filesystem::path find_on_path(const std::string& program)
+{
+    const char* path = std::getenv("PATH");
+    std::stringstream folders(path ? path : "");
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+        const auto candidate = std::filesystem::path(folder) / program;
+        if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+} // namespace
+
+TEST(TallowdeskWindow, PageCallsTheBackEndThroughTheBridgeAndTheProgramEndsWithItsWindow)
+{
+    const auto xvfb_run = find_on_path("xvfb-run");
+    if (xvfb_run.empty()) GTEST_SKIP() << "xvfb-run is not on PATH";
+
+    tbk::testing::TempFolder folder;
+    const auto config = folder / "config";
+    std::filesystem::create_directories(config);
+    const auto output = folder / "output.txt";
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Standard output goes to a file: the page's helper processes may keep it open a moment
+        // after the program has ended, and the test reads it once the program is gone.
+        const int file = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (file < 0) ::_exit(126);
+        ::dup2(file, STDOUT_FILENO);
+        ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+        ::setenv("TBK_SMOKE", "1", 1);
+        ::unsetenv("WAYLAND_DISPLAY");
+        ::execl(xvfb_run.c_str(), "xvfb-run", "-a", TBK_TALLOWDESK_PATH, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+
+    std::ifstream stream(output);
+    const std::string printed{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+    EXPECT_NE(printed.find("tallowdesk: first command through the window bridge: "), std::string::npos) << printed;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << printed;
+    // The program kept its files where it was told to.
+    EXPECT_TRUE(std::filesystem::exists(config / "com.tallowbrook.ide"));
+}
