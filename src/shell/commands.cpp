@@ -2,6 +2,7 @@
 
 #include "core/panic.hpp"
 #include "shell/settings_commands.hpp"
+#include "shell/terminal_commands.hpp"
 
 #include <exception>
 #include <memory>
@@ -98,6 +99,7 @@ bool Dispatcher::invoke(std::string_view name, Json args, Reply reply, bool byte
 void register_commands(Dispatcher& dispatcher)
 {
     register_settings_commands(dispatcher);
+    register_terminal_commands(dispatcher);
 }
 
 } // namespace tbk::commands

@@ -61,7 +61,16 @@ void start_engine_thread(const std::shared_ptr<AppState>& state)
             detect::engine_loop([weak] {
                 // The tick's steps (screens, prompts, scheduler, keep-awake) join here as their
                 // subsystems arrive; the loop ends when the application is gone.
-                return !weak.expired();
+                const auto state = weak.lock();
+                if (!state) return false;
+                // A queued prompt is typed once its agent has been quiet for the quiescence time.
+                const auto quiet = std::chrono::milliseconds(
+                    state->settings.with([](const settings::AppSettings& settings) { return settings.mc.quiescence_ms; }));
+                state->terminals.deliver_pending_prompts([&](const std::string& id) {
+                    const auto silence = state->screens->idle_for(id);
+                    return silence && *silence >= quiet;
+                });
+                return true;
             });
         }).detach();
     } catch (const std::system_error&) {

@@ -11,9 +11,13 @@
 #include "heartbeat/hb_library.hpp"
 #include "heartbeat/heartbeat.hpp"
 #include "heartbeat/spool.hpp"
+#include "mission/agents.hpp"
 #include "mission/policy.hpp"
 #include "routing/routing.hpp"
 #include "shell/settings.hpp"
+#include "shell/terminal_host.hpp"
+#include "terminals/screen.hpp"
+#include "terminals/sessions.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -52,6 +56,16 @@ struct AppState {
 
     /// Whether the machine is being kept awake.
     std::atomic<bool> keep_awake{false};
+
+    /// The agent registry and the decision queue; reader threads of agent sessions hold them too.
+    std::shared_ptr<mission::Registry> agents = std::make_shared<mission::Registry>();
+    std::shared_ptr<mission::DecisionQueue> decisions = std::make_shared<mission::DecisionQueue>();
+    /// The screen models of agent sessions; reader threads hold it too.
+    std::shared_ptr<screen::Store> screens = std::make_shared<screen::Store>();
+    /// Declared last: ending the terminal sessions waits for their reader threads, which still
+    /// use the members above through the host.
+    TerminalHost terminal_host{*this};
+    terminals::Terminals terminals{terminal_host, screens, agents, decisions};
 };
 
 } // namespace tbk

@@ -1,0 +1,117 @@
+#include "shell/terminal_commands.hpp"
+
+#include "core/target.hpp"
+#include "shell/commands.hpp"
+#include "shell/state.hpp"
+#include "shell/terminal_host.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace tbk {
+
+void TerminalHost::emit(std::string_view name, Json payload)
+{
+    m_state.events.emit(name, std::move(payload));
+}
+
+std::filesystem::path TerminalHost::data_root() const
+{
+    return m_state.data_root;
+}
+
+bool TerminalHost::kill_switch() const
+{
+    return m_state.settings.with([](const settings::AppSettings& settings) { return settings.mc.kill_switch; });
+}
+
+bool TerminalHost::auto_distill_on_close() const
+{
+    return m_state.settings.with([](const settings::AppSettings& settings) { return settings.memory.autoDistillOnClose; });
+}
+
+void TerminalHost::start_memory_capture(const terminals::MemoryCapture&)
+{
+    // TODO: start the post-session memory capture once the memory subsystem offers it; until
+    // then a finished Claude conversation is not distilled.
+}
+
+} // namespace tbk
+
+namespace tbk::commands {
+
+namespace {
+
+/// The PATH a local shell starts with: this program's own (there is no registry to re-read here,
+/// and a login shell reads the user's profile anyway).
+std::string refreshed_path()
+{
+    const char* path = std::getenv("PATH");
+    return path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+}
+
+Result<Json> shell_start(AppState& state, const Args& args)
+{
+    auto id = TRY(args.required<std::string>("id"));
+    auto project = TRY(args.required<std::string>("cwd"));
+    auto target = TRY(args.optional<Target>("target"));
+    auto columns = TRY(args.required<std::uint16_t>("cols"));
+    auto rows = TRY(args.required<std::uint16_t>("rows"));
+    const auto command = terminals::shell_command(target.value_or(Target{}), project, terminals::login_shell(), refreshed_path());
+    TRY(state.terminals.start_shell(id, command, {rows, columns}));
+    return Json(nullptr);
+}
+
+Result<Json> pty_write(AppState& state, const Args& args)
+{
+    auto id = TRY(args.required<std::string>("id"));
+    auto data = TRY(args.required<std::string>("data"));
+    TRY_VOID(state.terminals.write_session(id, data));
+    return Json(nullptr);
+}
+
+Result<Json> pty_resize(AppState& state, const Args& args)
+{
+    auto id = TRY(args.required<std::string>("id"));
+    auto columns = TRY(args.required<std::uint16_t>("cols"));
+    auto rows = TRY(args.required<std::uint16_t>("rows"));
+    TRY_VOID(state.terminals.resize(id, {rows, columns}));
+    return Json(nullptr);
+}
+
+Result<Json> pty_kill(AppState& state, const Args& args)
+{
+    auto id = TRY(args.required<std::string>("id"));
+    state.terminals.kill_session(id);
+    return Json(nullptr);
+}
+
+Result<Json> pty_kill_all(AppState& state, const Args&)
+{
+    const auto count = state.terminals.kill_all();
+    if (count > 0) std::fprintf(stderr, "[pty] reset au boot : %zu session(s) PTY orpheline(s) tuée(s)\n", count);
+    return Json(nullptr);
+}
+
+Result<Json> pty_queue_prompt(AppState& state, const Args& args)
+{
+    auto id = TRY(args.required<std::string>("id"));
+    auto text = TRY(args.required<std::string>("text"));
+    auto submit = TRY(args.required<bool>("submit"));
+    state.terminals.queue_prompt(id, text, submit);
+    return Json(nullptr);
+}
+
+} // namespace
+
+void register_terminal_commands(Dispatcher& dispatcher)
+{
+    dispatcher.add({"shell_start", Kind::Sync, shell_start});
+    dispatcher.add({"pty_write", Kind::Sync, pty_write});
+    dispatcher.add({"pty_resize", Kind::Sync, pty_resize});
+    dispatcher.add({"pty_kill", Kind::Sync, pty_kill});
+    dispatcher.add({"pty_kill_all", Kind::Sync, pty_kill_all});
+    dispatcher.add({"pty_queue_prompt", Kind::Sync, pty_queue_prompt});
+}
+
+} // namespace tbk::commands
