@@ -64,3 +64,30 @@ TEST(TallowdeskWindow, PageCallsTheBackEndThroughTheBridgeAndTheProgramEndsWithI
     // The program kept its files where it was told to.
     EXPECT_TRUE(std::filesystem::exists(config / "com.tallowbrook.ide"));
 }
+
+TEST(TallowdeskWindow, WithoutADisplaySaysSoAndHowToStartIt)
+{
+    tbk::testing::TempFolder folder;
+    const auto errors = folder / "errors.txt";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int file = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (file < 0) ::_exit(126);
+        ::dup2(file, STDERR_FILENO);
+        ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        ::execl(TBK_TALLOWDESK_PATH, "tallowdesk", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::ifstream stream(errors);
+    const std::string printed{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+    for (const char* part : {"no display", "xvfb-run", "--serve"}) EXPECT_NE(printed.find(part), std::string::npos) << part;
+    // Nothing was set up: the data root was not created.
+    EXPECT_FALSE(std::filesystem::exists(folder / "config" / "com.tallowbrook.ide"));
+}
