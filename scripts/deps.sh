@@ -2,7 +2,9 @@
 # Installs what the build needs, and nothing when everything is already there.
 #   Debian packages (apt, --no-install-recommends), versions pinned below;
 #   npm tarballs (SQLite amalgamation, sqlite-vec), checked by SHA-256 and unpacked
-#   into the cache folder outside the repository.
+#   into the cache folder outside the repository;
+#   the npm packages of the page (ui/) and of the end-to-end tests (tests/e2e/), from their
+#   lock files (playwright-core drives Debian's chromium; it never downloads a browser).
 # Prints the cache folder's path as its last line so callers can pass it to CMake.
 set -euo pipefail
 
@@ -31,6 +33,7 @@ apt_packages=(
   libcpp-httplib-dev=0.11.4+ds-1+deb12u1
   xvfb
   xauth
+  chromium
 )
 
 # name version sha256 (of the .tgz that npm pack fetches)
@@ -79,6 +82,21 @@ for entry in "${npm_tarballs[@]}"; do
   tar --no-same-owner -xzf "$tarball" -C "$dest"
   rm -rf "$work"
   touch "$dest/.ok"
+done
+
+# The page's and the end-to-end tests' own npm packages, from their lock files; reinstalled only
+# when a lock file changes.
+repo_root=$(cd "$(dirname "$0")/.." && pwd)
+for project in ui tests/e2e; do
+  folder="$repo_root/$project"
+  [ -f "$folder/package-lock.json" ] || continue
+  stamp="$folder/node_modules/.tbk-lock-sha256"
+  want=$(sha256sum "$folder/package-lock.json" | cut -d' ' -f1)
+  if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
+    log "installing the npm packages of $project"
+    (cd "$folder" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error >&2)
+    echo "$want" > "$stamp"
+  fi
 done
 
 echo "$cache_root"

@@ -3,9 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-cache=$(scripts/deps.sh | tail -n 1)
-cmake -S . -B build -G Ninja -DTBK_DEPS_CACHE="$cache" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build tallowdesk lorecask_mcp tbk_vec0 >/dev/null
+scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
 serve=0
 for argument in "$@"; do [ "$argument" = "--serve" ] && serve=1; done

@@ -1,0 +1,70 @@
+// Shared pieces of the end-to-end tests: the real back end in loopback mode with a data root
+// of its own, and Debian's Chromium driven headless by playwright-core (never a downloaded browser).
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const program = process.env.TBK_TALLOWDESK ?? path.resolve(here, '../../build/bin/tallowdesk');
+export const screenshotFolder = path.join(here, 'screenshots');
+
+/** Starts `tallowdesk --serve` on a fresh data root and resolves once it prints its address. */
+export async function startBackend() {
+  const config = mkdtempSync(path.join(tmpdir(), 'tbk-e2e-'));
+  const child = spawn(program, ['--serve'], {
+    env: { ...process.env, XDG_CONFIG_HOME: config },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const address = await new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    const timer = setTimeout(() => reject(new Error('tallowdesk did not print its address')), 20000);
+    lines.on('line', (line) => {
+      const match = /(http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/.exec(line);
+      if (match) {
+        clearTimeout(timer);
+        resolve(match[1]);
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`tallowdesk ended early (${code})`)));
+  });
+  const url = new URL(address);
+  return {
+    address,
+    origin: url.origin,
+    token: url.searchParams.get('token'),
+    config,
+    async stop() {
+      const ended = new Promise((resolve) => child.once('exit', resolve));
+      child.kill('SIGTERM');
+      await ended;
+      rmSync(config, { recursive: true, force: true });
+    },
+  };
+}
+
+/** Headless Chromium from Debian, with a fresh profile and no background traffic. */
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.TBK_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+      '--disable-quic',
+    ],
+  });
+}
+
+/** Saves a screenshot named after what it shows, for a person to look at. */
+export async function screenshot(page, name) {
+  mkdirSync(screenshotFolder, { recursive: true });
+  await page.screenshot({ path: path.join(screenshotFolder, `${name}.png`) });
+}

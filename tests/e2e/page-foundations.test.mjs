@@ -1,0 +1,106 @@
+// The page in headless Chromium against the real back end: version, theme and language that
+// persist, and the page's security policy.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { launchBrowser, screenshot, startBackend } from './harness.mjs';
+
+let backend;
+let browser;
+
+before(async () => {
+  backend = await startBackend();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await backend?.stop();
+});
+
+async function openPage() {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(String(error)));
+  await page.goto(backend.address);
+  await page.waitForSelector('#app-version:not(:empty)');
+  return { context, page, problems };
+}
+
+test('the page shows the version that app_version answers', async () => {
+  const { context, page, problems } = await openPage();
+  assert.match(await page.textContent('#app-version'), /4\.5\.0/);
+  assert.equal(await page.textContent('#app-title'), 'Tallow Brook IDE');
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test('commands answer with values or the back end error texts', async () => {
+  const { context, page } = await openPage();
+  const replies = await page.evaluate(async () => {
+    const call = async (body) => (await fetch('/invoke', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) })).json();
+    return [await call({ cmd: 'app_version', args: {} }), await call({ cmd: 'App_version', args: {} }), await call({ cmd: 'save_settings', args: {} })];
+  });
+  assert.deepEqual(replies[0], { ok: true, value: '4.5.0' });
+  assert.deepEqual(replies[1], { ok: false, error: 'Command App_version not found' });
+  assert.deepEqual(replies[2], { ok: false, error: 'invalid args `settings` for command `save_settings`: command save_settings missing required key settings' });
+  await context.close();
+});
+
+test('theme and language switch, persist across a reload, and show in every combination', async () => {
+  const { context, page } = await openPage();
+  const themeOf = () => page.evaluate(() => document.documentElement.getAttribute('data-theme'));
+  const first = await themeOf();
+  await page.click('#theme-toggle');
+  const second = await themeOf();
+  assert.notEqual(second, first);
+  await page.reload();
+  await page.waitForSelector('#app-version:not(:empty)');
+  assert.equal(await themeOf(), second);
+
+  const labels = {};
+  for (const theme of ['dark', 'light']) {
+    if ((await themeOf()) !== theme) await page.click('#theme-toggle');
+    for (const locale of ['en', 'fr', 'es']) {
+      await page.selectOption('#lang-select', locale);
+      await page.waitForFunction((code) => document.documentElement.lang === code, locale);
+      labels[locale] = await page.textContent('label[for="lang-select"]');
+      await screenshot(page, `boot-${theme}-${locale}`);
+    }
+  }
+  assert.equal(new Set(Object.values(labels)).size, 3, 'each language labels the picker in its own words');
+
+  // The language is a setting of the back end: a fresh page comes back in it.
+  await page.selectOption('#lang-select', 'fr');
+  await page.waitForFunction(async () => {
+    const reply = await (await fetch('/invoke', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd: 'get_settings', args: {} }) })).json();
+    return reply.value.locale === 'fr';
+  });
+  await page.reload();
+  await page.waitForSelector('#app-version:not(:empty)');
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'fr');
+  assert.equal(await page.textContent('label[for="lang-select"]'), labels.fr);
+  await context.close();
+});
+
+test('an inline script does not run while an inline style applies, and foreign origins are out of reach', async () => {
+  const { context, page } = await openPage();
+  const outcome = await page.evaluate(async () => {
+    const script = document.createElement('script');
+    script.textContent = 'window.__inlineRan = true;';
+    document.body.appendChild(script);
+    const styled = document.createElement('div');
+    styled.setAttribute('style', 'color: rgb(1, 2, 3)');
+    document.body.appendChild(styled);
+    let foreign;
+    try {
+      await fetch('http://127.0.0.1:9/');
+      foreign = 'reached';
+    } catch {
+      foreign = 'refused';
+    }
+    return { inlineRan: window.__inlineRan === true, color: getComputedStyle(styled).color, foreign };
+  });
+  assert.deepEqual(outcome, { inlineRan: false, color: 'rgb(1, 2, 3)', foreign: 'refused' });
+  await context.close();
+});
