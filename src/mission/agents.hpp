@@ -26,9 +26,11 @@ struct AgentEntry {
 /// The agent registry: session id to its entry, behind one lock. Thread: any.
 class Registry {
 public:
+    /// Adds or replaces the id's entry.
     void insert(const std::string& agent_id, AgentEntry entry);
     /// Removes the id's entry; nothing when absent.
     void remove(const std::string& agent_id);
+    /// Empties the registry.
     void clear_all();
     bool contains(const std::string& agent_id) const;
 
@@ -64,9 +66,11 @@ Json encode(const QueueState& state);
 /// The decision queue, in display order, behind one lock. Thread: any.
 class DecisionQueue {
 public:
+    /// Adds an item at the end.
     void push(QueueItem item);
     /// Removes every item of the agent and returns them in queue order.
     std::vector<QueueItem> remove_agent_items(const std::string& agent_id);
+    /// A copy of the items in display order.
     std::vector<QueueItem> snapshot() const;
     void clear();
 
