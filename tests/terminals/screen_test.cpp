@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <random>
 
 using namespace tbk;
 using namespace std::chrono_literals;
@@ -186,4 +187,21 @@ TEST(Emulator, IllFormedBytesBecomeOneReplacementPerMaximalSubpart)
     // A lone continuation byte, a 3-byte sequence cut by ASCII, an overlong lead, a surrogate.
     emulator.feed("a\x80" "b\xE2\x82" "c\xC0" "d\xED\xA0\x80" "e");
     EXPECT_EQ(emulator.text(), "a\uFFFD" "b\uFFFD" "c\uFFFD" "d\uFFFD\uFFFD\uFFFD" "e");
+}
+
+TEST(Emulator, SurvivesArbitraryBytesAndSizes)
+{
+    // Escape-heavy noise with resizes in between: the grid stays inside its bounds (the
+    // sanitizer build checks every access) and never shows more rows than it has.
+    std::mt19937 random(12345);
+    const std::string alphabet = "\x1b[];?0123456789;:HJKLMPSTX@`abdefhlmrsu78DEMc()\r\n\b\t\x07 x\xE2\x82\xAC\xE6\x97\xA5\xF0\x9F\x98\x80\x80\xFF";
+    terminals::Emulator emulator(5, 7);
+    for (int round = 0; round < 400; ++round) {
+        std::string chunk;
+        for (int index = 0; index < 500; ++index) chunk.push_back(alphabet[random() % alphabet.size()]);
+        emulator.feed(chunk);
+        if (round % 25 == 0) emulator.resize(static_cast<std::uint16_t>(random() % 9), static_cast<std::uint16_t>(random() % 9));
+        const auto text = emulator.text();
+        EXPECT_LE(static_cast<int>(std::count(text.begin(), text.end(), '\n')), emulator.rows() - 1);
+    }
 }
