@@ -57,7 +57,9 @@ Result<Json> shell_start(AppState& state, const Args& args)
     auto target = TRY(args.optional<Target>("target"));
     auto columns = TRY(args.required<std::uint16_t>("cols"));
     auto rows = TRY(args.required<std::uint16_t>("rows"));
-    const auto command = terminals::shell_command(target.value_or(Target{}), project, terminals::login_shell(), refreshed_path());
+    static const Target local_target{};
+    const Target& where = target ? *target : local_target;
+    const auto command = terminals::shell_command(where, project, terminals::login_shell(), refreshed_path());
     TRY(state.terminals.start_shell(id, command, {rows, columns}));
     return Json(nullptr);
 }
