@@ -98,7 +98,7 @@ Result<void> decode(const Json& value, T& out)
     if (value.is_number_integer()) {
         const auto number = value.get<std::int64_t>();
         if constexpr (std::is_unsigned_v<T>) {
-            if (number < 0)
+            if (number < 0 || static_cast<std::uint64_t>(number) > std::numeric_limits<T>::max())
                 return fail(fmt::format("invalid value: integer `{}`, expected {}", number, name));
         } else {
             if (number < static_cast<std::int64_t>(std::numeric_limits<T>::min())

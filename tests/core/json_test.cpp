@@ -63,6 +63,10 @@ TEST(JsonDecode, IntegersAreCheckedAgainstTheirType)
     }
     std::uint8_t out = 0;
     EXPECT_EQ(decode(Json::parse("300"), out).error().text, "invalid value: integer `300`, expected u8");
+    // Values built in code are signed integers; the limit holds for them too.
+    EXPECT_EQ(decode(Json(std::int64_t{300}), out).error().text, "invalid value: integer `300`, expected u8");
+    std::uint32_t wide = 0;
+    EXPECT_FALSE(decode(Json(std::int64_t{5000000000}), wide).has_value());
     EXPECT_EQ(decode(Json::parse("\"x\""), out).error().text, "invalid type: string \"x\", expected u8");
 }
 

@@ -50,6 +50,11 @@ TEST(TallowdeskWindow, PageCallsTheBackEndThroughTheBridgeAndTheProgramEndsWithI
         ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
         ::setenv("TBK_SMOKE", "1", 1);
         ::unsetenv("WAYLAND_DISPLAY");
+        // In the sanitizer build, GTK, fontconfig, pango and WebKit keep one-time allocations to
+        // the end of the process, which the leak checker reports by the hundred; our own code's
+        // leaks are checked by the unit tests, which open no window.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        ::setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
         ::execl(xvfb_run.c_str(), "xvfb-run", "-a", TBK_TALLOWDESK_PATH, static_cast<char*>(nullptr));
         ::_exit(127);
     }
