@@ -12,11 +12,13 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const program = process.env.TBK_TALLOWDESK ?? path.resolve(here, '../../build/bin/tallowdesk');
 export const screenshotFolder = path.join(here, 'screenshots');
 
-/** Starts `tallowdesk --serve` on a fresh data root and resolves once it prints its address. */
-export async function startBackend() {
-  const config = mkdtempSync(path.join(tmpdir(), 'tbk-e2e-'));
+/** Starts `tallowdesk --serve` on a fresh data root and a fresh HOME, and resolves once it prints
+ *  its address. Pass the `folders` of an earlier run to start again on the same data. */
+export async function startBackend(folders = {}) {
+  const config = folders.config ?? mkdtempSync(path.join(tmpdir(), 'tbk-e2e-'));
+  const home = folders.home ?? mkdtempSync(path.join(tmpdir(), 'tbk-e2e-home-'));
   const child = spawn(program, ['--serve'], {
-    env: { ...process.env, XDG_CONFIG_HOME: config },
+    env: { ...process.env, XDG_CONFIG_HOME: config, XDG_DATA_HOME: path.join(home, '.local', 'share'), HOME: home },
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   const address = await new Promise((resolve, reject) => {
@@ -37,13 +39,33 @@ export async function startBackend() {
     origin: url.origin,
     token: url.searchParams.get('token'),
     config,
-    async stop() {
+    home,
+    /** Ends the back end; its folders are removed unless `keep` is set (for a restart). */
+    async stop({ keep = false } = {}) {
       const ended = new Promise((resolve) => child.once('exit', resolve));
       child.kill('SIGTERM');
       await ended;
-      rmSync(config, { recursive: true, force: true });
+      if (!keep) {
+        rmSync(config, { recursive: true, force: true });
+        rmSync(home, { recursive: true, force: true });
+      }
     },
   };
+}
+
+/** Calls a back-end command from the page the way the page does; resolves with {ok, value|error}. */
+export function invokeFromPage(page, cmd, args = {}) {
+  return page.evaluate(
+    async ([name, values]) =>
+      (
+        await fetch('/invoke', {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ cmd: name, args: values }),
+        })
+      ).json(),
+    [cmd, args],
+  );
 }
 
 /** Headless Chromium from Debian, with a fresh profile and no background traffic. */

@@ -23,14 +23,14 @@ async function openPage() {
   const problems = [];
   page.on('pageerror', (error) => problems.push(String(error)));
   await page.goto(backend.address);
-  await page.waitForSelector('#app-version:not(:empty)');
+  await page.waitForSelector('#topbar-version:not(:empty)');
   return { context, page, problems };
 }
 
 test('the page shows the version that app_version answers', async () => {
   const { context, page, problems } = await openPage();
-  assert.match(await page.textContent('#app-version'), /4\.5\.0/);
-  assert.equal(await page.textContent('#app-title'), 'Tallow Brook IDE');
+  assert.match(await page.textContent('#topbar-version'), /^v4\.5\.0$/);
+  assert.equal(await page.title(), 'Tallow Brook IDE');
   assert.deepEqual(problems, []);
   await context.close();
 });
@@ -51,35 +51,38 @@ test('theme and language switch, persist across a reload, and show in every comb
   const { context, page } = await openPage();
   const themeOf = () => page.evaluate(() => document.documentElement.getAttribute('data-theme'));
   const first = await themeOf();
-  await page.click('#theme-toggle');
+  await page.click('#nav-theme');
   const second = await themeOf();
   assert.notEqual(second, first);
   await page.reload();
-  await page.waitForSelector('#app-version:not(:empty)');
+  await page.waitForSelector('#topbar-version:not(:empty)');
   assert.equal(await themeOf(), second);
 
+  // The language picker sits in Mission Control's settings.
+  await page.click('.mc-nav-btn[data-view="settings"]');
   const labels = {};
   for (const theme of ['dark', 'light']) {
-    if ((await themeOf()) !== theme) await page.click('#theme-toggle');
+    if ((await themeOf()) !== theme) await page.click('#nav-theme');
     for (const locale of ['en', 'fr', 'es']) {
-      await page.selectOption('#lang-select', locale);
+      await page.selectOption('#mc-lang-select', locale);
       await page.waitForFunction((code) => document.documentElement.lang === code, locale);
-      labels[locale] = await page.textContent('label[for="lang-select"]');
+      labels[locale] = await page.textContent('.settings-lang .field-label');
       await screenshot(page, `boot-${theme}-${locale}`);
     }
   }
   assert.equal(new Set(Object.values(labels)).size, 3, 'each language labels the picker in its own words');
 
   // The language is a setting of the back end: a fresh page comes back in it.
-  await page.selectOption('#lang-select', 'fr');
+  await page.selectOption('#mc-lang-select', 'fr');
   await page.waitForFunction(async () => {
     const reply = await (await fetch('/invoke', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd: 'get_settings', args: {} }) })).json();
     return reply.value.locale === 'fr';
   });
   await page.reload();
-  await page.waitForSelector('#app-version:not(:empty)');
+  await page.waitForSelector('#topbar-version:not(:empty)');
   assert.equal(await page.evaluate(() => document.documentElement.lang), 'fr');
-  assert.equal(await page.textContent('label[for="lang-select"]'), labels.fr);
+  await page.click('.mc-nav-btn[data-view="settings"]');
+  assert.equal(await page.textContent('.settings-lang .field-label'), labels.fr);
   await context.close();
 });
 

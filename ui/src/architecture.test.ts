@@ -28,6 +28,13 @@ function importsOf(name: string, text: string): string[] {
     .map((specifier) => relative(SRC, resolve(SRC, dirname(name), specifier)).split('\\').join('/'));
 }
 
+// A view is a folder under views/ (its modules, styles and helpers together), or a single
+// module directly in views/.
+function viewOf(name: string): string {
+  const parts = name.split('/');
+  return parts.length > 2 ? parts.slice(0, 2).join('/') : name;
+}
+
 describe('page layout', () => {
   it('finds the page sources', () => {
     expect(files.map((file) => file.name)).toEqual(expect.arrayContaining(['main.ts', 'shared/api.ts', 'shared/transport.ts']));
@@ -59,10 +66,10 @@ describe('page layout', () => {
         if (target.startsWith('testing/') && !file.name.startsWith('testing/')) wrong.push(`${file.name} -> ${target}`);
         const fromView = file.name.startsWith('views/');
         if (fromShared && !target.startsWith('shared/')) wrong.push(`${file.name} -> ${target}`);
-        if (fromView && target.startsWith('views/') && target !== file.name) wrong.push(`${file.name} -> ${target}`);
+        if (fromView && target.startsWith('views/') && viewOf(target) !== viewOf(file.name)) wrong.push(`${file.name} -> ${target}`);
       }
     }
-    // shared/ may use only shared/; views may use shared/ and nothing of each other;
+    // shared/ may use only shared/; views may use shared/ and their own folder, nothing of each other;
     // test support is for tests only.
     expect(wrong).toEqual([]);
   });
@@ -75,6 +82,15 @@ describe('page layout', () => {
       .filter((file) => literal.test(file.text))
       .map((file) => file.name);
     expect(offenders).toEqual([]);
+  });
+
+  it.each([
+    ['views/topbar/topbar.ts', 'views/topbar/hotkeys.ts', true],
+    ['views/topbar/topbar.ts', 'views/projects/paths.ts', false],
+    ['views/a.ts', 'views/b.ts', false],
+    ['views/a.ts', 'views/a.ts', true],
+  ])('%s and %s are the same view: %s', (a, b, same) => {
+    expect(viewOf(a) === viewOf(b)).toBe(same);
   });
 
   it('the import reader sees the imports this file relies on', () => {

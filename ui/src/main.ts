@@ -1,18 +1,67 @@
-// The page's entry: applies the saved theme (theme.ts does so as it loads), takes the
-// saved language, then shows the start page in the element with id "app".
+// The page's entry: the theme is applied as theme.ts loads, then the controller is built and
+// the boot sequence runs once.
 
-import { initLocale } from './shared/i18n.ts';
+import { boot } from './app/boot.ts';
+import { createAppController } from './app/controller.ts';
+import {
+  cloneRepoFlow,
+  openFolderFlow,
+  openSettingsModal,
+  openUsageModal,
+  openWslFolderFlow,
+  renderWelcome,
+} from './app/parts.ts';
+import { api } from './shared/api.ts';
+import { initLocale, onLocaleChange } from './shared/i18n.ts';
 import './shared/theme.ts';
-import { createBootPage } from './views/boot-page.ts';
+import { createMissionControl } from './views/mission/mission-control.ts';
+import { createProjectsShell } from './views/projects/projects-shell.ts';
+import { startTopBar, type StartedTopBar } from './views/topbar/topbar.ts';
+import { createWorkspaceView } from './views/workspace/workspace-view.ts';
 
-async function boot(): Promise<void> {
-  await initLocale();
-  const host = document.getElementById('app');
-  if (!host) {
-    console.error('[boot] no element with id "app"');
-    return;
-  }
-  createBootPage(host);
+function appRoot(): HTMLElement {
+  const existing = document.getElementById('app');
+  if (existing) return existing;
+  const created = document.createElement('div');
+  created.id = 'app';
+  document.body.appendChild(created);
+  return created;
 }
 
-void boot();
+const controller = createAppController(appRoot(), {
+  renderWelcome,
+  flows: { open: openFolderFlow, wsl: () => openWslFolderFlow(), clone: cloneRepoFlow },
+  createWorkspaceView: (pane, path, target, callbacks) => createWorkspaceView(pane, path, target, callbacks),
+  createProjectsShell,
+  createMissionControl,
+});
+
+let topBar: StartedTopBar | null = null;
+let stopRelabel: () => void = () => {};
+
+/** Boot's run, for whoever needs to wait for it (tests). */
+export const booted = boot({
+  initLocale,
+  onLocaleChange: (handler) => (stopRelabel = onLocaleChange(handler)),
+  ptyKillAll: () => api.ptyKillAll(),
+  startTopBar: () => {
+    topBar = startTopBar({
+      getMissionControl: controller.getMissionControl,
+      toggleMissionControl: controller.toggleMissionControl,
+      lastFocus: controller.lastFocus,
+      shell: controller.shell,
+      openUsageModal,
+      openSettingsModal: () => void openSettingsModal(),
+    });
+  },
+  listOpenProjects: () => api.listOpenProjects(),
+  controller,
+});
+
+/** Takes the whole page down, listeners included. The window never does; tests load the
+ *  page several times in one document. */
+export function disposePage(): void {
+  stopRelabel();
+  topBar?.dispose();
+  controller.dispose();
+}

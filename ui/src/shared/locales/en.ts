@@ -38,6 +38,30 @@ export const en: Record<string, string> = {
   'mc.wall.agentCount.one': '{count} agent',
   'mc.wall.agentCount.other': '{count} agents',
 
+  'mc.placeholder.wall': 'The dashboard of your agents comes in a later version.',
+  'mc.placeholder.settings': 'The Mission Control settings come in a later version; the language can already be chosen here.',
+  'mc.proj.closeConfirm.title': 'Close the {project} project?',
+  'mc.proj.closeConfirm.msg': 'The project will be closed, along with its terminal and editor.',
+  'mc.proj.closeConfirm.msgAgents.one': 'The project will be closed and its agent stopped. Any work in progress is interrupted.',
+  'mc.proj.closeConfirm.msgAgents.other': 'The project will be closed and its {count} agents stopped. Any work in progress is interrupted.',
+
+  'shell.newProject': 'New project',
+  'shell.closeProject': 'Close project',
+  'shell.wslSuffix': ' (WSL: {distro})',
+  'shell.menu.open': 'Open a folder…',
+  'shell.menu.openWsl': 'Open a WSL folder…',
+  'shell.menu.clone': 'Clone a repository…',
+  'shell.menu.recents': 'Recent projects',
+
+  'ws.back': 'Back to home',
+  'ws.wslBadge': 'WSL workspace — distribution {distro}',
+  'ws.placeholder': 'The explorer, editor, agents and terminals of this project come in a later version.',
+
+  'settings.language.label': 'Language',
+
+  'usage.title': 'Usage',
+  'usage.placeholder': 'The usage dashboard comes in a later version.',
+
   'term.tabLabel': 'Terminal {n}',
   'ws.toggle.terminal': 'Terminal (Ctrl+Shift+5)',
 

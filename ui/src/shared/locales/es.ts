@@ -38,6 +38,30 @@ export const es: Record<string, string> = {
   'mc.wall.agentCount.one': '{count} agente',
   'mc.wall.agentCount.other': '{count} agentes',
 
+  'mc.placeholder.wall': 'El panel de sus agentes llegará en una próxima versión.',
+  'mc.placeholder.settings': 'Los ajustes de Mission Control llegarán en una próxima versión; el idioma ya se puede elegir aquí.',
+  'mc.proj.closeConfirm.title': '¿Cerrar el proyecto {project}?',
+  'mc.proj.closeConfirm.msg': 'El proyecto se cerrará, junto con su terminal y su editor.',
+  'mc.proj.closeConfirm.msgAgents.one': 'El proyecto se cerrará y su agente se detendrá. Cualquier trabajo en curso se interrumpirá.',
+  'mc.proj.closeConfirm.msgAgents.other': 'El proyecto se cerrará y sus {count} agentes se detendrán. Cualquier trabajo en curso se interrumpirá.',
+
+  'shell.newProject': 'Nuevo proyecto',
+  'shell.closeProject': 'Cerrar el proyecto',
+  'shell.wslSuffix': ' (WSL: {distro})',
+  'shell.menu.open': 'Abrir una carpeta…',
+  'shell.menu.openWsl': 'Abrir una carpeta WSL…',
+  'shell.menu.clone': 'Clonar un repositorio…',
+  'shell.menu.recents': 'Proyectos recientes',
+
+  'ws.back': 'Volver al inicio',
+  'ws.wslBadge': 'Espacio de trabajo WSL — distribución {distro}',
+  'ws.placeholder': 'El explorador, el editor, los agentes y los terminales de este proyecto llegarán en una próxima versión.',
+
+  'settings.language.label': 'Idioma',
+
+  'usage.title': 'Uso',
+  'usage.placeholder': 'El panel de uso llegará en una próxima versión.',
+
   'term.tabLabel': 'Terminal {n}',
   'ws.toggle.terminal': 'Terminal (Ctrl+Shift+5)',
 

@@ -38,6 +38,30 @@ export const fr: Record<string, string> = {
   'mc.wall.agentCount.one': '{count} agent',
   'mc.wall.agentCount.other': '{count} agents',
 
+  'mc.placeholder.wall': 'Le tableau de bord de vos agents arrive dans une prochaine version.',
+  'mc.placeholder.settings': 'Les paramètres de Mission Control arrivent dans une prochaine version ; la langue peut déjà être choisie ici.',
+  'mc.proj.closeConfirm.title': 'Fermer le projet {project} ?',
+  'mc.proj.closeConfirm.msg': 'Le projet sera fermé, ainsi que son terminal et son éditeur.',
+  'mc.proj.closeConfirm.msgAgents.one': 'Le projet sera fermé et son agent arrêté. Tout travail en cours est interrompu.',
+  'mc.proj.closeConfirm.msgAgents.other': 'Le projet sera fermé et ses {count} agents arrêtés. Tout travail en cours est interrompu.',
+
+  'shell.newProject': 'Nouveau projet',
+  'shell.closeProject': 'Fermer le projet',
+  'shell.wslSuffix': ' (WSL : {distro})',
+  'shell.menu.open': 'Ouvrir un dossier…',
+  'shell.menu.openWsl': 'Ouvrir un dossier WSL…',
+  'shell.menu.clone': 'Cloner un dépôt…',
+  'shell.menu.recents': 'Projets récents',
+
+  'ws.back': "Retour à l'accueil",
+  'ws.wslBadge': 'Espace de travail WSL — distribution {distro}',
+  'ws.placeholder': "L'explorateur, l'éditeur, les agents et les terminaux de ce projet arrivent dans une prochaine version.",
+
+  'settings.language.label': 'Langue',
+
+  'usage.title': 'Consommation',
+  'usage.placeholder': 'Le tableau de bord de consommation arrive dans une prochaine version.',
+
   'term.tabLabel': 'Terminal {n}',
   'ws.toggle.terminal': 'Terminal (Ctrl+Shift+5)',
 
