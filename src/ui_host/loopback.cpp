@@ -17,38 +17,39 @@ namespace {
 constexpr std::size_t kept_events = 20000;
 constexpr int longest_wait_ms = 25000;
 
-/// Events kept for the page to fetch, numbered from 1. A page that falls more than
-/// `kept_events` behind is told it missed some.
+/// Events kept for the page to fetch, numbered from 1, each held as its JSON text so that a
+/// poll only joins texts. A page that falls more than `kept_events` behind is told it missed some.
 class EventLog {
 public:
     void push(const std::string& name, const Json& payload)
     {
+        Json entry = Json::object();
         {
             std::lock_guard lock(m_mutex);
-            Json entry = Json::object();
             entry["seq"] = m_next;
             entry["name"] = name;
             entry["payload"] = payload;
-            m_events.push_back(std::move(entry));
+            m_events.push_back(to_compact_json(entry));
             ++m_next;
             if (m_events.size() > kept_events) m_events.pop_front();
         }
         m_arrived.notify_all();
     }
 
-    Json since(std::uint64_t after, int wait_ms)
+    /// The reply body of a poll: {"events": [...], "next": N, "missed": bool}.
+    std::string since(std::uint64_t after, int wait_ms)
     {
         std::unique_lock lock(m_mutex);
         m_arrived.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return m_closed || m_next - 1 > after; });
-        Json events = Json::array();
         const std::uint64_t first = m_next - m_events.size();
-        for (const auto& entry : m_events)
-            if (entry["seq"].get<std::uint64_t>() > after) events.push_back(entry);
-        Json reply = Json::object();
-        reply["events"] = std::move(events);
-        reply["next"] = m_next - 1;
-        reply["missed"] = after + 1 < first;
-        return reply;
+        const std::size_t skip = after + 1 > first ? std::min<std::uint64_t>(after + 1 - first, m_events.size()) : 0;
+        std::string body = "{\"events\":[";
+        for (std::size_t i = skip; i < m_events.size(); ++i) {
+            if (i > skip) body += ',';
+            body += m_events[i];
+        }
+        body += fmt::format("],\"next\":{},\"missed\":{}}}", m_next - 1, after + 1 < first ? "true" : "false");
+        return body;
     }
 
     void close()
@@ -63,7 +64,7 @@ public:
 private:
     std::mutex m_mutex;
     std::condition_variable m_arrived;
-    std::deque<Json> m_events;
+    std::deque<std::string> m_events;
     std::uint64_t m_next = 1;
     bool m_closed = false;
 };
@@ -186,7 +187,9 @@ struct LoopbackServer::Impl {
             send_json(response, Json{{"ok", false}, {"error", "paramètres invalides"}}, 400);
             return;
         }
-        send_json(response, log.since(after, wait_ms));
+        response.status = 200;
+        response.set_header("Cache-Control", "no-store");
+        response.set_content(log.since(after, wait_ms), "application/json");
     }
 
     /// A file of the embedded page; HTML carries the page's security policy.
