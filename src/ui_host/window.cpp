@@ -2,6 +2,7 @@
 
 #include "ui_host/embedded.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -65,6 +66,59 @@ void close_window(Bridge& bridge)
     if (bridge.window) gtk_window_close(GTK_WINDOW(bridge.window));
 }
 
+/// Smoke mode, last step: what the page saw of the side buttons, printed, then the window closes.
+void print_side_buttons_then_close(GObject* object, GAsyncResult* result, gpointer data)
+{
+    const std::unique_ptr<std::weak_ptr<Bridge>> weak(static_cast<std::weak_ptr<Bridge>*>(data));
+    GError* error = nullptr;
+    GRef<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error));
+    if (value) {
+        GText text(jsc_value_to_string(value.get()));
+        std::printf("tallowdesk: side buttons seen by the page: %s\n", text ? text.get() : "");
+    } else {
+        std::printf("tallowdesk: side buttons could not be read: %s\n", error ? error->message : "");
+        if (error) g_error_free(error);
+    }
+    std::fflush(stdout);
+    if (const auto alive = weak->lock()) close_window(*alive);
+}
+
+/// Smoke mode: presses and releases both mouse side buttons over the page through GTK, as a mouse
+/// would, then reads back what the page's listeners saw.
+void probe_side_buttons_then_close(const std::shared_ptr<Bridge>& bridge)
+{
+    GtkWidget* widget = bridge->view ? GTK_WIDGET(bridge->view) : nullptr;
+    GdkWindow* target = widget ? gtk_widget_get_window(widget) : nullptr;
+    if (!target) {
+        std::printf("tallowdesk: side buttons could not be read: the view has no window\n");
+        std::fflush(stdout);
+        close_window(*bridge);
+        return;
+    }
+    webkit_web_view_evaluate_javascript(
+        bridge->view,
+        "window.__tbkSideButtons=[];for(const t of ['mousedown','mouseup'])"
+        "addEventListener(t,e=>{if(e.button>2)__tbkSideButtons.push(t+' '+e.button)},true);",
+        -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(widget));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    for (const unsigned button : {8u, 9u}) {
+        for (const GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+            GdkEvent* event = gdk_event_new(type);
+            event->button.window = GDK_WINDOW(g_object_ref(target));
+            event->button.button = button;
+            event->button.x = 20;
+            event->button.y = 60;
+            event->button.time = GDK_CURRENT_TIME;
+            if (pointer) gdk_event_set_device(event, pointer);
+            gtk_widget_event(widget, event);
+            gdk_event_free(event);
+        }
+    }
+    webkit_web_view_evaluate_javascript(bridge->view, "JSON.stringify(window.__tbkSideButtons)", -1, nullptr, nullptr,
+                                        nullptr, print_side_buttons_then_close, new std::weak_ptr<Bridge>(bridge));
+}
+
 /// Takes one message of the page: checks where it comes from and its shape, then runs the
 /// command on the main loop and answers through the main loop.
 void receive_message(const std::shared_ptr<Bridge>& bridge, JSCValue* message, WebKitScriptMessageReply* reply)
@@ -100,7 +154,7 @@ void receive_message(const std::shared_ptr<Bridge>& bridge, JSCValue* message, W
             const auto alive = weak.lock();
             if (!alive) return;
             pending->answer(result);
-            if (alive->options.smoke && name == "app_version") close_window(*alive);
+            if (alive->options.smoke && name == "app_version") probe_side_buttons_then_close(alive);
         });
     };
     // The call runs from the loop rather than inside WebKit's signal: a command may open a modal
@@ -152,12 +206,30 @@ gboolean handle_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, We
     }
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD &&
+        !may_step_through_history()) {
+        std::fprintf(stderr, "tallowdesk: history step refused: %s\n", uri ? uri : "(none)");
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
     if (uri && may_navigate(uri)) {
         webkit_policy_decision_use(decision);
     } else {
         std::fprintf(stderr, "tallowdesk: navigation refused: %s\n", uri ? uri : "(none)");
         webkit_policy_decision_ignore(decision);
     }
+    return TRUE;
+}
+
+/// Mouse side buttons: taken before WebKit sees them (so it cannot navigate) and handed to the
+/// page as DOM events. Double and triple clicks of these buttons are swallowed as well.
+gboolean handle_side_button(GtkWidget* widget, GdkEventButton* event, gpointer)
+{
+    if (event->button != 8 && event->button != 9) return FALSE;
+    if (event->type != GDK_BUTTON_PRESS && event->type != GDK_BUTTON_RELEASE) return TRUE;
+    const std::string script = side_button_script(event->button, event->type == GDK_BUTTON_PRESS, event->x, event->y);
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(widget), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
     return TRUE;
 }
 
@@ -284,6 +356,25 @@ bool may_navigate(std::string_view uri)
     return uri.starts_with(blob) && is_page_uri(uri.substr(blob.size()));
 }
 
+bool may_step_through_history()
+{
+    return false;
+}
+
+std::string side_button_script(unsigned gdk_button, bool press, double x, double y)
+{
+    if (gdk_button != 8 && gdk_button != 9) return {};
+    const int button = gdk_button == 8 ? 3 : 4;
+    const int buttons = gdk_button == 8 ? 8 : 16;
+    // Finite coordinates only: they are written into a script.
+    const double cx = std::isfinite(x) ? x : 0.0;
+    const double cy = std::isfinite(y) ? y : 0.0;
+    return fmt::format("(()=>{{const t=document.elementFromPoint({0},{1})||document.body||document;"
+                       "t.dispatchEvent(new MouseEvent('{2}',{{button:{3},buttons:{4},clientX:{0},clientY:{1},"
+                       "bubbles:true,cancelable:true,composed:true,view:window}}));}})()",
+                       cx, cy, press ? "mousedown" : "mouseup", button, press ? buttons : 0);
+}
+
 bool open_display()
 {
     return gtk_init_check(nullptr, nullptr);
@@ -334,7 +425,12 @@ int run_window(const AppContext& context, commands::Dispatcher& dispatcher, Even
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_javascript(settings, TRUE);
     if (options.smoke) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    // No swipe through the history (off by default; stated so a toolkit default cannot change it).
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(handle_decide_policy), nullptr);
+    // Connected handlers run before the view's own, which is what would act on these buttons.
+    g_signal_connect(view, "button-press-event", G_CALLBACK(handle_side_button), nullptr);
+    g_signal_connect(view, "button-release-event", G_CALLBACK(handle_side_button), nullptr);
     g_signal_connect(view, "script-dialog", G_CALLBACK(handle_script_dialog), nullptr);
     g_signal_connect(view, "load-failed", G_CALLBACK(handle_load_failed), handle.get());
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(handle_web_process_terminated), handle.get());

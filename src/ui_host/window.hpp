@@ -14,6 +14,7 @@
 
 #include <deque>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 namespace tbk::ui_host {
@@ -46,12 +47,25 @@ bool is_page_uri(std::string_view uri);
 /// about:blank. Everything else (other sites, other schemes, data: URLs) is refused.
 bool may_navigate(std::string_view uri);
 
+/// Whether a navigation that is a step through the view's history (back or forward) may happen:
+/// never. The page is one document that switches its own views; WebKit would otherwise walk the
+/// history on the mouse side buttons, a swipe or a key binding and leave the page's state.
+bool may_step_through_history();
+
+/// The script that hands a press or release of a mouse side button to the page. WebKitGTK keeps
+/// these buttons (GDK 8 = back, 9 = forward) from the page and may navigate on them instead, so
+/// the window takes them and dispatches "mousedown" / "mouseup" with the page's button numbers
+/// (3 = back, 4 = forward) at the element under the pointer, at (x, y) in view coordinates.
+/// Empty for any other button.
+std::string side_button_script(unsigned gdk_button, bool press, double x, double y);
+
 /// Connects GTK to the display. False when there is none. Main thread, before anything of GTK.
 bool open_display();
 
 struct WindowOptions {
-    /// Test mode: print one line when the page's first command arrives through the bridge, and
-    /// close the window once the page's app_version call has been answered.
+    /// Test mode: print one line when the page's first command arrives through the bridge; once the
+    /// page's app_version call has been answered, press each mouse side button over the page, print
+    /// what the page saw of them, and close the window.
     bool smoke = false;
 };
 

@@ -1,6 +1,7 @@
 // The real program in window mode under a virtual display: the embedded page loads from the
 // custom scheme, calls the back end through the window bridge, and the program ends with exit
-// status 0 once its window closes (in smoke mode, after the page's app_version call).
+// status 0 once its window closes (in smoke mode, after the page's app_version call and a press
+// of each mouse side button).
 #include "support/temp_folder.hpp"
 
 #include <cstdlib>
@@ -64,6 +65,10 @@ TEST(TallowdeskWindow, PageCallsTheBackEndThroughTheBridgeAndTheProgramEndsWithI
     std::ifstream stream(output);
     const std::string printed{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
     EXPECT_NE(printed.find("tallowdesk: first command through the window bridge: "), std::string::npos) << printed;
+    // The mouse side buttons reach the page as its back (3) and forward (4) buttons.
+    EXPECT_NE(printed.find(R"(tallowdesk: side buttons seen by the page: ["mousedown 3","mouseup 3","mousedown 4","mouseup 4"])"),
+              std::string::npos)
+        << printed;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << printed;
     // The program kept its files where it was told to.

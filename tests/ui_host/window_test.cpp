@@ -5,6 +5,8 @@
 #include <atomic>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -41,6 +43,39 @@ TEST(WindowNavigation, StaysOnThePagesOwnOrigin)
         EXPECT_EQ(ui_host::is_page_uri(c.uri), c.own);
         EXPECT_EQ(ui_host::may_navigate(c.uri), c.allowed);
     }
+}
+
+TEST(WindowNavigation, NeverStepsThroughTheHistory)
+{
+    EXPECT_FALSE(ui_host::may_step_through_history());
+}
+
+TEST(WindowSideButtons, BackAndForwardReachThePageAsItsOwnButtonNumbers)
+{
+    struct Case {
+        unsigned gdk_button;
+        bool press;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {8, true, "new MouseEvent('mousedown',{button:3,buttons:8,clientX:12.5,clientY:40,"},
+        {8, false, "new MouseEvent('mouseup',{button:3,buttons:0,clientX:12.5,clientY:40,"},
+        {9, true, "new MouseEvent('mousedown',{button:4,buttons:16,clientX:12.5,clientY:40,"},
+        {9, false, "new MouseEvent('mouseup',{button:4,buttons:0,clientX:12.5,clientY:40,"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.gdk_button);
+        const auto script = ui_host::side_button_script(c.gdk_button, c.press, 12.5, 40);
+        EXPECT_NE(script.find(c.expected), std::string::npos) << script;
+        EXPECT_NE(script.find("document.elementFromPoint(12.5,40)"), std::string::npos) << script;
+        EXPECT_NE(script.find("cancelable:true"), std::string::npos) << script;
+    }
+    // The other buttons stay with WebKit.
+    for (unsigned button : {1u, 2u, 3u, 4u, 5u, 10u}) EXPECT_EQ(ui_host::side_button_script(button, true, 0, 0), "");
+    // Coordinates that are not numbers never reach the script.
+    const auto odd = ui_host::side_button_script(8, true, std::numeric_limits<double>::quiet_NaN(),
+                                                 std::numeric_limits<double>::infinity());
+    EXPECT_NE(odd.find("elementFromPoint(0,0)"), std::string::npos) << odd;
 }
 
 TEST(GtkMainLoop, RunsTasksFromAnyThreadInPostingOrder)
