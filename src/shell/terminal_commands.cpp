@@ -4,6 +4,7 @@
 #include "shell/commands.hpp"
 #include "shell/state.hpp"
 #include "shell/terminal_host.hpp"
+#include "terminals/provider_spec.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -104,6 +105,13 @@ Result<Json> pty_queue_prompt(AppState& state, const Args& args)
     return Json(nullptr);
 }
 
+Result<Json> provider_specs(AppState&, const Args&)
+{
+    Json specs = Json::array();
+    for (const auto& spec : provider_spec::all_specs()) specs.push_back(provider_spec::encode(spec));
+    return specs;
+}
+
 } // namespace
 
 void register_terminal_commands(Dispatcher& dispatcher)
@@ -114,6 +122,7 @@ void register_terminal_commands(Dispatcher& dispatcher)
     dispatcher.add({"pty_kill", Kind::Sync, pty_kill});
     dispatcher.add({"pty_kill_all", Kind::Sync, pty_kill_all});
     dispatcher.add({"pty_queue_prompt", Kind::Sync, pty_queue_prompt});
+    dispatcher.add({"provider_specs", Kind::Sync, provider_specs});
 }
 
 } // namespace tbk::commands

@@ -121,3 +121,17 @@ TEST_F(TerminalCommandsTest, QueuedPromptKeepsOnlyTheLastNonBlankText)
     EXPECT_TRUE(call("pty_queue_prompt", Json{{"id", "p"}, {"text", " two "}, {"submit", false}}).has_value());
     EXPECT_EQ(state.terminals.pending_prompt("p"), (terminals::PendingPrompt{" two ", false}));
 }
+
+TEST_F(TerminalCommandsTest, ProviderSpecsListsTheSevenProvidersInOrder)
+{
+    const auto specs = call("provider_specs", Json::object());
+    ASSERT_TRUE(specs.has_value()) << specs.error().text;
+    std::vector<std::string> providers;
+    std::vector<std::size_t> counts;
+    for (const auto& spec : *specs) {
+        providers.push_back(spec["provider"].get<std::string>());
+        counts.push_back(spec["fields"].size());
+    }
+    EXPECT_EQ(providers, (std::vector<std::string>{"claude", "codex", "opencode", "antigravity", "vibe", "kimi", "cursor"}));
+    EXPECT_EQ(counts, (std::vector<std::size_t>{13, 13, 6, 12, 6, 7, 2}));
+}

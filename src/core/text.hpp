@@ -1,0 +1,27 @@
+// Text helpers shared by every subsystem: trimming by the Unicode White_Space property and
+// splitting into lines. Depends on nothing.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tbk {
+
+/// `text` without the white space at both ends, the Unicode White_Space characters included
+/// (no-break space, ideographic space, line and paragraph separators...). Invalid UTF-8 is not
+/// white space and stays. Pure.
+std::string_view trim_white_space(std::string_view text);
+
+/// Whether `text` is well-formed UTF-8. Pure.
+bool is_valid_utf8(std::string_view text);
+
+/// The leading part of `text` up to its first white-space character (Unicode White_Space);
+/// the whole text when it has none. Pure.
+std::string_view first_word(std::string_view text);
+
+/// The lines of `text`: split at every line feed, a carriage return right before it dropped,
+/// each line trimmed, empty lines left out. Pure.
+std::vector<std::string> trimmed_lines(std::string_view text);
+
+} // namespace tbk
