@@ -165,9 +165,18 @@ Result<StartOutcome> Terminals::start_shell(const std::string& id, const platfor
 
 Result<StartOutcome> Terminals::start_agent(const AgentSessionSpec& spec)
 {
+    return launch_agent(spec, [&]() -> Result<platform::PtyCommand> { return spec.command; });
+}
+
+Result<StartOutcome> Terminals::launch_agent(AgentSessionSpec spec, const PrepareAgent& prepare)
+{
     if (has_session(spec.id)) return StartOutcome::AlreadyInUse;
     m_shared->screens->register_session(spec.id, spec.provider, spec.project, spec.size.rows, spec.size.columns);
-    auto started = start(spec.id, spec.command, spec.size, spec);
+    auto started = [&]() -> Result<StartOutcome> {
+        auto pty = TRY(platform::Pty::open(spec.size));
+        spec.command = TRY(prepare());
+        return start_on(std::move(pty), spec.id, spec.command, spec);
+    }();
     if (!started) m_shared->screens->remove(spec.id);
     return started;
 }
@@ -175,8 +184,15 @@ Result<StartOutcome> Terminals::start_agent(const AgentSessionSpec& spec)
 Result<StartOutcome> Terminals::start(const std::string& id, const platform::PtyCommand& command,
                                       platform::PtySize size, const std::optional<AgentSessionSpec>& agent)
 {
+    return start_on(TRY(platform::Pty::open(size)), id, command, agent);
+}
+
+Result<StartOutcome> Terminals::start_on(std::unique_ptr<platform::Pty> pty, const std::string& id,
+                                         const platform::PtyCommand& command,
+                                         const std::optional<AgentSessionSpec>& agent)
+{
     auto session = std::make_shared<Session>();
-    session->pty = TRY(platform::Pty::open(size));
+    session->pty = std::move(pty);
     session->child = TRY(session->pty->spawn(command));
     auto reader = TRY(session->pty->clone_reader());
 

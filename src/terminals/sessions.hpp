@@ -115,6 +115,17 @@ public:
     /// agent reader. An id already in the store starts nothing; a failed start removes the screen.
     [[nodiscard]] Result<StartOutcome> start_agent(const AgentSessionSpec& spec);
 
+    /// Makes the command of an agent launch once its screen model is registered and its terminal
+    /// is open; its error ends the launch.
+    using PrepareAgent = std::function<Result<platform::PtyCommand>()>;
+
+    /// start_agent for a launch whose command depends on work done after the screen model is
+    /// registered: an id already in the store starts nothing and `prepare` is not called;
+    /// otherwise the screen model is registered, the terminal opened, `prepare` called with no
+    /// lock of this module held, and its command (in place of `spec.command`) started. Any
+    /// failure removes the screen model again.
+    [[nodiscard]] Result<StartOutcome> launch_agent(AgentSessionSpec spec, const PrepareAgent& prepare);
+
     /// Writes `bytes` to the session as keystrokes. "session PTY inconnue" for an id not in the
     /// store; the write's error text otherwise.
     [[nodiscard]] Result<void> write_session(std::string_view id, std::string_view bytes);
@@ -150,6 +161,8 @@ private:
     struct Session;
     Result<StartOutcome> start(const std::string& id, const platform::PtyCommand& command, platform::PtySize size,
                                const std::optional<AgentSessionSpec>& agent);
+    Result<StartOutcome> start_on(std::unique_ptr<platform::Pty> pty, const std::string& id,
+                                  const platform::PtyCommand& command, const std::optional<AgentSessionSpec>& agent);
 
     std::shared_ptr<Shared> m_shared;
     TerminalsOptions m_options;

@@ -476,3 +476,41 @@ TEST(Utf8Stream, HoldsBackOnlyAnIncompleteTail)
         EXPECT_EQ(texts, c.texts);
     }
 }
+
+TEST_F(SessionsTest, LaunchPreparesTheCommandAfterTheScreenIsRegistered)
+{
+    bool screen_seen = false;
+    const auto started = terminals.launch_agent(agent("ag", "unused"), [&]() -> Result<platform::PtyCommand> {
+        screen_seen = screens->session_labels("ag").has_value();
+        return script("echo prepared-$((2*21))");
+    });
+    ASSERT_EQ(started.value(), StartOutcome::Started);
+    EXPECT_TRUE(screen_seen);
+    EXPECT_TRUE(host.wait_for_text("ag", "prepared-42")) << host.text_of("ag");
+
+    // An id in use starts nothing and prepares nothing.
+    bool prepared_again = false;
+    const auto again = terminals.launch_agent(agent("ag", "unused"), [&]() -> Result<platform::PtyCommand> {
+        prepared_again = true;
+        return script("true");
+    });
+    EXPECT_EQ(again.value(), StartOutcome::AlreadyInUse);
+    EXPECT_FALSE(prepared_again);
+}
+
+TEST_F(SessionsTest, FailedLaunchRemovesItsScreen)
+{
+    const std::vector<std::pair<std::string, Terminals::PrepareAgent>> failures = {
+        {"PrepareFails", []() -> Result<platform::PtyCommand> { return fail("provider inconnu : x"); }},
+        {"ProgramMissing",
+         []() -> Result<platform::PtyCommand> { return platform::PtyCommand{{"/nonexistent/agent"}, std::nullopt, {}}; }},
+    };
+    for (const auto& [name, prepare] : failures) {
+        SCOPED_TRACE(name);
+        const auto started = terminals.launch_agent(agent(name, "unused"), prepare);
+        ASSERT_FALSE(started.has_value());
+        EXPECT_FALSE(terminals.has_session(name));
+        EXPECT_FALSE(screens->session_labels(name).has_value());
+    }
+    EXPECT_TRUE(screens->session_ids().empty());
+}
