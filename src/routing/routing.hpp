@@ -3,6 +3,7 @@
 // usage and routing outcomes. Depends on core only.
 #pragma once
 
+#include "routing/decision.hpp"
 #include "routing/outcomes.hpp"
 #include "routing/provider_usage.hpp"
 #include "routing/quota.hpp"

@@ -1,6 +1,7 @@
 #include "shell/terminal_commands.hpp"
 
 #include "core/target.hpp"
+#include "shell/agent_launch.hpp"
 #include "shell/commands.hpp"
 #include "shell/state.hpp"
 #include "shell/terminal_host.hpp"
@@ -43,14 +44,6 @@ namespace tbk::commands {
 
 namespace {
 
-/// The PATH a local shell starts with: this program's own (there is no registry to re-read here,
-/// and a login shell reads the user's profile anyway).
-std::string refreshed_path()
-{
-    const char* path = std::getenv("PATH");
-    return path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
-}
-
 Result<Json> shell_start(AppState& state, const Args& args)
 {
     auto id = TRY(args.required<std::string>("id"));
@@ -60,8 +53,24 @@ Result<Json> shell_start(AppState& state, const Args& args)
     auto rows = TRY(args.required<std::uint16_t>("rows"));
     static const Target local_target{};
     const Target& where = target ? *target : local_target;
-    const auto command = terminals::shell_command(where, project, terminals::login_shell(), refreshed_path());
+    const auto command = terminals::shell_command(where, project, terminals::login_shell(), pty::refreshed_path());
     TRY(state.terminals.start_shell(id, command, {rows, columns}));
+    return Json(nullptr);
+}
+
+Result<Json> pty_start(AppState& state, const Args& args)
+{
+    pty::AgentLaunch launch;
+    launch.id = TRY(args.required<std::string>("id"));
+    launch.project = TRY(args.required<std::string>("cwd"));
+    launch.provider = TRY(args.required<std::string>("provider"));
+    launch.session_uuid = TRY(args.optional<std::string>("sessionUuid"));
+    launch.resume = TRY(args.required<bool>("resume"));
+    launch.target = TRY(args.optional<Target>("target"));
+    launch.columns = TRY(args.required<std::uint16_t>("cols"));
+    launch.rows = TRY(args.required<std::uint16_t>("rows"));
+    launch.overrides = TRY(args.optional<Json>("settingsOverride"));
+    TRY_VOID(pty::spawn_agent_session(state, launch));
     return Json(nullptr);
 }
 
@@ -117,6 +126,7 @@ Result<Json> provider_specs(AppState&, const Args&)
 void register_terminal_commands(Dispatcher& dispatcher)
 {
     dispatcher.add({"shell_start", Kind::Sync, shell_start});
+    dispatcher.add({"pty_start", Kind::Sync, pty_start});
     dispatcher.add({"pty_write", Kind::Sync, pty_write});
     dispatcher.add({"pty_resize", Kind::Sync, pty_resize});
     dispatcher.add({"pty_kill", Kind::Sync, pty_kill});

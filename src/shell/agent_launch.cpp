@@ -1,0 +1,136 @@
+#include "shell/agent_launch.hpp"
+
+#include "core/clock.hpp"
+#include "extensions/mcp_wiring.hpp"
+#include "memory/inject.hpp"
+#include "memory/project_block.hpp"
+#include "shell/state.hpp"
+#include "terminals/agent_command.hpp"
+#include "terminals/provider_spec.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+namespace tbk::pty {
+
+std::string refreshed_path()
+{
+    const char* path = std::getenv("PATH");
+    return path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+}
+
+namespace {
+
+std::uint64_t now_seconds()
+{
+    const auto milliseconds = now_ms();
+    return milliseconds > 0 ? static_cast<std::uint64_t>(milliseconds) / 1000 : 0;
+}
+
+/// Lays every member of `overrides` over `values` (null becomes an object), replacing members
+/// of the same key.
+void lay_over(Json& values, const Json& overrides)
+{
+    if (!overrides.is_object() || overrides.empty()) return;
+    if (!values.is_object()) values = Json::object();
+    for (const auto& [key, value] : overrides.items()) values[key] = value;
+}
+
+/// Counts the launch in the provider's quota window and saves the quota file, whatever the
+/// routing settings say.
+void count_launch(AppState& state, const std::string& provider)
+{
+    const auto quota_settings = state.settings.with([](const settings::AppSettings& settings) { return settings.routing.quota; });
+    const auto saved = state.quota.with([&](routing::QuotaStore& store) {
+        auto& entry = routing::quota_window_entry(store, provider, quota_settings, now_seconds());
+        if (entry.launches < std::numeric_limits<std::uint32_t>::max()) ++entry.launches;
+        return routing::save_quota_store(store, state.data_root);
+    });
+    if (!saved) std::fprintf(stderr, "routing: persistance du quota ignorée (%s)\n", saved.error().text.c_str());
+}
+
+/// Steps after the screen model and the terminal: the bookkeeping, then the command.
+Result<platform::PtyCommand> prepare_launch(AppState& state, const AgentLaunch& launch)
+{
+    const auto& provider = launch.provider;
+    Json values = state.settings.with([&](const settings::AppSettings& settings) {
+        const auto found = settings.providers.find(provider);
+        return found == settings.providers.end() ? Json(nullptr) : found->second;
+    });
+
+    std::optional<routing::RoutingDecision> decision;
+    const auto routing_settings = state.settings.with([](const settings::AppSettings& settings) { return settings.routing; });
+    if (routing_settings.enabled) {
+        decision = state.quota.with([&](const routing::QuotaStore& store) {
+            return routing::decide(routing_settings, values.is_null() ? nullptr : &values, store, provider,
+                                   launch.initial_prompt, std::nullopt, false, now_seconds());
+        });
+    }
+    count_launch(state, provider);
+    if (decision) {
+        lay_over(values, decision->overrides);
+        state.routing_decisions.with([&](auto& decisions) { decisions.insert_or_assign(launch.id, routing::encode(*decision)); });
+        std::fprintf(stderr, "routing[%s] %s → %s\n", launch.id.c_str(), provider.c_str(), decision->reason.c_str());
+    }
+    if (launch.overrides) lay_over(values, *launch.overrides);
+
+    const Target target = launch.target.value_or(Target{LocalTarget{}});
+    const bool local = std::holds_alternative<LocalTarget>(target);
+    // TODO: pass the project's registry id once projects are registered at launch, so that the
+    // project's own servers are wired beside the global ones.
+    const bool obsidian = mcp_wiring::wire_agent(state.data_root, state.project_registry, provider, std::nullopt, values);
+
+    const auto memory = state.settings.with([](const settings::AppSettings& settings) { return settings.memory; });
+    const auto instruction_file = memory::inject::instruction_file_path(provider, launch.project);
+    if (local) {
+        const auto injected = state.memory_db.with([&](sqlite::Database& db) -> Result<void> {
+            if (!memory.injectFileEnabled) return memory::inject::remove_block(instruction_file);
+            if (!db) return {};
+            return memory::inject::inject_for_provider(db.get(), provider, launch.project, memory.injectTopK);
+        });
+        if (!injected) std::fprintf(stderr, "lorecask Voie B: injection ignorée (%s)\n", injected.error().text.c_str());
+    }
+    // TODO: reach a WSL project's instruction file through its host path, and list the
+    // project's approved facts once the project store exists; until then a WSL project's
+    // file is not touched and the block carries no fact.
+    if (local) {
+        const auto written = memory.injectFileEnabled
+            ? project_memory::inject_block(instruction_file, provider, {}, obsidian)
+            : project_memory::remove_injected_block(instruction_file);
+        if (!written) std::fprintf(stderr, "project-memory: injection ignorée (%s)\n", written.error().text.c_str());
+    }
+
+    AgentCommandInput input;
+    input.words = TRY(scheduler::agent_launch_argv(provider, launch.session_uuid, launch.resume));
+    if (!values.is_null()) provider_spec::build_option_args(provider, values, input.words, input.option_environment);
+    if (launch.initial_prompt) {
+        const auto words = initial_prompt_words(provider, *launch.initial_prompt);
+        input.words.insert(input.words.end(), words.begin(), words.end());
+    }
+    input.project = launch.project;
+    input.target = target;
+    if (local) input.path_value = refreshed_path();
+    return agent_command(input);
+}
+
+} // namespace
+
+Result<void> spawn_agent_session(AppState& state, const AgentLaunch& launch)
+{
+    if (state.terminals.has_session(launch.id)) return {};
+    // Checked before anything changes, so that an unknown provider leaves no trace.
+    TRY(scheduler::agent_program(launch.provider));
+
+    terminals::AgentSessionSpec spec;
+    spec.id = launch.id;
+    spec.provider = launch.provider;
+    spec.project = launch.project;
+    spec.session_uuid = launch.session_uuid;
+    spec.local = !launch.target || std::holds_alternative<LocalTarget>(*launch.target);
+    spec.size = {launch.rows, launch.columns};
+    TRY(state.terminals.launch_agent(std::move(spec), [&] { return prepare_launch(state, launch); }));
+    return {};
+}
+
+} // namespace tbk::pty

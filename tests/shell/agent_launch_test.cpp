@@ -1,0 +1,371 @@
+// Agent launches with fake agent programs on a test PATH: each records its arguments, working
+// folder and environment into the project folder, then prints a line.
+#include "memory/store.hpp"
+#include "routing/quota.hpp"
+#include "shell/agent_launch.hpp"
+#include "shell/commands.hpp"
+#include "shell/state.hpp"
+#include "support/temp_folder.hpp"
+#include "ui_host/loopback.hpp"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <thread>
+
+using namespace tbk;
+using namespace std::chrono_literals;
+using Words = std::vector<std::string>;
+
+namespace {
+
+constexpr auto patience = 20s;
+
+/// What a fake agent saw.
+struct Record {
+    std::string program;
+    Words arguments;
+    std::string folder;
+    std::map<std::string, std::string> environment;
+};
+
+constexpr const char* fake_agent = R"SH(#!/bin/sh
+name=$(basename "$0")
+{
+  printf 'program=%s\n' "$name"
+  for word in "$@"; do printf 'arg=%s\n' "$word"; done
+  printf 'pwd=%s\n' "$(pwd)"
+  env | sed 's/^/env:/'
+} > ".record-$name.tmp"
+mv ".record-$name.tmp" "record-$name"
+echo "fake $name is up"
+exec cat
+)SH";
+
+/// Sets PATH for the test's life, so that the launch finds the fake agents first.
+class PathGuard {
+public:
+    explicit PathGuard(const std::string& value)
+    {
+        const char* old = std::getenv("PATH");
+        if (old) m_old = old;
+        ::setenv("PATH", value.c_str(), 1);
+    }
+    ~PathGuard()
+    {
+        if (m_old) ::setenv("PATH", m_old->c_str(), 1);
+        else ::unsetenv("PATH");
+    }
+
+private:
+    std::optional<std::string> m_old;
+};
+
+class AgentLaunchTest : public ::testing::Test {
+protected:
+    AgentLaunchTest()
+    {
+        std::filesystem::create_directories(bin.path());
+        for (const char* program : {"claude", "codex", "opencode", "vibe", "kimi", "agent", "agy"}) {
+            const auto file = bin.path() / program;
+            std::ofstream(file) << fake_agent;
+            std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+        }
+        state.data_root = data.path();
+        state.settings.with([](settings::AppSettings& settings) { settings.routing.enabled = false; });
+    }
+
+    /// A fresh project folder.
+    std::string project(const std::string& name)
+    {
+        const auto folder = projects.path() / name;
+        std::filesystem::create_directories(folder);
+        return folder.string();
+    }
+
+    pty::AgentLaunch launch(const std::string& id, const std::string& provider, const std::string& folder)
+    {
+        pty::AgentLaunch request;
+        request.id = id;
+        request.provider = provider;
+        request.project = folder;
+        return request;
+    }
+
+    static std::optional<Record> wait_for_record(const std::string& folder, const std::string& program)
+    {
+        const auto file = std::filesystem::path(folder) / ("record-" + program);
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (!std::filesystem::exists(file)) {
+            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+            std::this_thread::sleep_for(10ms);
+        }
+        Record record;
+        std::ifstream input(file);
+        std::string line;
+        while (std::getline(input, line)) {
+            if (line.starts_with("program=")) record.program = line.substr(8);
+            else if (line.starts_with("arg=")) record.arguments.push_back(line.substr(4));
+            else if (line.starts_with("pwd=")) record.folder = line.substr(4);
+            else if (line.starts_with("env:")) {
+                const auto equals = line.find('=');
+                if (equals != std::string::npos) record.environment[line.substr(4, equals - 4)] = line.substr(equals + 1);
+            }
+        }
+        return record;
+    }
+
+    std::uint32_t launches_counted(const std::string& provider)
+    {
+        return state.quota.with([&](const routing::QuotaStore& store) {
+            const auto found = store.providers.find(provider);
+            return found == store.providers.end() ? 0u : found->second.launches;
+        });
+    }
+
+    tbk::testing::TempFolder data;
+    tbk::testing::TempFolder projects;
+    tbk::testing::TempFolder bin;
+    PathGuard path{bin.path().string() + ":/usr/bin:/bin"};
+    AppState state;
+};
+
+struct ProviderCase {
+    std::string name;
+    std::string provider;
+    std::optional<std::string> uuid;
+    bool resume;
+    std::optional<std::string> prompt;
+    std::string program;
+    Words arguments;
+};
+
+void PrintTo(const ProviderCase& item, std::ostream* out) { *out << item.name; }
+
+class AgentLaunchProviders : public AgentLaunchTest, public ::testing::WithParamInterface<ProviderCase> {};
+
+} // namespace
+
+TEST_P(AgentLaunchProviders, StartsTheAgentWithItsWordsFolderAndTerminal)
+{
+    const auto& item = GetParam();
+    const auto folder = project("p");
+    auto request = launch("a1", item.provider, folder);
+    request.session_uuid = item.uuid;
+    request.resume = item.resume;
+    request.initial_prompt = item.prompt;
+    const auto started = pty::spawn_agent_session(state, request);
+    ASSERT_TRUE(started.has_value()) << started.error().text;
+    EXPECT_TRUE(state.terminals.has_session("a1"));
+    EXPECT_EQ(state.terminals.screens().session_labels("a1"), (screen::SessionLabels{item.provider, folder}));
+
+    auto record = wait_for_record(folder, item.program);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->arguments, item.arguments);
+    EXPECT_EQ(std::filesystem::canonical(record->folder), std::filesystem::canonical(folder));
+    EXPECT_EQ(record->environment["TERM"], "xterm-256color");
+    EXPECT_EQ(record->environment["COLORTERM"], "truecolor");
+    EXPECT_EQ(record->environment["PATH"], bin.path().string() + ":/usr/bin:/bin");
+    state.terminals.kill_all();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Providers, AgentLaunchProviders,
+    ::testing::Values(
+        ProviderCase{"ClaudeNew", "claude", "U-1", false, std::nullopt, "claude", {"--session-id", "U-1"}},
+        ProviderCase{"ClaudeResumePrompt", "claude", "U-1", true, "  -fix it  ", "claude", {"--resume", "U-1", "--", "-fix it"}},
+        ProviderCase{"ClaudeBlankPrompt", "claude", std::nullopt, false, " \n ", "claude", {}},
+        ProviderCase{"CodexResumeLast", "codex", std::nullopt, true, "go on", "codex", {"resume", "--last", "go on"}},
+        ProviderCase{"CodexNewWithId", "codex", "U-2", false, "-v", "codex", {" -v"}},
+        ProviderCase{"OpenCodeContinue", "opencode", "U-3", true, std::nullopt, "opencode", {"--continue"}},
+        ProviderCase{"KimiNew", "kimi", std::nullopt, false, "a \"quoted\" $HOME & text", "kimi", {"a \"quoted\" $HOME & text"}},
+        ProviderCase{"VibeResume", "vibe", "U-4", true, std::nullopt, "vibe", {}},
+        ProviderCase{"CursorPrompt", "cursor", std::nullopt, false, "--help", "agent", {" --help"}},
+        ProviderCase{"AntigravityResume", "antigravity", "U-5", true, "hi", "agy", {"--conversation", "U-5", "--prompt-interactive", "hi"}},
+        ProviderCase{"AntigravityContinue", "antigravity", std::nullopt, true, std::nullopt, "agy", {"--continue"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(AgentLaunchTest, RoutingOffStillCountsTheQuotaAndSavesIt)
+{
+    ::testing::internal::CaptureStderr();
+    for (const char* id : {"q1", "q2"}) ASSERT_TRUE(pty::spawn_agent_session(state, launch(id, "codex", project(id))).has_value());
+    const auto errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors.find("routing["), std::string::npos) << errors;
+    EXPECT_EQ(launches_counted("codex"), 2u);
+    EXPECT_EQ(routing::load_quota_store(data.path()).providers.at("codex").launches, 2u);
+    EXPECT_TRUE(state.routing_decisions.copy().empty());
+    state.terminals.kill_all();
+}
+
+TEST_F(AgentLaunchTest, OverridesWinOverTheRoutedModelWhichWinsOverStoredValues)
+{
+    state.settings.with([](settings::AppSettings& settings) {
+        settings.routing.enabled = true;
+        settings.routing.defaultTier = routing::Tier::Deep;
+        settings.providers["claude"] = Json{{"model", "stored"}, {"effort", "low"}, {"verbose", true}};
+    });
+    const auto folder = project("r");
+    auto request = launch("r1", "claude", folder);
+    request.overrides = Json{{"model", "per-launch"}};
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(pty::spawn_agent_session(state, request).has_value());
+    const auto errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("routing[r1] claude → tier deep (default)\n"), std::string::npos) << errors;
+
+    auto record = wait_for_record(folder, "claude");
+    ASSERT_TRUE(record.has_value());
+    // The default map gives deep claude "opus"/"high": the effort is routed, the model is the launch's.
+    EXPECT_EQ(record->arguments, (Words{"--model", "per-launch", "--effort", "high", "--verbose"}));
+    const auto decisions = state.routing_decisions.copy();
+    ASSERT_TRUE(decisions.contains("r1"));
+    EXPECT_EQ(decisions.at("r1")["overrides"], (Json{{"model", "opus"}, {"effort", "high"}}));
+    EXPECT_EQ(launches_counted("claude"), 1u);
+    // The stored settings never change.
+    EXPECT_EQ(state.settings.copy().providers.at("claude")["model"], "stored");
+    state.terminals.kill_all();
+}
+
+TEST_F(AgentLaunchTest, OptionEnvironmentPairsApplyInOrder)
+{
+    state.settings.with([](settings::AppSettings& settings) {
+        settings.providers["opencode"] = Json{{"dangerous", true}, {"env", "A=1\nB = two words \nA=3\nTERM=dumb"}};
+    });
+    const auto folder = project("e");
+    ASSERT_TRUE(pty::spawn_agent_session(state, launch("e1", "opencode", folder)).has_value());
+    auto record = wait_for_record(folder, "opencode");
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->arguments, Words{});
+    EXPECT_EQ(record->environment["OPENCODE_PERMISSION"], R"({"*":"allow"})");
+    EXPECT_EQ(record->environment["A"], "3");
+    EXPECT_EQ(record->environment["B"], "two words");
+    EXPECT_EQ(record->environment["TERM"], "dumb");
+    EXPECT_EQ(record->environment["COLORTERM"], "truecolor");
+    state.terminals.kill_all();
+}
+
+TEST_F(AgentLaunchTest, DuplicateIdStartsNothing)
+{
+    const auto first = project("d1");
+    const auto second = project("d2");
+    ASSERT_TRUE(pty::spawn_agent_session(state, launch("dup", "claude", first)).has_value());
+    ASSERT_TRUE(wait_for_record(first, "claude").has_value());
+    ASSERT_TRUE(pty::spawn_agent_session(state, launch("dup", "codex", second)).has_value());
+    EXPECT_EQ(launches_counted("claude"), 1u);
+    EXPECT_EQ(launches_counted("codex"), 0u);
+    EXPECT_EQ(state.terminals.screens().session_labels("dup"), (screen::SessionLabels{"claude", first}));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(second) / "record-codex"));
+    state.terminals.kill_all();
+}
+
+TEST_F(AgentLaunchTest, UnknownProviderChangesNothing)
+{
+    state.settings.with([](settings::AppSettings& settings) {
+        settings.routing.enabled = true;
+        settings.routing.defaultTier = routing::Tier::Std;
+    });
+    const auto folder = project("u");
+    for (const std::string provider : {"gemini", "Claude", ""}) {
+        const auto result = pty::spawn_agent_session(state, launch("u1", provider, folder));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().text, "provider inconnu : " + provider);
+    }
+    EXPECT_FALSE(state.terminals.has_session("u1"));
+    EXPECT_TRUE(state.terminals.screens().session_ids().empty());
+    EXPECT_TRUE(state.routing_decisions.copy().empty());
+    EXPECT_TRUE(state.quota.copy().providers.empty());
+    EXPECT_TRUE(std::filesystem::is_empty(data.path()));
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
+TEST_F(AgentLaunchTest, MissingProgramKeepsTheBookkeepingAndDropsTheScreen)
+{
+    PathGuard empty_path{(projects.path() / "nothing-here").string()};
+    const auto result = pty::spawn_agent_session(state, launch("m1", "kimi", project("m")));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().text.find("kimi"), std::string::npos) << result.error().text;
+    EXPECT_FALSE(state.terminals.has_session("m1"));
+    EXPECT_FALSE(state.terminals.screens().session_labels("m1").has_value());
+    EXPECT_EQ(launches_counted("kimi"), 1u);
+}
+
+TEST_F(AgentLaunchTest, MemoryBlockFollowsTheInjectionSetting)
+{
+    state.memory_db.replace(memory::open_in_memory().value());
+    const auto folder = project("mem");
+    state.memory_db.with([&](sqlite::Database& db) {
+        ASSERT_TRUE(sqlite::exec(db.get(), "INSERT INTO memories(project, kind, content, created_at, updated_at) "
+                                           "VALUES (NULL, 'feedback', 'run the tests\nfirst', 1, 1)")
+                        .has_value());
+    });
+    ASSERT_TRUE(pty::spawn_agent_session(state, launch("b1", "claude", folder)).has_value());
+    const auto file = std::filesystem::path(folder) / "CLAUDE.md";
+    const auto text = [&] {
+        std::ifstream input(file);
+        return std::string(std::istreambuf_iterator<char>(input), {});
+    };
+    EXPECT_EQ(text(), "<!-- LORECASK:BEGIN (généré — ne pas éditer à la main) -->\n"
+                      "## Mémoire persistante (rappel automatique)\n"
+                      "- [feedback] run the tests first\n"
+                      "<!-- LORECASK:END -->\n");
+    state.terminals.kill_all();
+
+    state.settings.with([](settings::AppSettings& settings) { settings.memory.injectFileEnabled = false; });
+    ASSERT_TRUE(pty::spawn_agent_session(state, launch("b2", "claude", folder)).has_value());
+    EXPECT_EQ(text(), "\n");
+    state.terminals.kill_all();
+}
+
+// The page's road: pty_start through the loopback transport, "pty:data" from the event poll,
+// and the screen model holding what the agent printed.
+TEST_F(AgentLaunchTest, LoopbackStartsAFakeClaudeThatStreamsToThePageAndItsScreen)
+{
+    ThreadPool pool("test-pool", 2);
+    commands::Dispatcher dispatcher(state, pool, pool);
+    commands::register_commands(dispatcher);
+    SerialLoop loop;
+    std::thread loop_thread([&] { loop.run(); });
+    auto server = ui_host::LoopbackServer::start(dispatcher, state.events, loop).value();
+    httplib::Client client("127.0.0.1", server->port());
+    const httplib::Headers headers{{"X-Tbk-Token", server->token()}};
+
+    const auto folder = project("loop");
+    const Json call = {{"cmd", "pty_start"},
+                       {"args",
+                        {{"id", "web-1"}, {"cwd", folder}, {"provider", "claude"}, {"sessionUuid", nullptr}, {"resume", false},
+                         {"cols", 100}, {"rows", 30}, {"settingsOverride", {{"model", "sonnet"}}}}}};
+    const auto answer = client.Post("/invoke", headers, call.dump(), "application/json");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(Json::parse(answer->body), (Json{{"ok", true}, {"value", nullptr}}));
+
+    std::string streamed;
+    std::uint64_t after = 0;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (streamed.find("fake claude is up") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        const auto polled = client.Get("/events?after=" + std::to_string(after) + "&wait=500", headers);
+        ASSERT_TRUE(polled);
+        const auto body = Json::parse(polled->body);
+        for (const auto& event : body["events"])
+            if (event["name"] == "pty:data" && event["payload"]["id"] == "web-1") streamed += event["payload"]["data"].get<std::string>();
+        after = body["next"].get<std::uint64_t>();
+    }
+    EXPECT_NE(streamed.find("fake claude is up"), std::string::npos) << streamed;
+    const auto lines = state.terminals.screens().lines("web-1");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "fake claude is up"), lines.end());
+    auto record = wait_for_record(folder, "claude");
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->arguments, (Words{"--model", "sonnet"}));
+
+    const Json unknown = {{"cmd", "pty_start"},
+                          {"args", {{"id", "web-2"}, {"cwd", folder}, {"provider", "nope"}, {"resume", false}, {"cols", 80}, {"rows", 24}}}};
+    const auto refused = client.Post("/invoke", headers, unknown.dump(), "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(Json::parse(refused->body), (Json{{"ok", false}, {"error", "provider inconnu : nope"}}));
+
+    state.terminals.kill_all();
+    server->stop();
+    loop.stop();
+    loop_thread.join();
+}
