@@ -90,3 +90,42 @@ export async function screenshot(page, name) {
   mkdirSync(screenshotFolder, { recursive: true });
   await page.screenshot({ path: path.join(screenshotFolder, `${name}.png`) });
 }
+
+/** Makes the page of `context` talk to the back end through a stand-in of the desktop window's
+ *  bridge: every command goes on to the loopback server, except `dialog_open`, the native
+ *  picker, which the loopback mode lacks. The picker answers with the paths queued by
+ *  `queuePickerAnswer` (null when none is queued) and records what it was asked.
+ *  Back-end events do not reach such a page. */
+export async function useWindowBridgeWithPicker(context) {
+  await context.addInitScript(() => {
+    window.__tbkPicker = { answers: [], calls: [] };
+    window.webkit = {
+      messageHandlers: {
+        tbk: {
+          async postMessage({ cmd, args }) {
+            if (cmd === 'dialog_open') {
+              window.__tbkPicker.calls.push(args);
+              return { ok: true, value: window.__tbkPicker.answers.shift() ?? null };
+            }
+            const response = await fetch('/invoke', {
+              method: 'POST',
+              headers: { 'Content-Type': 'application/json' },
+              body: JSON.stringify({ cmd, args }),
+            });
+            return response.json();
+          },
+        },
+      },
+    };
+  });
+}
+
+/** Queues the folder the stand-in picker answers next. */
+export function queuePickerAnswer(page, answer) {
+  return page.evaluate((value) => window.__tbkPicker.answers.push(value), answer);
+}
+
+/** What the stand-in picker was asked, in order. */
+export function pickerCalls(page) {
+  return page.evaluate(() => window.__tbkPicker.calls);
+}
