@@ -55,7 +55,7 @@ export const en: Record<string, string> = {
 
   'ws.back': 'Back to home',
   'ws.wslBadge': 'WSL workspace — distribution {distro}',
-  'ws.placeholder': 'The explorer, editor, agents and terminals of this project come in a later version.',
+  'ws.placeholder': 'The explorer, editor and agents of this project come in a later version.',
 
   'settings.language.label': 'Language',
 
@@ -284,4 +284,27 @@ export const en: Record<string, string> = {
   'app.lang.en': 'English',
   'app.lang.fr': 'Français',
   'app.lang.es': 'Español',
+
+  'term.new': 'New terminal (Ctrl+Shift+5)',
+  'term.hideTitle': 'Hide the terminal panel',
+  'term.startFailed': 'Failed to start the terminal: {error}',
+  'shortcuts.title': 'Shortcuts',
+  'shortcuts.manage': 'Manage shortcuts',
+  'shortcuts.empty': 'No shortcut — open settings to add one.',
+  'shortcuts.scope.project': 'Project',
+  'shortcuts.scope.global': 'Global',
+  'shortcuts.scope.projectShort': 'P',
+  'shortcuts.scope.globalShort': 'G',
+  'shortcuts.scope.note': 'Checked: global shortcut, available in every project. Unchecked: only for {project}.',
+  'shortcuts.scope.globalHelp': 'Available in every project.',
+  'shortcuts.wizard.title': 'Manage shortcuts',
+  'shortcuts.wizard.help': 'Click a number to write its phrase into the active agent prompt. Up to 10.',
+  'shortcuts.wizard.add': 'Add a shortcut',
+  'shortcuts.wizard.textPh': 'Phrase (e.g. commit and push)',
+  'shortcuts.wizard.labelPh': 'Short label (optional)',
+  'shortcuts.wizard.send': 'Send',
+  'shortcuts.wizard.sendHelp': 'Send immediately (Enter) instead of only inserting into the prompt.',
+  'shortcuts.wizard.reorder': 'Reorder shortcuts',
+  'shortcuts.wizard.moveUp': 'Move shortcut up',
+  'shortcuts.wizard.moveDown': 'Move shortcut down',
 };

@@ -55,7 +55,7 @@ export const es: Record<string, string> = {
 
   'ws.back': 'Volver al inicio',
   'ws.wslBadge': 'Espacio de trabajo WSL — distribución {distro}',
-  'ws.placeholder': 'El explorador, el editor, los agentes y los terminales de este proyecto llegarán en una próxima versión.',
+  'ws.placeholder': 'El explorador, el editor y los agentes de este proyecto llegarán en una próxima versión.',
 
   'settings.language.label': 'Idioma',
 
@@ -284,4 +284,27 @@ export const es: Record<string, string> = {
   'app.lang.en': 'English',
   'app.lang.fr': 'Français',
   'app.lang.es': 'Español',
+
+  'term.new': 'Nuevo terminal (Ctrl+Shift+5)',
+  'term.hideTitle': 'Ocultar el panel de terminales',
+  'term.startFailed': 'No se pudo iniciar el terminal: {error}',
+  'shortcuts.title': 'Atajos',
+  'shortcuts.manage': 'Gestionar atajos',
+  'shortcuts.empty': 'Ningún atajo — abre los ajustes para añadir uno.',
+  'shortcuts.scope.project': 'Proyecto',
+  'shortcuts.scope.global': 'Global',
+  'shortcuts.scope.projectShort': 'P',
+  'shortcuts.scope.globalShort': 'G',
+  'shortcuts.scope.note': 'Marcado: atajo global, disponible en todos los proyectos. Sin marcar: solo para {project}.',
+  'shortcuts.scope.globalHelp': 'Disponible en todos los proyectos.',
+  'shortcuts.wizard.title': 'Gestionar atajos',
+  'shortcuts.wizard.help': 'Haz clic en un número para escribir su frase en el prompt del agente activo. Hasta 10.',
+  'shortcuts.wizard.add': 'Añadir un atajo',
+  'shortcuts.wizard.textPh': 'Frase (p. ej. commit y push)',
+  'shortcuts.wizard.labelPh': 'Etiqueta corta (opcional)',
+  'shortcuts.wizard.send': 'Enviar',
+  'shortcuts.wizard.sendHelp': 'Enviar de inmediato (Intro) en lugar de solo insertarla en el prompt.',
+  'shortcuts.wizard.reorder': 'Reordenar los atajos',
+  'shortcuts.wizard.moveUp': 'Subir el atajo',
+  'shortcuts.wizard.moveDown': 'Bajar el atajo',
 };

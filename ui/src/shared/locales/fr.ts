@@ -55,7 +55,7 @@ export const fr: Record<string, string> = {
 
   'ws.back': "Retour à l'accueil",
   'ws.wslBadge': 'Espace de travail WSL — distribution {distro}',
-  'ws.placeholder': "L'explorateur, l'éditeur, les agents et les terminaux de ce projet arrivent dans une prochaine version.",
+  'ws.placeholder': "L'explorateur, l'éditeur et les agents de ce projet arrivent dans une prochaine version.",
 
   'settings.language.label': 'Langue',
 
@@ -284,4 +284,27 @@ export const fr: Record<string, string> = {
   'app.lang.en': 'English',
   'app.lang.fr': 'Français',
   'app.lang.es': 'Español',
+
+  'term.new': 'Nouveau terminal (Ctrl+Shift+5)',
+  'term.hideTitle': 'Masquer le panneau des terminaux',
+  'term.startFailed': 'Impossible de démarrer le terminal : {error}',
+  'shortcuts.title': 'Raccourcis',
+  'shortcuts.manage': 'Gérer les raccourcis',
+  'shortcuts.empty': 'Aucun raccourci — ouvrez les réglages pour en ajouter un.',
+  'shortcuts.scope.project': 'Projet',
+  'shortcuts.scope.global': 'Global',
+  'shortcuts.scope.projectShort': 'P',
+  'shortcuts.scope.globalShort': 'G',
+  'shortcuts.scope.note': 'Coché : raccourci global, disponible dans tous les projets. Décoché : seulement pour {project}.',
+  'shortcuts.scope.globalHelp': 'Disponible dans tous les projets.',
+  'shortcuts.wizard.title': 'Gérer les raccourcis',
+  'shortcuts.wizard.help': "Cliquez sur un numéro pour écrire sa phrase dans le prompt de l'agent actif. Jusqu'à 10.",
+  'shortcuts.wizard.add': 'Ajouter un raccourci',
+  'shortcuts.wizard.textPh': 'Phrase (par ex. commit et push)',
+  'shortcuts.wizard.labelPh': 'Libellé court (facultatif)',
+  'shortcuts.wizard.send': 'Envoyer',
+  'shortcuts.wizard.sendHelp': 'Envoyer tout de suite (Entrée) au lieu de seulement insérer dans le prompt.',
+  'shortcuts.wizard.reorder': 'Réordonner les raccourcis',
+  'shortcuts.wizard.moveUp': 'Monter le raccourci',
+  'shortcuts.wizard.moveDown': 'Descendre le raccourci',
 };

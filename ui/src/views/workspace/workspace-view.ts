@@ -1,17 +1,31 @@
-// The page of one open project, in its first form: the project's name and path and the way
-// back home. The explorer, editor, agents and terminals take their place here later; until
-// then the operations on agents and terminals answer that there is nothing to act on.
+// The page of one open project, in its first form: the project's name and path, the way
+// back home and the terminal panel. The explorer, editor and agents take their place here
+// later; until then the operations on agents answer that there is nothing to act on.
 
 import { api, escapeHtml, type Target } from '../../shared/api.ts';
 import type { WorkspaceView } from '../../shared/frame.ts';
 import { translate } from '../../shared/i18n.ts';
 import { icon } from '../../shared/icons.ts';
 import { DisposableBag } from '../../shared/lifetime.ts';
+import { createTerminalPanel, type TerminalPanel } from './terminal-panel.ts';
 import './workspace-view.css';
 
 /** The folder-watch calls of the view; tests pass fakes. */
 export interface WorkspaceBackend {
   watchWorkspace(path: string, target: Target): Promise<unknown>;
+  /** Makes the terminal panel; tests pass one that starts no shell. */
+  createTerminalPanel?: typeof createTerminalPanel;
+}
+
+/** Where the terminal panel's shown or hidden state is written (it always starts hidden). */
+export const TERM_COLLAPSED_KEY = 'ide.layout.termCollapsed';
+
+function storeFlag(key: string, value: string): void {
+  try {
+    localStorage.setItem(key, value);
+  } catch {
+    // Layout state only.
+  }
 }
 
 const defaultBackend: WorkspaceBackend = { watchWorkspace: (path, target) => api.watchWorkspace(path, target) };
@@ -34,21 +48,60 @@ export function createWorkspaceView(
   root.className = 'ws-root';
   bag.add({ dispose: () => root.remove() });
 
+  root.innerHTML =
+    `<div class="ws-topbar"><button type="button" class="ws-back">${icon('arrow-left', 15)}</button>` +
+    `<span class="ws-name">${escapeHtml(displayName(path))}</span>` +
+    (target.kind === 'wsl' ? `<span class="ws-wsl-badge">WSL · ${escapeHtml(target.distro)}</span>` : '') +
+    `<span class="ws-path" title="${escapeHtml(path)}">${escapeHtml(path)}</span><span class="ws-spacer"></span>` +
+    `<button type="button" class="iconbtn" id="toggle-term">${icon('terminal', 15)}</button></div>` +
+    '<div class="ws-body"><div class="ws-later muted"></div>' +
+    '<section class="ws-terminal collapsed" id="terminal-panel"></section></div>';
+  const part = (selector: string): HTMLElement => root.querySelector(selector) as HTMLElement;
+  const termToggle = part('#toggle-term');
+  const termSection = part('#terminal-panel');
+
   function render(): void {
-    const badge =
-      target.kind === 'wsl'
-        ? `<span class="ws-wsl-badge" title="${escapeHtml(translate('ws.wslBadge', { distro: target.distro }))}">` +
-          `WSL · ${escapeHtml(target.distro)}</span>`
-        : '';
-    root.innerHTML =
-      `<div class="ws-topbar"><button type="button" class="ws-back" title="${escapeHtml(translate('ws.back'))}">` +
-      `${icon('arrow-left', 15)}</button><span class="ws-name">${escapeHtml(displayName(path))}</span>${badge}` +
-      `<span class="ws-path" title="${escapeHtml(path)}">${escapeHtml(path)}</span><span class="ws-spacer"></span></div>` +
-      `<div class="ws-later muted">${escapeHtml(translate('ws.placeholder'))}</div>`;
+    part('.ws-back').setAttribute('title', translate('ws.back'));
+    if (target.kind === 'wsl') part('.ws-wsl-badge').setAttribute('title', translate('ws.wslBadge', { distro: target.distro }));
+    termToggle.setAttribute('title', translate('ws.toggle.terminal'));
+    part('.ws-later').textContent = translate('ws.placeholder');
+  }
+
+  const terminals: TerminalPanel = bag.add(
+    (backend.createTerminalPanel ?? createTerminalPanel)(termSection, path, target, { onHide: () => hideTerminal() }),
+  );
+
+  function terminalShown(): boolean {
+    return !termSection.classList.contains('collapsed');
+  }
+
+  function showTerminal(): void {
+    termSection.classList.remove('collapsed');
+    termToggle.classList.add('on');
+    storeFlag(TERM_COLLAPSED_KEY, '0');
+    terminals.fit();
+  }
+
+  function hideTerminal(): void {
+    // Hidden, not stopped: the shells keep running.
+    termSection.classList.add('collapsed');
+    termToggle.classList.remove('on');
+    storeFlag(TERM_COLLAPSED_KEY, '1');
+  }
+
+  function toggleTerminal(): void {
+    if (terminalShown()) {
+      hideTerminal();
+      return;
+    }
+    showTerminal();
+    if (terminals.count() === 0) terminals.newTerminal();
   }
 
   bag.listen(root, 'click', (event) => {
-    if (event.target instanceof Element && event.target.closest('.ws-back')) callbacks.onHome();
+    if (!(event.target instanceof Element)) return;
+    if (event.target.closest('.ws-back')) callbacks.onHome();
+    else if (event.target.closest('#toggle-term')) toggleTerminal();
   });
   render();
 
@@ -58,6 +111,7 @@ export function createWorkspaceView(
     el: root,
     activate() {
       backend.watchWorkspace(path, target).catch((e: unknown) => console.error('watchWorkspace', e));
+      if (terminalShown()) terminals.fit();
     },
     deactivate() {},
     activeAgentId: () => null,
@@ -69,10 +123,16 @@ export function createWorkspaceView(
     closeSession: () => false,
     mountAgentView: () => false,
     unmountAgentView() {},
-    newTerminal() {},
+    newTerminal() {
+      showTerminal();
+      terminals.newTerminal();
+    },
     closeActiveSession: () => false,
-    toggleTerminal() {},
-    rerenderLabels: render,
+    toggleTerminal,
+    rerenderLabels() {
+      render();
+      terminals.rerenderLabels();
+    },
     dispose: () => bag.dispose(),
   };
 }
