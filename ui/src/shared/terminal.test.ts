@@ -418,6 +418,7 @@ describe('query replies', () => {
     expect(term.dcs.map((c) => c.id)).toEqual([{ intermediates: '+', final: 'q' }]);
     expect(term.csi[0]!.handler()).toBe(true);
     expect(term.dcs[0]!.handler('544e;436f')).toBe(true);
+    await flush();
     expect(t.calls.filter((c) => c.cmd === 'pty_write').map((c) => c.args.data)).toEqual([
       TERMINAL_VERSION_REPLY,
       '\x1bP0+r544e\x1b\\\x1bP0+r436f\x1b\\',
@@ -429,5 +430,35 @@ describe('query replies', () => {
     await createAgentTerminal(t.host, { id: 'c', provider: 'claude', cwd: '/p', bridge: t.bridge });
     expect(lastTerminal().csi).toEqual([]);
     expect(lastTerminal().dcs).toEqual([]);
+  });
+});
+
+describe('typing order', () => {
+  it('sends one write at a time, in order, joining what was typed while one was under way', async () => {
+    const pending: (() => void)[] = [];
+    const fake = createFakeTransport();
+    const writes: string[] = [];
+    const transport = {
+      ...fake.transport,
+      call: (cmd: string, args: Record<string, unknown>) => {
+        if (cmd !== 'pty_write') return Promise.resolve(null);
+        writes.push(args.data as string);
+        return new Promise((resolve) => pending.push(() => resolve(null)));
+      },
+    };
+    const bridge = createPageBridge(transport);
+    const host = document.body.appendChild(document.createElement('div'));
+    await createShellTerminal(host, { id: 's', cwd: '/p', bridge });
+    const term = lastTerminal();
+    for (const ch of ['t', 'b', 'k']) term.data.fire(ch);
+    expect(writes).toEqual(['t']);
+    pending.shift()!();
+    await flush();
+    expect(writes).toEqual(['t', 'bk']);
+    term.data.fire('\r');
+    expect(writes).toEqual(['t', 'bk']);
+    pending.shift()!();
+    await flush();
+    expect(writes).toEqual(['t', 'bk', '\r']);
   });
 });

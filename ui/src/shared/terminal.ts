@@ -146,8 +146,22 @@ export async function createTerminal(host: HTMLElement, options: TerminalOptions
   const bag = new DisposableBag();
   const palette = (theme: Theme): ITheme => ({ ...TERMINAL_PALETTES[options.forceDark ? 'dark' : theme] });
   const calls = createDirectCalls(bridge.invoke);
+  // Keystrokes go out one write at a time, in order: concurrent calls may be served out of
+  // order, which would type "tbk" as "bkt". What arrives meanwhile is sent together next.
+  let unsent = '';
+  let sending = false;
   const write = (data: string): void => {
-    calls.ptyWrite(id, data).catch(() => {});
+    unsent += data;
+    if (sending) return;
+    sending = true;
+    void (async () => {
+      while (unsent !== '') {
+        const chunk = unsent;
+        unsent = '';
+        await calls.ptyWrite(id, chunk).catch(() => {});
+      }
+      sending = false;
+    })();
   };
 
   const termOptions: ITerminalOptions = {
