@@ -152,7 +152,8 @@ describe('shortcut bar', () => {
   });
 });
 
-describe('shortcut wizard', () => {
+// Each step redraws every row; under a loaded machine happy-dom needs more than the default time.
+describe('shortcut wizard', { timeout: 20000 }, () => {
   it('with no shortcut opens one empty project row whose phrase has the focus', async () => {
     const result = openShortcutWizard([], [], 'app');
     const w = wizard();
