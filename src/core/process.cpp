@@ -108,7 +108,11 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec)
     const int spawned = ::posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), environment.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    if (spawned != 0) return fail(os_error_text(spawned));
+    if (spawned != 0) {
+        auto error = Error{os_error_text(spawned)};
+        if (spawned == ENOENT && spec.argv[0].find('/') == std::string::npos) error.kind = ErrorKind::ProgramNotFound;
+        return std::unexpected(std::move(error));
+    }
 
     input.close_read();
     output.close_write();
@@ -131,12 +135,17 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec)
         if (input.write_end >= 0) watched[count++] = {input.write_end, POLLOUT, 0};
 
         int wait_ms = -1;
-        if (deadline && !result.timed_out) {
+        if (result.timed_out) {
+            wait_ms = 0;
+        } else if (deadline) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
             wait_ms = left > 0 ? static_cast<int>(left) : 0;
         }
         const int ready = ::poll(watched, count, wait_ms);
         if (ready < 0 && errno != EINTR) break;
+        // After the kill, only what was already written is collected: a descendant that left the
+        // group could hold the pipes open for ever, and the caller was promised the limit.
+        if (ready == 0 && result.timed_out) break;
         if (ready == 0 && deadline && !result.timed_out) {
             // The whole group goes: a helper that started helpers of its own must not outlive the limit.
             result.timed_out = true;

@@ -31,7 +31,8 @@ struct ProcessOutput {
 };
 
 /// Runs the program to its end and collects its output. The error is the OS error text of a
-/// program that could not be started (not found, not executable, folder missing).
+/// program that could not be started (not found, not executable, folder missing); its kind is
+/// ProgramNotFound when a name without a folder is on no folder of PATH.
 /// Thread: any; blocks the caller until the child and its output are done.
 [[nodiscard]] Result<ProcessOutput> run_process(const ProcessSpec& spec);
 

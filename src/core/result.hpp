@@ -8,9 +8,16 @@
 
 namespace tbk {
 
+/// What kind of failure an error is, for the few callers that answer some failures differently.
+enum class ErrorKind {
+    Other,
+    ProgramNotFound, ///< A program named without a folder was not found on PATH.
+};
+
 /// One error: a text ready for the page or the log (a dictionary key, a coded error or a sentence).
 struct Error {
     std::string text;
+    ErrorKind kind = ErrorKind::Other;
 };
 
 template <class T>

@@ -43,6 +43,17 @@ TEST(ProcessRunner, MissingProgramIsAnError)
     const auto result = run_process(spec);
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().text.find("(os error 2)"), std::string::npos) << result.error().text;
+    EXPECT_EQ(result.error().kind, ErrorKind::Other);
+}
+
+TEST(ProcessRunner, NameOnNoFolderOfPathIsProgramNotFound)
+{
+    ProcessSpec spec;
+    spec.argv = {"tbk-no-such-program-anywhere"};
+    const auto result = run_process(spec);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, ErrorKind::ProgramNotFound);
+    EXPECT_NE(result.error().text.find("(os error 2)"), std::string::npos) << result.error().text;
 }
 
 TEST(ProcessRunner, TimeLimitEndsTheWholeProcessGroup)
@@ -75,4 +86,21 @@ TEST(ProcessRunner, ChildThatClosesItsOutputIsStillHeldToTheLimit)
     spec.time_limit = 200ms;
     const auto output = run_process(spec).value();
     EXPECT_TRUE(output.timed_out);
+}
+
+TEST(ProcessRunner, DescendantThatLeftTheGroupDoesNotHoldTheCallerPastTheLimit)
+{
+    tbk::testing::TempFolder folder;
+    const auto pid_file = folder / "escaped.pid";
+    ProcessSpec spec;
+    // The descendant starts a session of its own, out of reach of the group kill, and keeps
+    // the output open; the call must still end at the limit (otherwise it hangs for ten minutes).
+    spec.argv = {"sh", "-c", "setsid sleep 600 & echo $! > \"$1\"; echo started; wait", "sh", pid_file.string()};
+    spec.time_limit = 300ms;
+    const auto output = run_process(spec).value();
+    EXPECT_TRUE(output.timed_out);
+    EXPECT_EQ(output.standard_output, "started\n");
+    const auto escaped = read_file_text(pid_file);
+    ASSERT_TRUE(escaped.has_value());
+    ::kill(std::stoi(*escaped), SIGKILL);
 }
