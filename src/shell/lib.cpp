@@ -8,6 +8,7 @@
 #include "memory/store.hpp"
 #include "mission/detect.hpp"
 #include "platform/folders.hpp"
+#include "platform/winpath.hpp"
 #include "ui_host/context.hpp"
 #include "ui_host/loopback.hpp"
 #include "ui_host/window.hpp"
@@ -97,6 +98,8 @@ std::unique_ptr<Application> setup()
     const auto& data_root = *root;
 
     install_panic_hook(data_root / "panic.log");
+    // The login shell's PATH takes a moment to read; the first shell or agent launch should not wait for it.
+    winpath::warm_up();
 
     // The data root holds settings and, later, tokens: only its owner may look inside.
     (void)create_folder(data_root, FileAccess::OwnerOnly);

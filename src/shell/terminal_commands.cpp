@@ -1,6 +1,7 @@
 #include "shell/terminal_commands.hpp"
 
 #include "core/target.hpp"
+#include "platform/winpath.hpp"
 #include "shell/agent_launch.hpp"
 #include "shell/commands.hpp"
 #include "shell/state.hpp"
@@ -8,7 +9,6 @@
 #include "terminals/provider_spec.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 
 namespace tbk {
 
@@ -53,7 +53,10 @@ Result<Json> shell_start(AppState& state, const Args& args)
     auto rows = TRY(args.required<std::uint16_t>("rows"));
     static const Target local_target{};
     const Target& where = target ? *target : local_target;
-    const auto command = terminals::shell_command(where, project, terminals::login_shell(), pty::refreshed_path());
+    // A shell inside WSL gets the distribution's own PATH; only a local one gets the refreshed one.
+    std::optional<std::string> path;
+    if (std::holds_alternative<LocalTarget>(where)) path = winpath::refreshed_path();
+    const auto command = terminals::shell_command(where, project, terminals::login_shell(), path);
     TRY(state.terminals.start_shell(id, command, {rows, columns}));
     return Json(nullptr);
 }

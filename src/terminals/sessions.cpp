@@ -120,7 +120,7 @@ bool should_capture_memory(bool local, std::string_view provider, std::string_vi
 }
 
 platform::PtyCommand shell_command(const Target& target, const std::string& project, const std::string& login_shell,
-                                   const std::string& path_value)
+                                   const std::optional<std::string>& path_value)
 {
     platform::PtyCommand command;
     if (const auto* wsl = std::get_if<WslTarget>(&target)) {
@@ -128,7 +128,7 @@ platform::PtyCommand shell_command(const Target& target, const std::string& proj
     } else {
         command.argv = {login_shell, "-l", "-i"};
         command.working_folder = project;
-        command.environment["PATH"] = path_value;
+        if (path_value) command.environment["PATH"] = *path_value;
     }
     command.environment["TERM"] = "xterm-256color";
     command.environment["COLORTERM"] = "truecolor";

@@ -80,10 +80,10 @@ bool should_capture_memory(bool local, std::string_view provider, std::string_vi
                            const std::optional<std::string>& session_uuid, bool auto_distill_on_close);
 
 /// The shell of `shell_start`: for a local project the login shell, interactive, in the project
-/// folder with `path_value` as PATH; for a WSL project wsl.exe with a login bash in the project.
-/// Both get TERM and COLORTERM. Pure.
+/// folder with `path_value` as PATH (this program's PATH when absent); for a WSL project wsl.exe
+/// with a login bash in the project and no PATH change. Both get TERM and COLORTERM. Pure.
 platform::PtyCommand shell_command(const Target& target, const std::string& project, const std::string& login_shell,
-                                   const std::string& path_value);
+                                   const std::optional<std::string>& path_value);
 
 /// $SHELL when it names an absolute program, else /bin/bash.
 std::string login_shell();

@@ -160,6 +160,10 @@ TEST_F(SessionsTest, ShellCommandsForEachTarget)
     EXPECT_EQ(local.environment, (std::map<std::string, std::string>{
                                      {"COLORTERM", "truecolor"}, {"PATH", "/opt/bin:/usr/bin"}, {"TERM", "xterm-256color"}}));
 
+    // Without a refreshed PATH the shell inherits this program's PATH.
+    const auto inherited = shell_command(LocalTarget{}, "/home/u/project", "/bin/zsh", std::nullopt);
+    EXPECT_EQ(inherited.environment, (std::map<std::string, std::string>{{"COLORTERM", "truecolor"}, {"TERM", "xterm-256color"}}));
+
     const auto wsl = shell_command(WslTarget{"Ubuntu 24"}, "/home/u/project", "/bin/zsh", "/opt/bin");
     EXPECT_EQ(wsl.argv, (std::vector<std::string>{"wsl.exe", "-d", "Ubuntu 24", "--cd", "/home/u/project", "--", "bash", "-li"}));
     EXPECT_FALSE(wsl.working_folder.has_value());

@@ -1,0 +1,197 @@
+#include "platform/winpath.hpp"
+
+#include "support/fake_program.hpp"
+#include "support/temp_folder.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+
+using namespace tbk;
+using namespace tbk::winpath;
+
+namespace {
+
+std::optional<std::string> windows_environment(const std::string& name)
+{
+    static const std::map<std::string, std::string> variables = {{"SystemRoot", "C:\\Windows"}, {"A", "1"}, {"B", "2"}};
+    const auto found = variables.find(name);
+    if (found == variables.end()) return std::nullopt;
+    return found->second;
+}
+
+struct ExpandCase {
+    const char* name;
+    const char* text;
+    const char* expected;
+};
+
+class ExpandReferences : public ::testing::TestWithParam<ExpandCase> {};
+
+TEST_P(ExpandReferences, ExpandsKnownNamesOnly)
+{
+    EXPECT_EQ(expand_references(GetParam().text, windows_environment), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExpandReferences, ::testing::ValuesIn(std::vector<ExpandCase>{
+    {"Known", R"(%SystemRoot%\system32)", R"(C:\Windows\system32)"},
+    {"Unset", R"(%NOT_SET%\bin)", R"(%NOT_SET%\bin)"},
+    {"LonePercent", R"(C:\100%\bin;D:\x)", R"(C:\100%\bin;D:\x)"},
+    {"EmptyName", "a%%b", "a%%b"},
+    {"EmptyNameThenLone", "%%SystemRoot%", "%%SystemRoot%"},
+    {"Adjacent", "%A%%B%", "12"},
+    {"UnsetBetweenKnown", "%A%x%NOPE%y%B%", "1x%NOPE%y2"},
+    {"NoReference", "C:\\plain", "C:\\plain"},
+    {"Empty", "", ""},
+}), [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FolderKey, TrimsQuotesSeparatorsAndCase)
+{
+    EXPECT_EQ(folder_key(R"(  "C:\Tools\"  )", true), R"(c:\tools)");
+    EXPECT_EQ(folder_key(R"(C:\Tools/\)", true), R"(c:\tools)");
+    EXPECT_EQ(folder_key("/Opt/Bin/", false), "/Opt/Bin");
+    EXPECT_EQ(folder_key(R"( "" )", true), "");
+}
+
+struct MergeCase {
+    const char* name;
+    PathListStyle style;
+    const char* current;
+    const char* machine;
+    const char* user;
+    std::optional<std::string> expected;
+};
+
+class MergePathLists : public ::testing::TestWithParam<MergeCase> {};
+
+TEST_P(MergePathLists, KeepsEachFolderOnceAsWritten)
+{
+    const auto& c = GetParam();
+    EXPECT_EQ(merge_path_lists(c.current, expand_references(c.machine, windows_environment), c.user, c.style), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MergePathLists, ::testing::ValuesIn(std::vector<MergeCase>{
+    {"RegistryFoldersAdded", windows_style, R"(C:\Tools;c:\tools\)", R"(C:\Tools;%SystemRoot%\system32)", "",
+     R"(C:\Tools;C:\Windows\system32)"},
+    {"UserAfterMachine", windows_style, R"(C:\a)", R"(C:\m)", R"(C:\u;c:\M\)", R"(C:\a;C:\m;C:\u)"},
+    // Duplicates and empty pieces of the current PATH go too, without any new folder.
+    {"CurrentDuplicatesDropped", windows_style, R"(C:\a;; ;C:\A\;C:\b)", R"(C:\b)", "", R"(C:\a;C:\b)"},
+    {"NothingFromRegistry", windows_style, R"(C:\a;C:\a)", "", "", std::nullopt},
+    {"SameAsCurrent", windows_style, R"(C:\a;C:\b)", R"(C:\b\;"C:\a")", "", std::nullopt},
+    // The first spelling is kept with its spaces and quotes; later spellings of it are dropped.
+    {"FirstSpellingKept", windows_style, R"( "C:\Prog Files" ;C:\x)", R"(c:\prog files\;"C:\PROG FILES/";C:\new)", "",
+     R"( "C:\Prog Files" ;C:\x;C:\new)"},
+    {"QuotesOnlyPieceDropped", windows_style, R"(C:\a)", R"("";\;C:\b)", "", R"(C:\a;C:\b)"},
+    {"PosixCaseSensitive", posix_style, "/usr/bin", "/USR/BIN:/home/u/.local/bin/:/usr/bin/", "",
+     "/usr/bin:/USR/BIN:/home/u/.local/bin/"},
+    {"PosixEmptyCurrent", posix_style, "", "/usr/bin:/bin", "", "/usr/bin:/bin"},
+}), [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SplitSearchPath, FollowsEachStyle)
+{
+    EXPECT_EQ(split_search_path(R"(C:\a;"C:\b;c";;D:\;)", windows_style),
+              (std::vector<std::string>{R"(C:\a)", R"(C:\b;c)", R"(D:\)"}));
+    EXPECT_EQ(split_search_path(R"(/a::"/b:c")", posix_style), (std::vector<std::string>{"/a", R"("/b)", R"(c")"}));
+    EXPECT_EQ(split_extensions(";.COM;;.exe;"), (std::vector<std::string>{".COM", ".exe"}));
+}
+
+void write_file(const std::filesystem::path& file, std::string_view text = "#!/bin/sh\n", bool executable = true)
+{
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+    if (executable) std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+}
+
+bool is_regular(const std::filesystem::path& file)
+{
+    return std::filesystem::is_regular_file(file);
+}
+
+TEST(FindOnSearchPath, ExtensionsInOrderThenBareNameFolderByFolder)
+{
+    tbk::testing::TempFolder root;
+    const auto extensions = split_extensions(default_extensions);
+    // A folder named like a candidate does not count.
+    std::filesystem::create_directories(root / "one" / "node.COM");
+    write_file(root / "one" / "node.CMD");
+    write_file(root / "one" / "node.BAT");
+    write_file(root / "one" / "node");
+    write_file(root / "two" / "node.EXE");
+    write_file(root / "three" / "tool");
+    write_file(root / "three" / "tool.exe"); // Extensions are used as written: .EXE is not .exe.
+
+    const auto search = fmt::format("{};\"{}\";{}", (root / "one").string(), (root / "two").string(), (root / "three").string());
+    const auto find = [&](std::string_view name) { return find_on_search_path(name, search, extensions, windows_style, is_regular); };
+    EXPECT_EQ(find("node"), root / "one" / "node.BAT");
+    EXPECT_EQ(find("tool"), root / "three" / "tool");
+    EXPECT_EQ(find("missing"), std::nullopt);
+    EXPECT_EQ(find_on_search_path("node", search, {}, windows_style, is_regular), root / "one" / "node");
+}
+
+using tbk::testing::ScopedVariable;
+
+TEST(PathRefresher, MergesTheConfiguredPathReadOnceAndFindsExecutables)
+{
+    tbk::testing::TempFolder root;
+    const auto own = (root / "own").string();
+    const auto configured = (root / "configured").string();
+    write_file(root / "own" / "tool", "not a program", false); // No execute permission: skipped.
+    write_file(root / "configured" / "tool");
+    std::filesystem::create_directories(root / "own" / "folder-tool");
+    ScopedVariable path("PATH", own + ":/usr/bin");
+
+    std::atomic<int> reads = 0;
+    PathRefresher refresher([&] {
+        ++reads;
+        return configured + ":/usr/bin/:" + own + "/";
+    });
+    EXPECT_EQ(refresher.refreshed_path(), own + ":/usr/bin:" + configured);
+    EXPECT_EQ(refresher.find_program("tool"), std::filesystem::path(configured) / "tool");
+    EXPECT_EQ(refresher.find_program("folder-tool"), std::nullopt);
+    EXPECT_EQ(refresher.find_program("sh"), std::filesystem::path("/usr/bin/sh"));
+    EXPECT_EQ(reads.load(), 1);
+}
+
+TEST(PathRefresher, WithoutConfiguredFoldersUsesTheOwnPath)
+{
+    tbk::testing::TempFolder root;
+    write_file(root / "own" / "tool");
+    ScopedVariable path("PATH", (root / "own").string());
+    PathRefresher empty([] { return std::string(); });
+    EXPECT_EQ(empty.refreshed_path(), std::nullopt);
+    EXPECT_EQ(empty.find_program("tool"), root / "own" / "tool");
+    PathRefresher unchanged([&] { return (root / "own").string(); });
+    EXPECT_EQ(unchanged.refreshed_path(), std::nullopt);
+}
+
+TEST(PathRefresher, AgyIsFoundInTheDataFolderByItsExactName)
+{
+    tbk::testing::TempFolder root;
+    ScopedVariable path("PATH", (root / "empty").string());
+    ScopedVariable data("XDG_DATA_HOME", (root / "data").string());
+    PathRefresher refresher([] { return std::string(); });
+    EXPECT_EQ(refresher.find_program("agy"), std::nullopt);
+    write_file(root / "data" / "agy" / "bin" / "agy");
+    EXPECT_EQ(refresher.find_program("agy"), root / "data" / "agy" / "bin" / "agy");
+    EXPECT_EQ(refresher.find_program("AGY"), std::nullopt);
+    EXPECT_EQ(refresher.find_program("bin"), std::nullopt);
+}
+
+TEST(LoginShellPath, ReadsThePathBetweenWhatProfilesPrint)
+{
+    tbk::testing::TempFolder root;
+    // Stands in for a login shell whose profile prints a banner and sets PATH.
+    write_file(root / "banner-shell", "#!/bin/sh\necho 'Welcome <<tbk'\nPATH=/login/bin:/usr/bin\nexec /bin/sh -c \"$2\"\n");
+    EXPECT_EQ(read_login_shell_path((root / "banner-shell").string(), std::chrono::seconds(10)), "/login/bin:/usr/bin");
+
+    write_file(root / "failing-shell", "#!/bin/sh\necho '<<tbk-path>>/x<<tbk-path>>'\nexit 3\n");
+    EXPECT_EQ(read_login_shell_path((root / "failing-shell").string(), std::chrono::seconds(10)), "");
+    write_file(root / "hanging-shell", "#!/bin/sh\nexec sleep 60\n");
+    EXPECT_EQ(read_login_shell_path((root / "hanging-shell").string(), std::chrono::milliseconds(200)), "");
+    EXPECT_EQ(read_login_shell_path((root / "no-such-shell").string(), std::chrono::seconds(10)), "");
+}
+
+} // namespace
