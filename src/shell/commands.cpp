@@ -3,6 +3,7 @@
 #include "core/panic.hpp"
 #include "shell/settings_commands.hpp"
 #include "shell/terminal_commands.hpp"
+#include "shell/wsl_commands.hpp"
 
 #include <exception>
 #include <memory>
@@ -100,6 +101,7 @@ void register_commands(Dispatcher& dispatcher)
 {
     register_settings_commands(dispatcher);
     register_terminal_commands(dispatcher);
+    register_wsl_commands(dispatcher);
 }
 
 } // namespace tbk::commands

@@ -1,7 +1,9 @@
 // Turning a terminal's output bytes into text for the page, read by read: a character cut by a
 // read boundary is held back (at most 3 bytes) and completed by the next read, so the page never
-// sees half of one; ill-formed bytes become U+FFFD by maximal subparts. Depends on nothing.
+// sees half of one; ill-formed bytes become U+FFFD by maximal subparts. Depends on core/utf8.
 #pragma once
+
+#include "core/utf8.hpp"
 
 #include <string>
 #include <string_view>
@@ -21,10 +23,7 @@ private:
     std::string m_carry;
 };
 
-/// Appends `bytes` to `out` as valid UTF-8, each maximal ill-formed subpart replaced by U+FFFD.
-void append_sanitised_utf8(std::string& out, std::string_view bytes);
-
-/// The length of the incomplete but so far valid sequence at the end of `bytes` (0 to 3).
-std::size_t incomplete_tail(std::string_view bytes);
+using tbk::append_sanitised_utf8;
+using tbk::incomplete_tail;
 
 } // namespace tbk::terminals
