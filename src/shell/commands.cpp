@@ -1,6 +1,7 @@
 #include "shell/commands.hpp"
 
 #include "core/panic.hpp"
+#include "shell/repo_clone.hpp"
 #include "shell/settings_commands.hpp"
 #include "shell/terminal_commands.hpp"
 #include "shell/wsl_commands.hpp"
@@ -102,6 +103,7 @@ void register_commands(Dispatcher& dispatcher)
     register_settings_commands(dispatcher);
     register_terminal_commands(dispatcher);
     register_wsl_commands(dispatcher);
+    register_clone_commands(dispatcher);
 }
 
 } // namespace tbk::commands
