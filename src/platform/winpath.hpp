@@ -4,7 +4,7 @@
 // agents and the "is it installed" probes use a refreshed PATH: this program's own PATH merged
 // with the user's configured one, each folder kept once. On Windows the configured PATH is the
 // registry's machine and user Path values; here it is the PATH of the user's login shell,
-// read once (under a time limit) and kept for the rest of the run.
+// read once and kept for the rest of the run; callers wait for it a few seconds at most.
 //
 // The list rules (splitting, folder keys, %NAME% expansion, the merge) are plain functions of
 // text, written for both the Windows form (";", quotes, case-insensitive) and this system's
@@ -75,14 +75,19 @@ std::optional<std::filesystem::path> find_on_search_path(std::string_view name, 
 /// Reads the user's configured PATH (the folders this program's own PATH may lack).
 using ConfiguredPathReader = std::function<std::string()>;
 
+/// How long the first use waits for the login shell to print its PATH.
+inline constexpr std::chrono::milliseconds login_shell_limit{5000};
+
 /// The refreshed PATH and the program lookup, over one source of the configured PATH, which is
 /// read once (on first use or by warm_up()) and kept. Thread: any.
 class PathRefresher {
 public:
-    explicit PathRefresher(ConfiguredPathReader reader);
+    /// `wait_limit`: how long a call waits for the read. A read that takes longer is not
+    /// abandoned: calls go on without it (this program's PATH alone) until it arrives.
+    explicit PathRefresher(ConfiguredPathReader reader, std::chrono::milliseconds wait_limit = login_shell_limit);
 
     /// This program's PATH (read again on every call) merged with the configured PATH; nothing
-    /// when the configured PATH is empty or the merge changes nothing. Waits for the first read.
+    /// when the configured PATH is empty or not read yet, or when the merge changes nothing.
     std::optional<std::string> refreshed_path();
 
     /// The program file that starts `name`: the first executable (a regular file with execute
@@ -98,6 +103,7 @@ private:
     std::string configured_path();
 
     ConfiguredPathReader m_reader;
+    std::chrono::milliseconds m_wait_limit;
     std::shared_ptr<Cache> m_cache; ///< Shared with the background read, which may outlive this object.
 };
 
@@ -125,11 +131,9 @@ bool executable_on_path(std::string_view name);
 /// launch or probe does not wait for it.
 void warm_up();
 
-/// How long the login shell may take to print its PATH.
-inline constexpr std::chrono::seconds login_shell_limit{5};
-
-/// Reads the PATH of `shell` started as a login shell (`shell -lc`), killed after `limit`. The
-/// empty text when the shell cannot start, fails, prints no PATH, or runs out of time. Uncached.
-std::string read_login_shell_path(const std::string& shell, std::chrono::milliseconds limit);
+/// Reads the PATH of `shell` started as a login shell (`shell -lc`) with its input closed. The
+/// empty text when the shell cannot start, fails or prints no PATH. Uncached; blocks until the
+/// shell ends (it is never killed: a profile cut off half-way can leave lock files behind).
+std::string read_login_shell_path(const std::string& shell);
 
 } // namespace tbk::winpath

@@ -48,11 +48,12 @@ struct PathRefresher::Cache {
     std::mutex mutex;
     std::condition_variable ready;
     bool started = false;
+    bool waited_out = false; ///< A call waited the whole limit: later calls no longer wait.
     std::optional<std::string> value;
 };
 
-PathRefresher::PathRefresher(ConfiguredPathReader reader)
-    : m_reader(std::move(reader)), m_cache(std::make_shared<Cache>())
+PathRefresher::PathRefresher(ConfiguredPathReader reader, std::chrono::milliseconds wait_limit)
+    : m_reader(std::move(reader)), m_wait_limit(wait_limit), m_cache(std::make_shared<Cache>())
 {
 }
 
@@ -81,8 +82,10 @@ std::string PathRefresher::configured_path()
 {
     warm_up();
     std::unique_lock lock(m_cache->mutex);
-    m_cache->ready.wait(lock, [&] { return m_cache->value.has_value(); });
-    return *m_cache->value;
+    if (!m_cache->waited_out &&
+        !m_cache->ready.wait_for(lock, m_wait_limit, [&] { return m_cache->value.has_value(); }))
+        m_cache->waited_out = true;
+    return m_cache->value.value_or("");
 }
 
 std::optional<std::string> PathRefresher::refreshed_path()
@@ -102,14 +105,13 @@ std::optional<std::filesystem::path> PathRefresher::find_program(std::string_vie
     return std::nullopt;
 }
 
-std::string read_login_shell_path(const std::string& shell, std::chrono::milliseconds limit)
+std::string read_login_shell_path(const std::string& shell)
 {
     ProcessSpec spec;
     spec.argv = {shell, "-lc",
                  std::string("printf '%s%s%s' '") + std::string(path_marker) + "' \"$PATH\" '" + std::string(path_marker) + "'"};
-    spec.time_limit = limit;
     const auto output = run_process(spec);
-    if (!output || output->timed_out || output->exit_code != 0) return "";
+    if (!output || output->exit_code != 0) return "";
     const std::string_view text = output->standard_output;
     const auto begin = text.find(path_marker);
     if (begin == std::string_view::npos) return "";
@@ -126,7 +128,7 @@ PathRefresher& default_refresher()
         // this is meant to complete.
         const auto shell = environment_text("SHELL");
         if (shell.empty() || shell.front() != '/') return std::string();
-        return read_login_shell_path(shell, login_shell_limit);
+        return read_login_shell_path(shell);
     });
     return refresher;
 }

@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <future>
 #include <map>
+#include <thread>
 
 using namespace tbk;
 using namespace tbk::winpath;
@@ -180,18 +182,38 @@ TEST(PathRefresher, AgyIsFoundInTheDataFolderByItsExactName)
     EXPECT_EQ(refresher.find_program("bin"), std::nullopt);
 }
 
+TEST(PathRefresher, ASlowReadIsNotWaitedForTwiceAndCountsOnceItArrives)
+{
+    tbk::testing::TempFolder root;
+    const auto own = (root / "own").string();
+    ScopedVariable path("PATH", own);
+    auto gate = std::make_shared<std::promise<void>>();
+    PathRefresher refresher([future = gate->get_future().share()] {
+        future.wait();
+        return std::string("/late/bin");
+    }, std::chrono::milliseconds(100));
+    // The first call waits the limit and goes on with this program's PATH alone.
+    EXPECT_EQ(refresher.refreshed_path(), std::nullopt);
+    EXPECT_EQ(refresher.refreshed_path(), std::nullopt);
+    gate->set_value();
+    std::optional<std::string> refreshed;
+    for (int attempt = 0; attempt < 500 && !refreshed; ++attempt) {
+        refreshed = refresher.refreshed_path();
+        if (!refreshed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(refreshed, own + ":/late/bin");
+}
+
 TEST(LoginShellPath, ReadsThePathBetweenWhatProfilesPrint)
 {
     tbk::testing::TempFolder root;
     // Stands in for a login shell whose profile prints a banner and sets PATH.
     write_file(root / "banner-shell", "#!/bin/sh\necho 'Welcome <<tbk'\nPATH=/login/bin:/usr/bin\nexec /bin/sh -c \"$2\"\n");
-    EXPECT_EQ(read_login_shell_path((root / "banner-shell").string(), std::chrono::seconds(10)), "/login/bin:/usr/bin");
+    EXPECT_EQ(read_login_shell_path((root / "banner-shell").string()), "/login/bin:/usr/bin");
 
     write_file(root / "failing-shell", "#!/bin/sh\necho '<<tbk-path>>/x<<tbk-path>>'\nexit 3\n");
-    EXPECT_EQ(read_login_shell_path((root / "failing-shell").string(), std::chrono::seconds(10)), "");
-    write_file(root / "hanging-shell", "#!/bin/sh\nexec sleep 60\n");
-    EXPECT_EQ(read_login_shell_path((root / "hanging-shell").string(), std::chrono::milliseconds(200)), "");
-    EXPECT_EQ(read_login_shell_path((root / "no-such-shell").string(), std::chrono::seconds(10)), "");
+    EXPECT_EQ(read_login_shell_path((root / "failing-shell").string()), "");
+    EXPECT_EQ(read_login_shell_path((root / "no-such-shell").string()), "");
 }
 
 } // namespace
