@@ -1,24 +1,13 @@
 // The list rules of the refreshed PATH: plain functions of text, the same on every system.
 #include "platform/winpath.hpp"
 
+#include "core/text.hpp"
+
 #include <set>
 
 namespace tbk::winpath {
 
 namespace {
-
-bool is_blank(char character)
-{
-    return character == ' ' || character == '\t' || character == '\n' || character == '\r' || character == '\v' ||
-           character == '\f';
-}
-
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 std::vector<std::string_view> split(std::string_view text, char separator)
 {
@@ -68,7 +57,7 @@ std::string expand_references(std::string_view text, const EnvironmentLookup& lo
 
 std::string folder_key(std::string_view piece, bool fold_case)
 {
-    auto key = trim(piece);
+    auto key = trim_white_space(piece);
     while (!key.empty() && key.front() == '"') key.remove_prefix(1);
     while (!key.empty() && key.back() == '"') key.remove_suffix(1);
     while (!key.empty() && (key.back() == '\\' || key.back() == '/')) key.remove_suffix(1);
@@ -89,7 +78,7 @@ std::optional<std::string> merge_path_lists(std::string_view current, std::strin
     bool first = true;
     for (const auto list : {current, machine, user}) {
         for (const auto piece : split(list, style.separator)) {
-            if (trim(piece).empty()) continue;
+            if (trim_white_space(piece).empty()) continue;
             auto key = folder_key(piece, style.fold_case);
             if (key.empty() || !seen.insert(std::move(key)).second) continue;
             if (!first) result += style.separator;

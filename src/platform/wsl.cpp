@@ -1,6 +1,7 @@
 #include "platform/wsl.hpp"
 
 #include "core/target.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 
 #include <fmt/format.h>
@@ -8,19 +9,6 @@
 namespace tbk::wsl {
 
 namespace {
-
-bool is_blank(char32_t character)
-{
-    return character == ' ' || character == '\t' || character == '\n' || character == '\r' || character == '\v' ||
-           character == '\f';
-}
-
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && is_blank(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && is_blank(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    return text;
-}
 
 void append_code_point(std::string& out, char32_t code_point)
 {
@@ -63,7 +51,7 @@ Result<std::string> wslpath(std::string_view distro, std::string_view flag, std:
 {
     const auto output = TRY(run_wsl({"-d", std::string(distro), "--", "wslpath", std::string(flag), std::string(path)}, limits.call));
     if (output.exit_code != 0) return fail(fmt::format("errors.wslPathFailed|{}", path));
-    return std::string(trim(sanitised_utf8(output.standard_output)));
+    return std::string(trim_white_space(sanitised_utf8(output.standard_output)));
 }
 
 } // namespace
@@ -122,7 +110,7 @@ std::optional<std::string> home_dir(std::string_view distro, const Limits& limit
     if (!is_valid_distro_name(distro)) return std::nullopt;
     const auto output = run_wsl({"-d", std::string(distro), "--", "bash", "-lc", R"(printf %s "$HOME")"}, limits.call);
     if (!output || output->exit_code != 0) return std::nullopt;
-    auto home = std::string(trim(sanitised_utf8(output->standard_output)));
+    auto home = std::string(trim_white_space(sanitised_utf8(output->standard_output)));
     if (home.empty()) return std::nullopt;
     return home;
 }
@@ -195,10 +183,10 @@ std::vector<std::string> distro_names(std::string_view output)
 {
     std::vector<std::string> names;
     for (const auto& line : split_lines(decode_utf16le(output))) {
-        auto name = trim(line);
+        auto name = trim_white_space(line);
         while (!name.empty() && name.front() == '\0') name.remove_prefix(1);
         while (!name.empty() && name.back() == '\0') name.remove_suffix(1);
-        names.emplace_back(trim(name));
+        names.emplace_back(trim_white_space(name));
     }
     return drop_docker_distros(std::move(names));
 }

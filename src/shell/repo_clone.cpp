@@ -1,6 +1,7 @@
 #include "shell/repo_clone.hpp"
 
 #include "core/process.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "shell/commands.hpp"
 
@@ -11,19 +12,6 @@
 namespace tbk::commands {
 
 namespace {
-
-bool is_blank(char character)
-{
-    return character == ' ' || character == '\t' || character == '\n' || character == '\r' || character == '\v' ||
-           character == '\f';
-}
-
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 Result<Json> clone_repo_command(AppState&, const Args& args)
 {
@@ -36,7 +24,7 @@ Result<Json> clone_repo_command(AppState&, const Args& args)
 
 std::optional<std::string> clone_folder_name(std::string_view url)
 {
-    auto name = trim(url);
+    auto name = trim_white_space(url);
     while (name.ends_with('/')) name.remove_suffix(1);
     if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
     while (name.ends_with(".git")) name.remove_suffix(4);
@@ -64,7 +52,7 @@ Result<std::string> clone_repo(std::string_view url, std::string_view dest_paren
 
     ProcessSpec spec;
     // "--" makes git read the address as an address even when it begins with "-".
-    spec.argv = {"git", "clone", "--", std::string(trim(url)), destination};
+    spec.argv = {"git", "clone", "--", std::string(trim_white_space(url)), destination};
     // No credential prompt: with its input closed and no terminal, git fails instead of waiting.
     spec.environment_overrides["GIT_TERMINAL_PROMPT"] = "0";
     const auto output = run_process(spec);
@@ -74,7 +62,7 @@ Result<std::string> clone_repo(std::string_view url, std::string_view dest_paren
                                                              ? std::string("program not found")
                                                              : start_error.text));
     }
-    if (output->exit_code != 0) return fail(std::string(trim(sanitised_utf8(output->standard_error))));
+    if (output->exit_code != 0) return fail(std::string(trim_white_space(sanitised_utf8(output->standard_error))));
     return destination;
 }
 
