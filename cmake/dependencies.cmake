@@ -37,6 +37,8 @@ add_custom_target(tbk_vec0 ALL
 
 # The window (GTK 3 + WebKitGTK 4.1) and the compression of the embedded page.
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+# GLib's Unicode tables, the freedesktop trash and the session bus (part of GTK's own dependencies).
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)

@@ -2,6 +2,7 @@
 
 #include "core/clock.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -80,6 +81,34 @@ Result<std::string> read_file_text(const fs::path& file)
         text.append(buffer, static_cast<std::size_t>(count));
     }
     return text;
+}
+
+Result<std::string> read_file_prefix(const fs::path& file, std::size_t max_bytes)
+{
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(os_error_text(errno));
+    std::string text;
+    char buffer[65536];
+    while (text.size() < max_bytes) {
+        const auto wanted = std::min(sizeof buffer, max_bytes - text.size());
+        const auto count = ::read(fd.get(), buffer, wanted);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        if (count == 0) break;
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    return text;
+}
+
+Result<void> write_file_in_place(const fs::path& file, std::string_view bytes)
+{
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return fail(os_error_text(errno));
+    TRY_VOID(write_all(fd.get(), bytes));
+    if (fd.close_now() != 0) return fail(os_error_text(errno));
+    return {};
 }
 
 Result<void> create_folder(const fs::path& folder, FileAccess access)

@@ -20,6 +20,16 @@ std::string os_error_text(int errno_value);
 /// Reads a whole file. The error is the OS error text.
 Result<std::string> read_file_text(const std::filesystem::path& file);
 
+/// Reads a file, but at most `max_bytes` of it: a caller that refuses files past a size gets no
+/// more than it needs to tell, even from a file that grows or never ends. The error is the OS
+/// error text.
+Result<std::string> read_file_prefix(const std::filesystem::path& file, std::size_t max_bytes);
+
+/// Writes `bytes` as the whole content of `file`, creating it or emptying it first, in place
+/// (the file keeps its identity and mode; the folder must exist). A failure part way leaves what
+/// was written. The error is the OS error text.
+Result<void> write_file_in_place(const std::filesystem::path& file, std::string_view bytes);
+
 /// Who may read a written file.
 enum class FileAccess {
     Default,   ///< As the process's umask allows.

@@ -36,4 +36,10 @@ struct ProcessOutput {
 /// Thread: any; blocks the caller until the child and its output are done.
 [[nodiscard]] Result<ProcessOutput> run_process(const ProcessSpec& spec);
 
+/// Starts a program that lives on its own (a browser, a file manager): argv[0] is a path or a
+/// name looked up on PATH, its standard streams are the null device, it gets its own session, and
+/// nobody waits for it (a background thread collects its exit). The error is the OS error text of
+/// a program that could not be started. Thread: any; returns once the program has started.
+[[nodiscard]] Result<void> start_detached(const std::vector<std::string>& argv);
+
 } // namespace tbk

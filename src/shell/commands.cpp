@@ -1,6 +1,7 @@
 #include "shell/commands.hpp"
 
 #include "core/panic.hpp"
+#include "shell/file_commands.hpp"
 #include "shell/repo_clone.hpp"
 #include "shell/settings_commands.hpp"
 #include "shell/terminal_commands.hpp"
@@ -104,6 +105,7 @@ void register_commands(Dispatcher& dispatcher)
     register_terminal_commands(dispatcher);
     register_wsl_commands(dispatcher);
     register_clone_commands(dispatcher);
+    register_file_commands(dispatcher);
 }
 
 } // namespace tbk::commands

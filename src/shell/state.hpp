@@ -13,6 +13,7 @@
 #include "heartbeat/spool.hpp"
 #include "mission/agents.hpp"
 #include "mission/policy.hpp"
+#include "platform/directory_watch.hpp"
 #include "routing/routing.hpp"
 #include "shell/settings.hpp"
 #include "shell/terminal_host.hpp"
@@ -53,6 +54,10 @@ struct AppState {
     Guarded<routing::QuotaStore> quota;
     /// Agent session id to the routing decision of its launch.
     Guarded<std::map<std::string, Json>> routing_decisions;
+
+    /// The watch of the shown local project, if any; replacing or clearing it ends the old watch
+    /// (its thread emits through `events`, declared above, so it ends first).
+    Guarded<std::unique_ptr<platform::DirectoryWatcher>> workspace_watcher;
 
     /// Whether the machine is being kept awake.
     std::atomic<bool> keep_awake{false};

@@ -13,17 +13,18 @@ using namespace tbk::commands;
 
 namespace {
 
-/// A dispatcher over a bare state, with commands shaped like the page's file commands.
+/// A dispatcher over a bare state, with probe commands shaped like the page's file commands
+/// (named apart from the real ones, which register_commands adds).
 class DispatcherTest : public ::testing::Test {
 protected:
     DispatcherTest() : async_pool("test-async", 2), blocking_pool("test-blocking", 2), dispatcher(state, async_pool, blocking_pool)
     {
-        dispatcher.add({"read_dir", Kind::Sync, [](AppState&, const Args& args) -> Result<Json> {
+        dispatcher.add({"probe_dir", Kind::Sync, [](AppState&, const Args& args) -> Result<Json> {
                             auto path = TRY(args.required<std::string>("path"));
                             auto target = TRY(args.optional<Target>("target"));
                             return Json{{"path", path}, {"local", !target || *target == Target{}}};
                         }});
-        dispatcher.add({"write_file", Kind::Sync, [](AppState&, const Args& args) -> Result<Json> {
+        dispatcher.add({"probe_write", Kind::Sync, [](AppState&, const Args& args) -> Result<Json> {
                             auto path = TRY(args.required<std::string>("path"));
                             auto content = TRY(args.required<std::string>("content"));
                             return Json(path + content);
@@ -72,36 +73,36 @@ TEST_F(DispatcherTest, AnswersWithTheExactTexts)
     const std::vector<TextCase> cases = {
         {"UnknownName", "no_such_command", "{}", "Command no_such_command not found"},
         {"CaseDiffers", "Read_dir", R"({"path":"/"})", "Command Read_dir not found"},
-        {"MissingKey", "read_dir", "{}", "invalid args `path` for command `read_dir`: command read_dir missing required key path"},
-        {"WrongType", "read_dir", R"({"path":5})", "invalid args `path` for command `read_dir`: invalid type: integer `5`, expected a string"},
-        {"FirstDeclaredReported", "write_file", "{}", "invalid args `path` for command `write_file`: command write_file missing required key path"},
-        {"SecondMissing", "write_file", R"({"path":"a"})", "invalid args `content` for command `write_file`: command write_file missing required key content"},
-        {"BadTarget", "read_dir", R"({"path":"/","target":{"kind":"moon"}})", nullptr},
-        {"NullRequired", "read_dir", R"({"path":null})", "invalid args `path` for command `read_dir`: invalid type: null, expected a string"},
+        {"MissingKey", "probe_dir", "{}", "invalid args `path` for command `probe_dir`: command probe_dir missing required key path"},
+        {"WrongType", "probe_dir", R"({"path":5})", "invalid args `path` for command `probe_dir`: invalid type: integer `5`, expected a string"},
+        {"FirstDeclaredReported", "probe_write", "{}", "invalid args `path` for command `probe_write`: command probe_write missing required key path"},
+        {"SecondMissing", "probe_write", R"({"path":"a"})", "invalid args `content` for command `probe_write`: command probe_write missing required key content"},
+        {"BadTarget", "probe_dir", R"({"path":"/","target":{"kind":"moon"}})", nullptr},
+        {"NullRequired", "probe_dir", R"({"path":null})", "invalid args `path` for command `probe_dir`: invalid type: null, expected a string"},
         {"CommandText", "fails", "{}", "Fichier trop volumineux (> 2 Mo)"},
-        {"NotAnObject", "read_dir", "[1]", "invalid args `path` for command `read_dir`: command read_dir missing required key path"},
+        {"NotAnObject", "probe_dir", "[1]", "invalid args `path` for command `probe_dir`: command probe_dir missing required key path"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto result = call(c.command, Json::parse(c.args));
         ASSERT_FALSE(result.has_value());
         if (c.error) EXPECT_EQ(result.error().text, c.error);
-        else EXPECT_TRUE(result.error().text.starts_with("invalid args `target` for command `read_dir`: ")) << result.error().text;
+        else EXPECT_TRUE(result.error().text.starts_with("invalid args `target` for command `probe_dir`: ")) << result.error().text;
     }
 }
 
 TEST_F(DispatcherTest, BytesPayloadNamesTheFirstArgument)
 {
-    const auto result = call("read_dir", Json::object(), true);
+    const auto result = call("probe_dir", Json::object(), true);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().text, "invalid args `path` for command `read_dir`: command read_dir expected a value for key path but the IPC call used a bytes payload");
+    EXPECT_EQ(result.error().text, "invalid args `path` for command `probe_dir`: command probe_dir expected a value for key path but the IPC call used a bytes payload");
 }
 
 TEST_F(DispatcherTest, AbsentOrNullTargetMeansLocalAndUndeclaredKeysAreIgnored)
 {
     for (const char* args : {R"({"path":"/p"})", R"({"path":"/p","target":null})", R"({"path":"/p","target":{"kind":"local"},"extra":[1,2],"Path":3})"}) {
         SCOPED_TRACE(args);
-        const auto result = call("read_dir", Json::parse(args));
+        const auto result = call("probe_dir", Json::parse(args));
         ASSERT_TRUE(result.has_value()) << result.error().text;
         EXPECT_EQ((*result)["path"], "/p");
         EXPECT_EQ((*result)["local"], true);
