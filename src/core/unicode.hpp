@@ -1,5 +1,5 @@
-// UTF-8 text checks and conversions: names and contents read from the file system are bytes,
-// while the page works with valid UTF-8. Depends on nothing of the project.
+// Letter case of UTF-8 text: the file search compares names without case, the workspace watch
+// compares folder names without the case of ASCII letters. Depends on core/utf8.
 #pragma once
 
 #include <string>
@@ -7,16 +7,8 @@
 
 namespace tbk::unicode {
 
-/// Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF;
-/// NUL is a character like any other).
-bool is_valid_utf8(std::string_view bytes);
-
-/// `bytes` with every ill-formed sequence replaced by U+FFFD, one replacement for each maximal
-/// ill-formed subpart, so that a name that is not valid UTF-8 can still be shown.
-std::string to_valid_utf8(std::string_view bytes);
-
 /// Full Unicode lower-casing (characters whose lower case is longer are expanded); ill-formed
-/// sequences are replaced first as by to_valid_utf8.
+/// sequences are replaced first as by sanitised_utf8.
 std::string to_lower(std::string_view text);
 
 /// Lower-cases the ASCII letters A to Z only.

@@ -1,16 +1,15 @@
 #include "shell/file_commands.hpp"
 
-#include "core/files.hpp"
 #include "core/target.hpp"
 #include "core/workspace.hpp"
 #include "platform/directory_watch.hpp"
+#include "platform/wsl.hpp"
 #include "shell/commands.hpp"
 #include "shell/file_search.hpp"
 #include "shell/state.hpp"
 #include "shell/workspace_files.hpp"
 #include "shell/workspace_watch.hpp"
 
-#include <cerrno>
 #include <filesystem>
 
 namespace tbk::commands {
@@ -107,14 +106,6 @@ Result<Json> open_external(AppState&, const Args& args)
     return Json(nullptr);
 }
 
-/// The matches of a search run inside the distribution.
-Result<std::vector<file_search::FoundPath>> find_in_distro(std::string_view, std::string_view, std::string_view)
-{
-    // TODO: run the search through the WSL runner once it exists; until then the distribution
-    // cannot search itself, as when wsl.exe is missing, and the share is walked instead.
-    return fail(os_error_text(ENOENT));
-}
-
 Result<Json> search_files(AppState&, const Args& args)
 {
     auto path = TRY(args.required<std::string>("path"));
@@ -122,13 +113,13 @@ Result<Json> search_files(AppState&, const Args& args)
     auto max_results = TRY(args.optional<std::uint64_t>("maxResults"));
     auto target = TRY(args.optional<Target>("target")).value_or(Target{});
     const auto limit = file_search::result_limit(max_results);
-    const auto* wsl = std::get_if<WslTarget>(&target);
-    if (!wsl) return encode_entries(file_search::walk(path, query, limit));
+    const auto* wsl_target = std::get_if<WslTarget>(&target);
+    if (!wsl_target) return encode_entries(file_search::walk(path, query, limit));
 
-    if (auto found = find_in_distro(wsl->distro, path, query)) return encode_entries(file_search::entries_from_found(*found, limit));
+    if (auto found = wsl::find_in_distro(wsl_target->distro, path, query)) return encode_entries(file_search::entries_from_found(*found, limit));
     // The distribution could not search itself: walk its share instead.
     auto entries = file_search::walk(workspace::host_path(target, path), query, limit);
-    for (auto& entry : entries) entry.path = workspace::linux_path_in_distro(wsl->distro, entry.path);
+    for (auto& entry : entries) entry.path = workspace::linux_path_in_distro(wsl_target->distro, entry.path);
     return encode_entries(entries);
 }
 

@@ -1,6 +1,7 @@
 #include "shell/file_search.hpp"
 
 #include "core/unicode.hpp"
+#include "core/utf8.hpp"
 #include "platform/host_paths.hpp"
 
 #include <algorithm>
@@ -47,16 +48,16 @@ std::vector<FileEntry> walk(std::string_view root, std::string_view query, std::
             const auto& name_bytes = file_name.native();
             if (is_dir && std::find(std::begin(excluded_folders), std::end(excluded_folders), name_bytes) == std::end(excluded_folders))
                 pending.push_back(entry.path());
-            auto name = unicode::to_valid_utf8(name_bytes);
+            auto name = sanitised_utf8(name_bytes);
             if (unicode::to_lower(name).find(lowered_query) == std::string::npos) continue;
-            results.push_back(FileEntry{std::move(name), unicode::to_valid_utf8(entry.path().native()), is_dir});
+            results.push_back(FileEntry{std::move(name), sanitised_utf8(entry.path().native()), is_dir});
             if (results.size() >= limit) return results;
         }
     }
     return results;
 }
 
-std::vector<FileEntry> entries_from_found(const std::vector<FoundPath>& found, std::size_t limit)
+std::vector<FileEntry> entries_from_found(const std::vector<wsl::FindHit>& found, std::size_t limit)
 {
     std::vector<FileEntry> entries;
     entries.reserve(found.size());

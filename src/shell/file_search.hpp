@@ -2,9 +2,10 @@
 // shallowest first. A local project is walked breadth first; a WSL project is searched inside
 // its distribution by one find run, and walked through the distribution's share when that run
 // fails. Bounded by a result limit and by the number of folders read. Depends on core and
-// shell/workspace_files.
+// platform/wsl (the search inside a distribution) and shell/workspace_files.
 #pragma once
 
+#include "platform/wsl.hpp"
 #include "shell/workspace_files.hpp"
 
 #include <cstddef>
@@ -33,14 +34,8 @@ std::size_t result_limit(std::optional<std::uint64_t> max_results);
 /// Thread: any; blocks on the file system.
 std::vector<workspace_files::FileEntry> walk(std::string_view root, std::string_view query, std::size_t limit);
 
-/// One match of a search run inside a WSL distribution.
-struct FoundPath {
-    std::string path; ///< The Linux path as the search printed it.
-    bool is_dir = false;
-};
-
 /// The matches of a WSL search as entries: the name after the last "/", the shallowest paths
 /// first (stable, by the number of "/"), cut to `limit`.
-std::vector<workspace_files::FileEntry> entries_from_found(const std::vector<FoundPath>& found, std::size_t limit);
+std::vector<workspace_files::FileEntry> entries_from_found(const std::vector<wsl::FindHit>& found, std::size_t limit);
 
 } // namespace tbk::file_search

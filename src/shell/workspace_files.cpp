@@ -2,6 +2,7 @@
 
 #include "core/files.hpp"
 #include "core/unicode.hpp"
+#include "core/utf8.hpp"
 #include "platform/desktop.hpp"
 #include "platform/host_paths.hpp"
 #include "platform/trash.hpp"
@@ -77,7 +78,7 @@ Result<std::vector<FileEntry>> read_dir(std::string_view folder)
     for (; listing != fs::directory_iterator(); listing.increment(error)) {
         if (error) break;
         const auto file_name = listing->path().filename();
-        auto name = unicode::to_valid_utf8(file_name.native());
+        auto name = sanitised_utf8(file_name.native());
         std::error_code kind_error;
         const bool is_dir = fs::is_directory(native / file_name, kind_error);
         auto path = join(folder, name);
@@ -100,7 +101,7 @@ Result<std::string> read_text(std::string_view file)
     if (TRY(size_on_disk(native)) > max_text_bytes) return fail(std::string(text_too_large));
     // One byte past the limit tells a file that grew, or a pipe that never ends, from one that fits.
     auto content = read_file_prefix(native, max_text_bytes + 1);
-    if (!content || !unicode::is_valid_utf8(*content)) return fail(std::string(not_text));
+    if (!content || !is_valid_utf8(*content)) return fail(std::string(not_text));
     if (content->size() > max_text_bytes) return fail(std::string(text_too_large));
     return std::move(*content);
 }
@@ -133,7 +134,7 @@ std::string_view mime_type(std::string_view file_name)
     // A name without a dot, or whose only dot starts it (".png"), has no extension.
     if (dot == std::string_view::npos || dot == 0) return fallback;
     const auto extension = file_name.substr(dot + 1);
-    if (!unicode::is_valid_utf8(extension)) return fallback;
+    if (!is_valid_utf8(extension)) return fallback;
     const auto lowered = unicode::to_lower_ascii(extension);
     for (const auto& [known, type] : types) {
         if (known == lowered) return type;

@@ -1,6 +1,7 @@
 #include "shell/workspace_watch.hpp"
 
 #include "core/unicode.hpp"
+#include "core/utf8.hpp"
 
 #include <algorithm>
 
@@ -40,7 +41,7 @@ std::vector<std::string> changed_folders(const fs::path& root, const platform::D
 {
     std::vector<std::string> folders;
     if (change.overflow) {
-        folders.push_back(unicode::to_valid_utf8(root.native()));
+        folders.push_back(sanitised_utf8(root.native()));
         return folders;
     }
     if (change.kind == platform::ChangeKind::Other) return folders;
@@ -56,7 +57,7 @@ std::vector<std::string> changed_folders(const fs::path& root, const platform::D
         }
         if (has_ignored_component(below)) continue;
         if (!path.has_parent_path() || path.parent_path() == path) continue;
-        add_once(folders, unicode::to_valid_utf8(path.parent_path().native()));
+        add_once(folders, sanitised_utf8(path.parent_path().native()));
     }
     return folders;
 }

@@ -1,4 +1,5 @@
 #include "core/unicode.hpp"
+#include "core/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,8 +27,8 @@ TEST(Unicode, ReplacesEachIllFormedSubpartOnce)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(to_valid_utf8(c.bytes), c.expected);
-        EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.expected);
+        EXPECT_EQ(tbk::sanitised_utf8(c.bytes), c.expected);
+        EXPECT_EQ(tbk::is_valid_utf8(c.bytes), c.bytes == c.expected);
     }
 }
 

@@ -2,7 +2,9 @@
 
 #include "shell/commands.hpp"
 #include "shell/state.hpp"
+#include "platform/wsl.hpp"
 #include "shell/workspace_watch.hpp"
+#include "support/fake_program.hpp"
 #include "support/temp_folder.hpp"
 
 #include <condition_variable>
@@ -143,6 +145,23 @@ TEST_F(FileCommandsTest, WslProjectsAreReachedThroughTheirShareOnly)
     EXPECT_EQ(call("search_files", Json{{"path", "/home/dev/app"}, {"query", ""}, {"target", wsl}}).value(), Json::array());
     fs::current_path(previous);
     EXPECT_TRUE(fs::is_empty(root.path()));
+}
+
+TEST_F(FileCommandsTest, WslSearchRunsInsideTheDistribution)
+{
+    tbk::testing::FakePrograms fakes;
+    const Json wsl = Json{{"kind", "wsl"}, {"distro", "Ubuntu"}};
+    fakes.install("wsl.exe", "f\t/home/dev/app/src/deep/Reader.ts\nd\t/home/dev/app/src\nf\t/home/dev/app/readme.md\nl\t/home/dev/app/read-link\n");
+    const auto found = call("search_files", Json{{"path", "/home/dev/app"}, {"query", "read"}, {"maxResults", 3}, {"target", wsl}});
+    ASSERT_TRUE(found.has_value()) << found.error().text;
+    EXPECT_EQ(*found, Json::parse(R"([{"name":"src","path":"/home/dev/app/src","is_dir":true},)"
+                                  R"({"name":"readme.md","path":"/home/dev/app/readme.md","is_dir":false},)"
+                                  R"({"name":"read-link","path":"/home/dev/app/read-link","is_dir":false}])"));
+    EXPECT_EQ(fakes.arguments("wsl.exe"), wsl::find_arguments("Ubuntu", "/home/dev/app", "read"));
+
+    // A failed find falls back to the distribution's share, which this machine does not have.
+    fakes.install("wsl.exe", "", 1);
+    EXPECT_EQ(call("search_files", Json{{"path", "/home/dev/app"}, {"query", "read"}, {"target", wsl}}).value(), Json::array());
 }
 
 TEST_F(FileCommandsTest, SearchHoldsItsLimits)

@@ -126,7 +126,7 @@ TEST(FileSearch, MissingRootGivesNothing)
 
 TEST(FileSearch, FoundPathsComeShallowestFirstAndCut)
 {
-    const std::vector<FoundPath> found = {
+    const std::vector<wsl::FindHit> found = {
         {"/home/u/p/src/deep/a.ts", false},
         {"/home/u/p/src", true},
         {"/home/u/p/readme", false},

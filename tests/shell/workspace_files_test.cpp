@@ -1,7 +1,7 @@
 #include "shell/workspace_files.hpp"
 
 #include "core/files.hpp"
-#include "support/scoped_environment.hpp"
+#include "support/fake_program.hpp"
 #include "support/temp_folder.hpp"
 
 #include <chrono>
@@ -280,7 +280,7 @@ TEST(OpenExternal, OnlyHttpAndHttpsReachTheBrowser)
     const auto record = root / "opened.txt";
     write(root / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record.string() + "'\n");
     fs::permissions(root / "bin" / "xdg-open", fs::perms::owner_all);
-    tbk::testing::ScopedEnvironment path("PATH", (root / "bin").string() + ":/usr/bin:/bin");
+    tbk::testing::ScopedVariable path("PATH", (root / "bin").string() + ":/usr/bin:/bin");
 
     for (const char* url : {"HTTP://example.com", "Https://example.com", "ftp://example.com", " https://example.com", "javascript:alert(1)",
                             "file:///etc/passwd", "-https://x", ""}) {
@@ -296,7 +296,7 @@ TEST(OpenExternal, OnlyHttpAndHttpsReachTheBrowser)
 TEST(OpenExternal, ReportsAHandlerThatCannotStart)
 {
     tbk::testing::TempFolder root;
-    tbk::testing::ScopedEnvironment path("PATH", root.path().string());
+    tbk::testing::ScopedVariable path("PATH", root.path().string());
     EXPECT_EQ(open_external("http://example.com").error().text, "No such file or directory (os error 2)");
 }
 
@@ -306,9 +306,9 @@ TEST(Reveal, OpensTheFolderOrTheFolderOfAFile)
     const auto record = root / "opened.txt";
     write(root / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record.string() + "'\n");
     fs::permissions(root / "bin" / "xdg-open", fs::perms::owner_all);
-    tbk::testing::ScopedEnvironment path("PATH", (root / "bin").string() + ":/usr/bin:/bin");
+    tbk::testing::ScopedVariable path("PATH", (root / "bin").string() + ":/usr/bin:/bin");
     // No file manager on the bus: the folder goes to the default handler.
-    tbk::testing::ScopedEnvironment bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-bus").string());
+    tbk::testing::ScopedVariable bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-bus").string());
     write(root / "project" / "src" / "main.cpp", "int main() {}");
 
     struct Case {
