@@ -77,19 +77,6 @@ std::size_t incomplete_tail(std::string_view bytes)
     return 0;
 }
 
-bool is_valid_utf8(std::string_view bytes)
-{
-    std::size_t index = 0;
-    while (index < bytes.size()) {
-        const Lead lead = lead_of(static_cast<unsigned char>(bytes[index]));
-        if (lead.length == 0) return false;
-        const auto length = lead.length == 1 ? 1 : valid_prefix(bytes, index, lead);
-        if (length != static_cast<std::size_t>(lead.length)) return false;
-        index += length;
-    }
-    return true;
-}
-
 std::string sanitised_utf8(std::string_view bytes)
 {
     std::string out;

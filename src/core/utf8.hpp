@@ -15,10 +15,6 @@ void append_sanitised_utf8(std::string& out, std::string_view bytes);
 /// `bytes` as valid UTF-8, each maximal ill-formed subpart replaced by U+FFFD.
 std::string sanitised_utf8(std::string_view bytes);
 
-/// Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF;
-/// NUL is a character like any other).
-bool is_valid_utf8(std::string_view bytes);
-
 /// The length of the incomplete but so far valid sequence at the end of `bytes` (0 to 3).
 std::size_t incomplete_tail(std::string_view bytes);
 

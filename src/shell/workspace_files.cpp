@@ -1,6 +1,7 @@
 #include "shell/workspace_files.hpp"
 
 #include "core/files.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
 #include "platform/desktop.hpp"

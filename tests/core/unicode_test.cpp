@@ -1,3 +1,4 @@
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
 
