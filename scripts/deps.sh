@@ -29,6 +29,7 @@ apt_packages=(
   libgtk-3-dev
   libwebkit2gtk-4.1-dev
   libglib2.0-dev
+  libpng-dev=1.6.39-2+deb12u4
   libbrotli-dev=1.0.9-2+b6
   libcpp-httplib-dev=0.11.4+ds-1+deb12u1
   xvfb

@@ -120,7 +120,9 @@ Result<void> create_folder(const fs::path& folder, FileAccess access)
     return {};
 }
 
-Result<void> write_file_atomically(const fs::path& file, std::string_view bytes, FileAccess access)
+namespace {
+
+Result<void> write_atomically_with_mode(const fs::path& file, std::string_view bytes, mode_t mode, bool exact_mode)
 {
     if (file.has_parent_path()) {
         std::error_code error;
@@ -129,15 +131,52 @@ Result<void> write_file_atomically(const fs::path& file, std::string_view bytes,
     }
     auto temporary = file;
     temporary += fmt::format(".tmp-{}-{}", ::getpid(), now_ms());
-    const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (fd.get() < 0) return fail(os_error_text(errno));
-    auto written = write_all(fd.get(), bytes);
+    // The umask only narrows the mode given to open; an exact copy of another file's mode needs
+    // fchmod.
+    Result<void> written = {};
+    if (exact_mode && ::fchmod(fd.get(), mode) != 0) written = fail(os_error_text(errno));
+    if (written) written = write_all(fd.get(), bytes);
     if (written && ::fsync(fd.get()) != 0) written = fail(os_error_text(errno));
     if (written && fd.close_now() != 0) written = fail(os_error_text(errno));
     if (written && ::rename(temporary.c_str(), file.c_str()) != 0) written = fail(os_error_text(errno));
     if (!written) ::unlink(temporary.c_str());
     return written;
+}
+
+} // namespace
+
+Result<void> write_file_atomically(const fs::path& file, std::string_view bytes, FileAccess access)
+{
+    return write_atomically_with_mode(file, bytes, access == FileAccess::OwnerOnly ? 0600 : 0666, false);
+}
+
+Result<void> write_file_atomically(const fs::path& file, std::string_view bytes, fs::perms permissions)
+{
+    return write_atomically_with_mode(file, bytes, static_cast<mode_t>(permissions & fs::perms::mask), true);
+}
+
+Result<fs::path> write_new_file(const std::function<fs::path(int)>& name_for, std::string_view bytes, int attempts)
+{
+    int last_error = EEXIST;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        auto file = name_for(attempt);
+        UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (fd.get() < 0) {
+            last_error = errno;
+            if (last_error == EEXIST) continue;
+            break;
+        }
+        auto written = write_all(fd.get(), bytes);
+        if (written && fd.close_now() != 0) written = fail(os_error_text(errno));
+        if (!written) {
+            ::unlink(file.c_str());
+            return std::unexpected(written.error());
+        }
+        return file;
+    }
+    return fail(os_error_text(last_error));
 }
 
 std::optional<fs::path> keep_invalid_copy(const fs::path& file, std::string_view area, std::string_view reason)

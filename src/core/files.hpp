@@ -6,6 +6,7 @@
 #include "core/result.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,18 @@ enum class FileAccess {
 /// The error is the OS error text.
 Result<void> write_file_atomically(const std::filesystem::path& file, std::string_view bytes,
                                    FileAccess access = FileAccess::Default);
+
+/// The same, with the written file's permission bits set to exactly `permissions` (for a copy that
+/// must stay as private as the file it was taken from).
+Result<void> write_file_atomically(const std::filesystem::path& file, std::string_view bytes,
+                                   std::filesystem::perms permissions);
+
+/// Writes `bytes` to a file that does not exist yet: `name_for(0)`, or when that name is taken
+/// `name_for(1)`, and so on for `attempts` names. The file is created exclusively, so no existing
+/// file is ever replaced; a write that fails removes it. Returns the file written; the error is
+/// the OS text.
+Result<std::filesystem::path> write_new_file(const std::function<std::filesystem::path(int)>& name_for,
+                                             std::string_view bytes, int attempts);
 
 /// Creates `folder` and its missing parents; the folder itself (not the parents) gets mode 0700
 /// when `access` is OwnerOnly. The error is the OS error text.

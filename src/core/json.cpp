@@ -71,6 +71,145 @@ Result<Json> parse_json(std::string_view text)
     return parse_with(text, nullptr);
 }
 
+namespace {
+
+bool is_json_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+std::size_t skip_json_space(std::string_view text, std::size_t position)
+{
+    while (position < text.size() && is_json_space(text[position])) ++position;
+    return position;
+}
+
+/// From the opening quote to just after the closing one.
+std::optional<std::size_t> string_end(std::string_view text, std::size_t position)
+{
+    for (++position; position < text.size(); ++position) {
+        const char c = text[position];
+        if (c == '"') return position + 1;
+        if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+        if (c == '\\') ++position;
+    }
+    return std::nullopt;
+}
+
+std::size_t digits_end(std::string_view text, std::size_t position)
+{
+    while (position < text.size() && is_digit(text[position])) ++position;
+    return position;
+}
+
+std::optional<std::size_t> number_end(std::string_view text, std::size_t position)
+{
+    if (text[position] == '-') ++position;
+    if (position >= text.size()) return std::nullopt;
+    if (text[position] == '0') {
+        ++position;
+    } else {
+        const auto end = digits_end(text, position);
+        if (end == position) return std::nullopt;
+        position = end;
+    }
+    if (position < text.size() && text[position] == '.') {
+        const auto end = digits_end(text, position + 1);
+        if (end == position + 1) return std::nullopt;
+        position = end;
+    }
+    if (position < text.size() && (text[position] == 'e' || text[position] == 'E')) {
+        ++position;
+        if (position < text.size() && (text[position] == '+' || text[position] == '-')) ++position;
+        const auto end = digits_end(text, position);
+        if (end == position) return std::nullopt;
+        position = end;
+    }
+    return position;
+}
+
+} // namespace
+
+std::optional<std::size_t> leading_json_value_end(std::string_view text)
+{
+    // An explicit stack of open containers instead of recursion: a deeply nested file must not
+    // exhaust the stack of the thread that repairs it.
+    std::string open;
+    std::size_t position = skip_json_space(text, 0);
+    bool scalar = false;
+    enum class Want { Value, Key, AfterValue } want = Want::Value;
+    for (;;) {
+        if (want == Want::AfterValue) {
+            if (open.empty()) {
+                const bool followed = position == text.size() || is_json_space(text[position])
+                                      || std::string_view(",:]}").find(text[position]) != std::string_view::npos;
+                if (scalar && !followed) return std::nullopt;
+                return position;
+            }
+            position = skip_json_space(text, position);
+            if (position >= text.size()) return std::nullopt;
+            const char c = text[position];
+            if (c == ',') {
+                ++position;
+                want = open.back() == '{' ? Want::Key : Want::Value;
+            } else if (c == (open.back() == '{' ? '}' : ']')) {
+                ++position;
+                open.pop_back();
+            } else {
+                return std::nullopt;
+            }
+            continue;
+        }
+        position = skip_json_space(text, position);
+        if (position >= text.size()) return std::nullopt;
+        if (want == Want::Key) {
+            if (text[position] != '"') return std::nullopt;
+            const auto end = string_end(text, position);
+            if (!end) return std::nullopt;
+            position = skip_json_space(text, *end);
+            if (position >= text.size() || text[position] != ':') return std::nullopt;
+            ++position;
+            want = Want::Value;
+            continue;
+        }
+        const char c = text[position];
+        // Only a scalar that is the whole first value needs the check of what follows it.
+        const bool top_level = open.empty();
+        if (c == '{' || c == '[') {
+            open.push_back(c);
+            position = skip_json_space(text, position + 1);
+            if (position < text.size() && text[position] == (c == '{' ? '}' : ']')) {
+                ++position;
+                open.pop_back();
+                want = Want::AfterValue;
+            } else {
+                want = c == '{' ? Want::Key : Want::Value;
+            }
+            continue;
+        }
+        std::optional<std::size_t> end;
+        if (c == '"') {
+            end = string_end(text, position);
+        } else if (c == '-' || is_digit(c)) {
+            end = number_end(text, position);
+            scalar = top_level;
+        } else {
+            for (const std::string_view literal : {"true", "false", "null"}) {
+                if (text.substr(position).starts_with(literal)) end = position + literal.size();
+            }
+            scalar = top_level;
+        }
+        if (!end) return std::nullopt;
+        position = *end;
+        want = Want::AfterValue;
+    }
+}
+
 std::string to_pretty_json(const Json& value)
 {
     return value.dump(2, ' ', false, Json::error_handler_t::replace);

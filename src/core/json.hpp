@@ -32,6 +32,13 @@ Result<Json> parse_json_strict(std::string_view text);
 /// Parses one JSON document where a repeated key keeps its last value, as a message from the page does.
 Result<Json> parse_json(std::string_view text);
 
+/// Where the first JSON value of `text` ends (white space before it allowed): the byte position
+/// just after it, or nothing when the text does not start with a complete value. Only the
+/// grammar's shape is followed (escapes and string contents are left to a parse of the prefix).
+/// A number, true, false or null counts only when white space, ',', ':', ']', '}' or the end of
+/// the text follows it directly, so "123xyz" has no first value.
+std::optional<std::size_t> leading_json_value_end(std::string_view text);
+
 /// Pretty-printed with a two-space indent, no trailing line feed. Invalid UTF-8 is replaced.
 std::string to_pretty_json(const Json& value);
 

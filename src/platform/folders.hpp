@@ -5,6 +5,7 @@
 #include "core/result.hpp"
 
 #include <filesystem>
+#include <optional>
 
 namespace tbk::platform {
 
@@ -18,6 +19,9 @@ Result<std::filesystem::path> data_root();
 /// The local data folder (model caches): $XDG_DATA_HOME (else ~/.local/share) joined with the
 /// identifier. Same failure as data_root.
 Result<std::filesystem::path> local_data_folder();
+
+/// The user's home folder: HOME when it is set and not empty; nothing otherwise.
+std::optional<std::filesystem::path> home_folder();
 
 /// The name of this operating system as the telemetry event reports it.
 const char* os_name();

@@ -28,6 +28,13 @@ Result<std::filesystem::path> local_data_folder()
     return TRY(xdg_folder("XDG_DATA_HOME", ".local/share")) / app_identifier;
 }
 
+std::optional<std::filesystem::path> home_folder()
+{
+    const char* home = std::getenv("HOME");
+    if (!home || home[0] == '\0') return std::nullopt;
+    return std::filesystem::path(home);
+}
+
 const char* os_name()
 {
     return "linux";

@@ -1,6 +1,7 @@
 #include "shell/commands.hpp"
 
 #include "core/panic.hpp"
+#include "shell/clipboard_commands.hpp"
 #include "shell/file_commands.hpp"
 #include "shell/repo_clone.hpp"
 #include "shell/settings_commands.hpp"
@@ -102,6 +103,7 @@ bool Dispatcher::invoke(std::string_view name, Json args, Reply reply, bool byte
 void register_commands(Dispatcher& dispatcher)
 {
     register_settings_commands(dispatcher);
+    register_clipboard_commands(dispatcher);
     register_terminal_commands(dispatcher);
     register_wsl_commands(dispatcher);
     register_clone_commands(dispatcher);

@@ -9,6 +9,9 @@
 #include "mission/detect.hpp"
 #include "platform/folders.hpp"
 #include "platform/winpath.hpp"
+#include "shell/catalog_recovery.hpp"
+#include "shell/clipboard_commands.hpp"
+#include "shell/claude_config.hpp"
 #include "ui_host/context.hpp"
 #include "ui_host/loopback.hpp"
 #include "ui_host/window.hpp"
@@ -93,6 +96,9 @@ Application::~Application() = default;
 
 std::unique_ptr<Application> setup()
 {
+    // First of all, before the data root: it needs nothing of the program.
+    claude_config::repair_claude_json();
+
     auto root = platform::data_root();
     if (!root) panic_with_error("impossible de résoudre app_config_dir", root.error().text);
     const auto& data_root = *root;
@@ -139,6 +145,10 @@ std::unique_ptr<Application> setup()
     state->project_registry.replace(std::move(registry));
     state->quota.replace(std::move(quota));
     auto application = std::make_unique<Application>(state);
+
+    // Catalog installs cut short by the last stop are rolled back before anything can use the
+    // registry.
+    recover_catalog_operations(state->project_registry);
 
     // Workers cut off while launching or working start over; the spool is saved either way.
     spool::reset_interrupted_workers(*state->spool);
@@ -239,6 +249,11 @@ int run_window_mode(const ui_host::AppContext& context)
     // Declared before the application: the pools' last answers are posted to it while they stop.
     ui_host::GtkMainLoop main_loop;
     auto application = setup();
+    // The clipboard is the display's, so it exists only here; the loopback mode has none and no
+    // watcher. Declared after the application: the watcher goes first.
+    if (auto clipboard = platform::display_clipboard()) application->state().clipboard = std::move(*clipboard);
+    commands::ClipboardWatcher clipboard_watcher(application->shared_state(), application->blocking_pool());
+    clipboard_watcher.start();
     const char* smoke = std::getenv("TBK_SMOKE");
     const ui_host::WindowOptions options{.smoke = smoke && std::string_view(smoke) == "1"};
     return ui_host::run_window(context, application->dispatcher(), application->state().events, main_loop, options);

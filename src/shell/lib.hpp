@@ -23,6 +23,8 @@ public:
     AppState& state() { return *m_state; }
     const std::shared_ptr<AppState>& shared_state() const { return m_state; }
     commands::Dispatcher& dispatcher() { return *m_dispatcher; }
+    /// The pool of blocking work (files, processes); it outlives everything that posts to it.
+    Executor& blocking_pool() { return *m_blocking_pool; }
 
 private:
     // Destroyed bottom-up: the pools finish their queued calls before the table they run goes.

@@ -14,7 +14,9 @@
 #include "mission/agents.hpp"
 #include "mission/policy.hpp"
 #include "platform/directory_watch.hpp"
+#include "platform/clipboard.hpp"
 #include "routing/routing.hpp"
+#include "shell/captures.hpp"
 #include "shell/settings.hpp"
 #include "shell/terminal_host.hpp"
 #include "terminals/screen.hpp"
@@ -58,6 +60,11 @@ struct AppState {
     /// The watch of the shown local project, if any; replacing or clearing it ends the old watch
     /// (its thread emits through `events`, declared above, so it ends first).
     Guarded<std::unique_ptr<platform::DirectoryWatcher>> workspace_watcher;
+    /// The clipboard: the display's in the window mode, none in the loopback mode. Set before
+    /// the first command and never replaced afterwards; main loop only.
+    std::unique_ptr<platform::Clipboard> clipboard = platform::no_clipboard();
+    /// The last clipboard capture written, shared by the watcher and the commands.
+    Guarded<captures::LastCapture> last_capture;
 
     /// Whether the machine is being kept awake.
     std::atomic<bool> keep_awake{false};

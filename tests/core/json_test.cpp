@@ -157,3 +157,39 @@ TEST(JsonEncode, OptionalMapIsWrittenInKeyOrderOrAsNull)
     EXPECT_EQ(encode(map).dump(), R"({"a":{"y":2,"b":null},"m":[1],"z":1})");
     EXPECT_EQ(decode(Json::parse("[]"), map).error().text, "invalid type: sequence, expected a map");
 }
+
+TEST(LeadingJsonValue, EndsAfterTheFirstCompleteValue)
+{
+    struct Case {
+        std::string_view text;
+        std::optional<std::size_t> end;
+    };
+    const std::vector<Case> cases = {
+        {"{\"a\":1}xyz", 7},
+        {"  [1,{\"a\":[true,null]},\"]\"] tail", 27},
+        {"{\"a\":1}{\"b\":2}", 7},
+        {"\"x\\\"y\"z", 6},
+        {"-0.5e+3,", 7},
+        {"false]", 5},
+        {"123", 3},
+        {"123xyz", std::nullopt},
+        {"nullx", std::nullopt},
+        {"01", std::nullopt},
+        {"1.", std::nullopt},
+        {"-", std::nullopt},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {"{\"a\" 1}", std::nullopt},
+        {"{\"a\":1,}", std::nullopt},
+        {"[1,]", std::nullopt},
+        {"[1 2]", std::nullopt},
+        {"{1:2}", std::nullopt},
+        {"\"open", std::nullopt},
+        {"\"tab\tinside\"", std::nullopt},
+        {"[[[[", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(tbk::leading_json_value_end(c.text), c.end);
+    }
+}

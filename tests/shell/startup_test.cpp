@@ -2,9 +2,11 @@
 
 #include "core/files.hpp"
 #include "core/sqlite.hpp"
+#include "memory/project_memory.hpp"
 #include "support/temp_folder.hpp"
 
 #include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -20,11 +22,16 @@ protected:
     {
         m_previous = std::getenv("XDG_CONFIG_HOME") ? std::optional<std::string>(std::getenv("XDG_CONFIG_HOME")) : std::nullopt;
         ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+        // Start-up checks ~/.claude.json: never the real one.
+        m_previous_home = std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
+        ::setenv("HOME", home.path().c_str(), 1);
     }
     ~StartupTest() override
     {
         if (m_previous) ::setenv("XDG_CONFIG_HOME", m_previous->c_str(), 1);
         else ::unsetenv("XDG_CONFIG_HOME");
+        if (m_previous_home) ::setenv("HOME", m_previous_home->c_str(), 1);
+        else ::unsetenv("HOME");
     }
 
     std::filesystem::path data_root() const { return config.path() / "com.tallowbrook.ide"; }
@@ -38,9 +45,11 @@ protected:
     }
 
     TempFolder config;
+    TempFolder home;
 
 private:
     std::optional<std::string> m_previous;
+    std::optional<std::string> m_previous_home;
 };
 
 } // namespace
@@ -146,4 +155,48 @@ TEST_F(StartupTest, OldRoutingPolicyIsMigratedAndSaved)
     EXPECT_EQ(settings.locale, "fr");
     EXPECT_EQ(settings.routing.policyVersion, 3u);
     EXPECT_EQ(settings::load_settings(data_root()), settings);
+}
+
+TEST_F(StartupTest, ClaudeUserFileIsRepairedBeforeTheDataRootExists)
+{
+    {
+        std::ofstream file(home / ".claude.json", std::ios::binary);
+        file << "{\"a\":1}xyz\n";
+    }
+    auto application = setup();
+    EXPECT_EQ(read_file_text(home / ".claude.json").value(), "{\"a\":1}");
+    EXPECT_EQ(read_file_text(home / ".claude.json.ide-bak").value(), "{\"a\":1}");
+}
+
+TEST_F(StartupTest, InterruptedCatalogInstallIsRolledBack)
+{
+    const auto project = std::filesystem::canonical(home.path());
+    const auto work = project / ".tbk" / "catalog";
+    const auto write = [](const std::filesystem::path& file, const char* content) {
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << content;
+    };
+    write(work / "staging" / "op1" / "skill" / "SKILL.md", "staged");
+    write(work / "backups" / "op1" / "skill" / "SKILL.md", "old");
+    write(project / ".claude" / "skills" / "skill" / "SKILL.md", "new");
+    {
+        auto db = project_memory::open_registry(data_root()).value();
+        ASSERT_TRUE(sqlite::exec(db.get(), fmt::format(
+            "INSERT INTO projects(id,canonical_key,path,target_json,display_name,store_key,created_at,last_opened_at) "
+            "VALUES('p1','k','{}','{{\"kind\":\"local\"}}','p','s',0,0);"
+            "INSERT INTO catalog_operations(id,project_id,provider,state,staging_path,backup_path,destination_path,"
+            "created_at,updated_at) VALUES('op1','p1','claude','installed','{}','{}','{}',0,0);",
+            project.string(), (work / "staging" / "op1" / "skill").string(), (work / "backups" / "op1" / "skill").string(),
+            (project / ".claude" / "skills" / "skill").string())).has_value());
+    }
+
+    auto application = setup();
+    EXPECT_EQ(read_file_text(project / ".claude" / "skills" / "skill" / "SKILL.md").value(), "old");
+    EXPECT_EQ(read_file_text(work / "failed" / "op1" / "interrupted-install" / "SKILL.md").value(), "new");
+    EXPECT_FALSE(std::filesystem::exists(work / "staging" / "op1"));
+    application->state().project_registry.with([](sqlite::Database& db) {
+        auto select = sqlite::Statement::prepare(db.get(), "SELECT state FROM catalog_operations WHERE id='op1'").value();
+        ASSERT_TRUE(select.step().value());
+        EXPECT_EQ(select.column_text(0), "rolled_back");
+    });
 }
