@@ -4,8 +4,11 @@
 #include "shell/state.hpp"
 #include "support/temp_folder.hpp"
 
+#include <condition_variable>
 #include <future>
 #include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 using namespace tbk;
@@ -123,20 +126,26 @@ TEST_F(DispatcherTest, BlockingJobThatThrowsStillReplies)
 
 TEST_F(DispatcherTest, AsyncRepliesMayArriveOutOfOrder)
 {
-    std::vector<std::string> order;
-    std::mutex order_mutex;
-    std::promise<void> both;
-    auto record = [&](Result<Json> result) {
-        std::lock_guard lock(order_mutex);
-        order.push_back(result.value().get<std::string>());
+    // Shared with the replies by ownership: the last reply may still be unlocking while the
+    // test, woken by it, returns.
+    struct Replies {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> order;
+    };
+    auto replies = std::make_shared<Replies>();
+    auto record = [replies, this](Result<Json> result) {
+        std::lock_guard lock(replies->mutex);
+        replies->order.push_back(result.value().get<std::string>());
         // The first call may finish only once the second has answered.
-        if (order.back() == "fast") gate.set_value();
-        if (order.size() == 2) both.set_value();
+        if (replies->order.back() == "fast") gate.set_value();
+        replies->changed.notify_all();
     };
     ASSERT_TRUE(dispatcher.invoke("wait_for_gate", Json::object(), record));
     ASSERT_TRUE(dispatcher.invoke("quick", Json::object(), record));
-    both.get_future().wait();
-    EXPECT_EQ(order, (std::vector<std::string>{"fast", "slow"}));
+    std::unique_lock lock(replies->mutex);
+    replies->changed.wait(lock, [&] { return replies->order.size() == 2; });
+    EXPECT_EQ(replies->order, (std::vector<std::string>{"fast", "slow"}));
 }
 
 TEST_F(DispatcherTest, SyncCommandRepliesBeforeInvokeReturns)
