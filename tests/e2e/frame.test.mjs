@@ -19,6 +19,7 @@ after(async () => {
 
 async function openPage() {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  context.setDefaultTimeout(15000);
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (error) => problems.push(String(error)));
@@ -55,6 +56,7 @@ test('Mission Control is shown first; Ctrl+M switches to the IDE face and back, 
 
 test('the mouse back button brings Mission Control up and forward returns to the IDE, without leaving the page', async () => {
   const context = await browser.newContext();
+  context.setDefaultTimeout(15000);
   const page = await context.newPage();
   // A page before ours in the history: a navigating back button would return to it.
   await page.goto('about:blank');

@@ -82,7 +82,8 @@ export function createProjectsShell(host: HTMLElement, ctx: ProjectsShellContext
   const root = host.appendChild(document.createElement('div'));
   root.className = 'app-shell';
   root.innerHTML =
-    `<nav class="projects-rail"><div class="rail-add-wrap"><button type="button" class="rail-add" id="rail-add">＋</button></div>` +
+    // A drawn plus rather than the full-width plus character, which the usual Linux fonts lack.
+    `<nav class="projects-rail"><div class="rail-add-wrap"><button type="button" class="rail-add" id="rail-add">${icon('plus', 22)}</button></div>` +
     `<div class="rail-list" id="rail-list"></div></nav><div class="project-host" id="project-host"></div>`;
   bag.add({ dispose: () => root.remove() });
   const addButton = root.querySelector('#rail-add') as HTMLButtonElement;
