@@ -4,6 +4,7 @@
 #include "extensions/mcp_wiring.hpp"
 #include "memory/inject.hpp"
 #include "memory/project_block.hpp"
+#include "platform/winpath.hpp"
 #include "shell/state.hpp"
 #include "terminals/agent_command.hpp"
 #include "terminals/provider_spec.hpp"
@@ -16,6 +17,7 @@ namespace tbk::pty {
 
 std::string refreshed_path()
 {
+    if (auto refreshed = winpath::refreshed_path()) return std::move(*refreshed);
     const char* path = std::getenv("PATH");
     return path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
 }

@@ -33,8 +33,8 @@ struct AgentLaunch {
     std::optional<Json> overrides; ///< Option values that win over the stored and routed ones.
 };
 
-/// The PATH a local shell or agent starts with: this program's own (there is no registry to
-/// re-read on this machine).
+/// The PATH a local agent starts with and is looked up on: this program's own, completed with
+/// the folders of the user's login shell (a desktop session's PATH often lacks them).
 std::string refreshed_path();
 
 /// Starts the agent. An id already in use succeeds at once and does nothing; an unknown provider
