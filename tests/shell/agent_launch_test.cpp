@@ -5,6 +5,7 @@
 #include "shell/agent_launch.hpp"
 #include "shell/commands.hpp"
 #include "shell/state.hpp"
+#include "support/fake_program.hpp"
 #include "support/temp_folder.hpp"
 #include "ui_host/loopback.hpp"
 
@@ -18,6 +19,7 @@
 using namespace tbk;
 using namespace std::chrono_literals;
 using Words = std::vector<std::string>;
+using tbk::testing::ScopedVariable;
 
 namespace {
 
@@ -43,25 +45,6 @@ mv ".record-$name.tmp" "record-$name"
 echo "fake $name is up"
 exec cat
 )SH";
-
-/// Sets PATH for the test's life, so that the launch finds the fake agents first.
-class PathGuard {
-public:
-    explicit PathGuard(const std::string& value)
-    {
-        const char* old = std::getenv("PATH");
-        if (old) m_old = old;
-        ::setenv("PATH", value.c_str(), 1);
-    }
-    ~PathGuard()
-    {
-        if (m_old) ::setenv("PATH", m_old->c_str(), 1);
-        else ::unsetenv("PATH");
-    }
-
-private:
-    std::optional<std::string> m_old;
-};
 
 class AgentLaunchTest : public ::testing::Test {
 protected:
@@ -128,7 +111,9 @@ protected:
     tbk::testing::TempFolder data;
     tbk::testing::TempFolder projects;
     tbk::testing::TempFolder bin;
-    PathGuard path{bin.path().string() + ":/usr/bin:/bin"};
+    // No login shell: agents get exactly the test PATH, and no test waits for a user's profile.
+    ScopedVariable no_login_shell{"SHELL", ""};
+    ScopedVariable path{"PATH", bin.path().string() + ":/usr/bin:/bin"};
     AppState state;
 };
 
@@ -282,7 +267,7 @@ TEST_F(AgentLaunchTest, UnknownProviderChangesNothing)
 
 TEST_F(AgentLaunchTest, MissingProgramKeepsTheBookkeepingAndDropsTheScreen)
 {
-    PathGuard empty_path{(projects.path() / "nothing-here").string()};
+    ScopedVariable empty_path{"PATH", (projects.path() / "nothing-here").string()};
     const auto result = pty::spawn_agent_session(state, launch("m1", "kimi", project("m")));
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().text.find("kimi"), std::string::npos) << result.error().text;
