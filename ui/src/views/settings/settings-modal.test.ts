@@ -14,7 +14,7 @@ vi.mock('../../shared/api.ts', async (importOriginal) => {
 });
 
 import { currentLocale, onLocaleChange, setLocale } from '../../shared/i18n.ts';
-import { PROVIDER_SPECS } from '../../testing/provider-specs.ts';
+import { PROVIDER_SPECS } from '../../testing/provider-options.ts';
 import { clampTopK } from './memory-tab.ts';
 import { openSettingsModal } from './settings-modal.ts';
 

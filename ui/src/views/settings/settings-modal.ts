@@ -8,7 +8,7 @@ import { translate } from '../../shared/i18n.ts';
 import { icon } from '../../shared/icons.ts';
 import { bindLanguagePicker, renderLanguagePicker } from '../../shared/language-picker.ts';
 import { DisposableBag, disposable } from '../../shared/lifetime.ts';
-import { bindSpecForm, renderSpecForm, type ProviderSpec, type SpecValues } from '../../shared/spec-forms.ts';
+import { bindSpecForm, renderSpecForm, type ProviderSpec, type SpecValues } from '../../shared/option-forms.ts';
 import { renderMemorySettingsTab } from './memory-tab.ts';
 import { renderRoutingTab } from './routing-tab.ts';
 

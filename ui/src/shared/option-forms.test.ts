@@ -8,7 +8,7 @@ vi.mock('./api.ts', async (importOriginal) => {
   };
 });
 
-import { PROVIDER_SPECS, specOf } from '../testing/provider-specs.ts';
+import { PROVIDER_SPECS, specOf } from '../testing/provider-options.ts';
 import { dictionaries, setLocale } from './i18n.ts';
 import {
   bindSpecForm,
@@ -18,7 +18,7 @@ import {
   summarizeSpecValues,
   type SpecField,
   type SpecValues,
-} from './spec-forms.ts';
+} from './option-forms.ts';
 
 function fieldOf(provider: string, key: string): SpecField {
   const field = specOf(provider).fields.find((candidate) => candidate.key === key);

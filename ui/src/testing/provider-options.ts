@@ -1,7 +1,7 @@
 // The option descriptions of the seven coding agents as `provider_specs` answers them, for
 // tests of the forms and of the dictionaries' coverage.
 
-import type { ProviderSpec, SpecField, SpecOption } from '../shared/spec-forms.ts';
+import type { ProviderSpec, SpecField, SpecOption } from '../shared/option-forms.ts';
 
 function base(provider: string, key: string, kind: string): SpecField {
   return {
@@ -161,7 +161,7 @@ export const PROVIDER_SPECS: ProviderSpec[] = [
   { provider: 'cursor', label: 'Cursor Agent', fields: common() },
 ];
 
-/** The spec of `provider`; throws for an id the table lacks, so a typo fails the test. */
+/** The option table of `provider`; throws for an id the table lacks, so a typo fails the test. */
 export function specOf(provider: string): ProviderSpec {
   const spec = PROVIDER_SPECS.find((candidate) => candidate.provider === provider);
   if (!spec) throw new Error(`no spec for ${provider}`);

@@ -2,7 +2,7 @@
 // back end returns with `provider_specs`: one field per option, shaped by its kind. Shared by
 // the settings modal and by every view that keeps option values of its own (recurring tasks).
 
-import './spec-forms.css';
+import './option-forms.css';
 import { escapeHtml } from './api.ts';
 import { translate } from './i18n.ts';
 import { icon } from './icons.ts';
