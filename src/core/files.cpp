@@ -211,4 +211,23 @@ std::optional<fs::path> keep_invalid_copy(const fs::path& file, std::string_view
     return copy;
 }
 
+void collect_jsonl_files(const fs::path& folder, int depth_limit, std::vector<fs::path>& out)
+{
+    if (depth_limit <= 0) return;
+    std::error_code error;
+    fs::directory_iterator entries(folder, error);
+    if (error) return;
+    for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
+        if (error) return;
+        const auto& entry = *entries;
+        std::error_code type_error;
+        if (entry.is_directory(type_error)) {
+            collect_jsonl_files(entry.path(), depth_limit - 1, out);
+        } else if (entry.path().extension() == ".jsonl") {
+            out.push_back(entry.path());
+        }
+    }
+}
+
 } // namespace tbk
+

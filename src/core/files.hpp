@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace tbk {
 
@@ -65,5 +66,11 @@ Result<void> create_folder(const std::filesystem::path& folder, FileAccess acces
 /// path, or nothing when no copy was needed or possible.
 std::optional<std::filesystem::path> keep_invalid_copy(const std::filesystem::path& file, std::string_view area,
                                                        std::string_view reason);
+
+/// Appends to `out` every file whose extension is exactly "jsonl" in `folder` and, depth first
+/// in listing order, in its sub-folders while `depth_limit` (lowered by one per level) stays
+/// above zero: 1 searches `folder` alone, 6 also five levels below it. Folders that cannot be
+/// listed and entries that cannot be read are skipped.
+void collect_jsonl_files(const std::filesystem::path& folder, int depth_limit, std::vector<std::filesystem::path>& out);
 
 } // namespace tbk

@@ -78,6 +78,17 @@ bool is_valid_utf8(std::string_view text)
     return true;
 }
 
+std::string_view first_characters(std::string_view text, std::size_t count)
+{
+    std::size_t seen = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+        if (seen == count) return text.substr(0, at);
+        ++seen;
+    }
+    return text;
+}
+
 std::string_view first_word(std::string_view text)
 {
     std::size_t at = 0;

@@ -20,6 +20,10 @@ bool is_valid_utf8(std::string_view text);
 /// the whole text when it has none. Pure.
 std::string_view first_word(std::string_view text);
 
+/// The first `count` characters (code points, not bytes) of `text`, or all of it when shorter;
+/// a cut never splits a character. `text` must be well-formed UTF-8. Pure.
+std::string_view first_characters(std::string_view text, std::size_t count);
+
 /// The lines of `text`: split at every line feed, a carriage return right before it dropped,
 /// each line trimmed, empty lines left out. Pure.
 std::vector<std::string> trimmed_lines(std::string_view text);

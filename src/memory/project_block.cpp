@@ -21,18 +21,6 @@ std::size_t character_count(std::string_view text)
     }));
 }
 
-/// The first `limit` characters of `text`.
-std::string_view first_characters(std::string_view text, std::size_t limit)
-{
-    std::size_t seen = 0;
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
-        if (seen == limit) return text.substr(0, at);
-        ++seen;
-    }
-    return text;
-}
-
 } // namespace
 
 std::string render_block(const std::vector<BlockFact>& facts, bool obsidian)

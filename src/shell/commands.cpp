@@ -4,6 +4,8 @@
 #include "shell/clipboard_commands.hpp"
 #include "shell/file_commands.hpp"
 #include "shell/repo_clone.hpp"
+#include "shell/project_commands.hpp"
+#include "shell/session_commands.hpp"
 #include "shell/settings_commands.hpp"
 #include "shell/terminal_commands.hpp"
 #include "shell/wsl_commands.hpp"
@@ -108,6 +110,8 @@ void register_commands(Dispatcher& dispatcher)
     register_wsl_commands(dispatcher);
     register_clone_commands(dispatcher);
     register_file_commands(dispatcher);
+    register_session_commands(dispatcher);
+    register_project_commands(dispatcher);
 }
 
 } // namespace tbk::commands

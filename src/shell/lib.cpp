@@ -51,12 +51,6 @@ sqlite::Database open_or_replace(Result<sqlite::Database> opened, const char* fa
     return std::move(*replacement);
 }
 
-Result<std::vector<Json>> read_recents(const Json& document)
-{
-    if (!document.is_array()) return std::unexpected(type_mismatch(document, "a sequence"));
-    return document.get<std::vector<Json>>();
-}
-
 void start_engine_thread(const std::shared_ptr<AppState>& state)
 {
     std::weak_ptr<AppState> weak = state;
@@ -110,7 +104,7 @@ std::unique_ptr<Application> setup()
     // The data root holds settings and, later, tokens: only its owner may look inside.
     (void)create_folder(data_root, FileAccess::OwnerOnly);
 
-    auto recents = load_json_file<std::vector<Json>>(data_root / "recents.json", "recents:", read_recents);
+    auto recents = workspace::load_recents(data_root);
     auto settings = settings::migrate_routing_policy(data_root, settings::load_settings(data_root));
     auto policies = policy::load_policies(data_root);
     auto spool = spool::load_spool(data_root);
@@ -133,7 +127,7 @@ std::unique_ptr<Application> setup()
     auto state = std::make_shared<AppState>();
     state->data_root = data_root;
     state->settings.replace(settings);
-    state->recents.replace(recents ? std::move(*recents) : std::vector<Json>{});
+    state->recents.replace(std::move(recents));
     state->policies = make_shared_store(std::move(policies));
     state->spool = std::move(spool);
     state->schedules = make_shared_store(std::move(schedules));

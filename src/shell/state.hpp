@@ -17,6 +17,7 @@
 #include "platform/clipboard.hpp"
 #include "routing/routing.hpp"
 #include "shell/captures.hpp"
+#include "shell/recents.hpp"
 #include "shell/settings.hpp"
 #include "shell/terminal_host.hpp"
 #include "terminals/screen.hpp"
@@ -39,8 +40,9 @@ struct AppState {
     EventHub events;
 
     Guarded<settings::AppSettings> settings;
-    /// Recently opened projects, as read from recents.json (entries are checked by their owner).
-    Guarded<std::vector<Json>> recents;
+    /// Recently opened projects, newest first, as in recents.json; every change rewrites the file
+    /// while the store is locked.
+    Guarded<std::vector<workspace::RecentWorkspace>> recents;
 
     SharedStore<std::vector<policy::Policy>> policies;
     std::shared_ptr<spool::Spool> spool;

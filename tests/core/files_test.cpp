@@ -75,3 +75,45 @@ TEST(JsonStateFile, InvalidFileIsKeptAsideBeforeDefaultsReplaceIt)
     EXPECT_EQ((load_json_file<std::vector<int>>(file, "store:", decode_list)), (std::vector<int>{1, 2}));
     EXPECT_EQ(read_file_text(file).value(), "[\n  1,\n  2\n]");
 }
+
+TEST(CollectJsonlFiles, WalksDownToTheDepthLimit)
+{
+    TempFolder folder;
+    const auto touch = [&](const std::string& relative) {
+        std::filesystem::create_directories((folder / relative).parent_path());
+        ASSERT_TRUE(write_file_atomically(folder / relative, "").has_value());
+    };
+    touch("top.jsonl");
+    touch("top.JSONL");
+    touch("top.jsonl.bak");
+    touch("a/one.jsonl");
+    touch("a/b/two.jsonl");
+    touch("a/b/c/three.jsonl");
+    std::filesystem::create_directories(folder / "folder.jsonl");
+
+    const struct {
+        int limit;
+        std::vector<std::string> names;
+    } cases[] = {
+        {0, {}},
+        {1, {"top.jsonl"}},
+        {2, {"one.jsonl", "top.jsonl"}},
+        {3, {"one.jsonl", "top.jsonl", "two.jsonl"}},
+        {6, {"one.jsonl", "three.jsonl", "top.jsonl", "two.jsonl"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        std::vector<std::filesystem::path> found{"kept"};
+        collect_jsonl_files(folder.path(), c.limit, found);
+        // What the list held before stays at its front.
+        ASSERT_FALSE(found.empty());
+        EXPECT_EQ(found.front(), "kept");
+        std::vector<std::string> names;
+        for (auto it = found.begin() + 1; it != found.end(); ++it) names.push_back(it->filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, c.names);
+    }
+    std::vector<std::filesystem::path> none;
+    collect_jsonl_files(folder / "missing", 6, none);
+    EXPECT_TRUE(none.empty());
+}

@@ -37,3 +37,33 @@ TEST(TrimmedLines, DropsBlankLinesAndCarriageReturns)
     EXPECT_EQ(trimmed_lines("\n\r\n \n"), std::vector<std::string>{});
     EXPECT_EQ(trimmed_lines(" a \r\nb\r\r\n\n\u3000c d\u3000"), (std::vector<std::string>{"a", "b", "c d"}));
 }
+
+TEST(TextUtf8, RefusesIllFormedBytes)
+{
+    const struct {
+        std::string_view bytes;
+        bool valid;
+    } cases[] = {
+        {"", true},
+        {"plain", true},
+        {"\xC3\xA9\xF0\x9F\x98\x80", true},
+        {"\xFF", false},
+        {"\xC3", false},          // cut short
+        {"\xC0\xAF", false},      // overlong "/"
+        {"\xED\xA0\x80", false},  // surrogate
+        {"\xF4\x90\x80\x80", false}, // above U+10FFFF
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(c.bytes)));
+        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
+    }
+}
+
+TEST(FirstCharacters, CutsBetweenCharactersNotBytes)
+{
+    EXPECT_EQ(first_characters("abc", 2), "ab");
+    EXPECT_EQ(first_characters("abc", 5), "abc");
+    EXPECT_EQ(first_characters("", 3), "");
+    EXPECT_EQ(first_characters("\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80z", 3), "\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80");
+    EXPECT_EQ(first_characters("\xC3\xA9\xC3\xA9", 0), "");
+}

@@ -3,6 +3,7 @@
 // recorded output. The old PATH comes back at the end of the test.
 #pragma once
 
+#include "support/scoped_variable.hpp"
 #include "support/temp_folder.hpp"
 
 #include <cstdlib>
@@ -14,27 +15,6 @@
 #include <vector>
 
 namespace tbk::testing {
-
-/// Sets an environment variable for one test and puts the old value back.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const std::string& value) : m_name(name)
-    {
-        if (const char* old = std::getenv(name)) m_old = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedVariable()
-    {
-        if (m_old) ::setenv(m_name, m_old->c_str(), 1);
-        else ::unsetenv(m_name);
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
 
 enum class PathMode {
     Prepend, ///< The fake's folder first, then the old PATH.
