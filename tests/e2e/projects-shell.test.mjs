@@ -78,7 +78,8 @@ test('open, reorder and close projects; after a back-end restart and a reload th
     await page.waitForFunction((count) => document.querySelectorAll('#rail-list .rail-item').length === count, 2);
     await page.click('#rail-add');
     await page.waitForSelector('.rail-menu');
-    assert.deepEqual(await page.$$eval('.rail-menu-recent-name', (names) => names.map((n) => n.textContent)), ['beta', 'delta', 'gamma']);
+    // beta moved to the top of the recents, but an open project is never offered.
+    assert.deepEqual(await page.$$eval('.rail-menu-recent-name', (names) => names.map((n) => n.textContent)), ['delta', 'gamma']);
     await page.click('.rail-menu-recent[title$="gamma"]');
     await page.waitForFunction((count) => document.querySelectorAll('#rail-list .rail-item').length === count, 3);
     assert.deepEqual(await rail(page), [projects.alpha, projects.beta, projects.gamma]);
@@ -128,7 +129,7 @@ test('open, reorder and close projects; after a back-end restart and a reload th
     await page.click(`.rail-item[data-path="${projects.beta}"] .rail-close`);
     await page.click('.modal-overlay [data-act="ok"]');
     await page.waitForFunction((count) => document.querySelectorAll('#rail-list .rail-item').length === count, 2);
-    await page.click(`.rail-item[data-path="${projects.alpha}"] .rail-badge`);
+    await page.click(`.rail-item[data-path="${projects.alpha}"]`);
     assert.equal(await activeRail(page), projects.alpha);
     const saved = { items: [{ path: projects.alpha, target: local }, { path: projects.gamma, target: local }], active: 0 };
     await savedOpenProjects(page, saved);
@@ -139,7 +140,7 @@ test('open, reorder and close projects; after a back-end restart and a reload th
     await backend.stop({ keep: true });
     backend = await startBackend({ config: backend.config, home: backend.home });
     ({ context, page, problems } = await openPage(backend));
-    await page.waitForSelector('#rail-list .rail-item');
+    await page.waitForSelector('#rail-list .rail-item', { state: 'attached' });
     assert.deepEqual(await rail(page), [projects.alpha, projects.gamma]);
     assert.equal(await activeRail(page), projects.alpha);
     // Mission Control comes first; the IDE face waits behind it with the active project.

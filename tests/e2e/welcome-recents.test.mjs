@@ -222,6 +222,27 @@ test('a local bare repository is cloned into the picked folder, opened and added
     await screenshot(page, 'welcome-clone-failed');
     await page.click('.modal-overlay [data-act="ok"]');
     assert.equal(await page.$$eval('#rail-list [data-path]', (items) => items.length), 1);
+
+    // The back end's error reaches the user in the language of the page.
+    const inOtherLanguages = {
+      fr: ['Échec du clonage', `Le dossier « ${clone} » existe déjà.`],
+      es: ['Error al clonar', `La carpeta «${clone}» ya existe.`],
+    };
+    for (const [locale, [title, message]] of Object.entries(inOtherLanguages)) {
+      await page.click('.mc-nav-btn[data-view="settings"]');
+      await page.selectOption('#mc-lang-select', locale);
+      await page.click('.mc-nav-btn[data-view="ide"]');
+      await queuePickerAnswer(page, destParent);
+      await page.click('#rail-add');
+      await page.click('.rail-menu-item[data-act="clone"]');
+      await page.fill('.modal-overlay input.modal-input', origin);
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('.modal-overlay .modal-msg');
+      assert.equal(await page.textContent('.modal-overlay .modal-title'), title);
+      assert.equal(await page.textContent('.modal-overlay .modal-msg'), message);
+      await screenshot(page, `welcome-clone-failed-${locale}`);
+      await page.click('.modal-overlay [data-act="ok"]');
+    }
     assert.deepEqual(problems, []);
     await context.close();
   } finally {
