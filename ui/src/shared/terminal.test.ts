@@ -313,6 +313,16 @@ describe('keys', () => {
     expect(t.calls.at(-1)).toEqual({ cmd: 'pty_write', args: { id: 'a', data: '\x1b\r' } });
   });
 
+  it('a key the page already handled (a hotkey) does not reach the terminal', async () => {
+    const t = setup();
+    await createAgentTerminal(t.host, { id: 'a', provider: 'claude', cwd: '/p', bridge: t.bridge });
+    const hotkey = key({ key: 'm', ctrlKey: true });
+    expect(lastTerminal().keyHandler!(hotkey)).toBe(true);
+    hotkey.preventDefault();
+    expect(lastTerminal().keyHandler!(hotkey)).toBe(false);
+    expect(t.commands()).toEqual(['pty_start']);
+  });
+
   it('Shift+Enter in a shell reaches the terminal untouched', async () => {
     const t = setup();
     await createShellTerminal(t.host, { id: 's', cwd: '/p', bridge: t.bridge });

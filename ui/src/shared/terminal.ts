@@ -239,6 +239,9 @@ export async function createTerminal(host: HTMLElement, options: TerminalOptions
   bag.add(term.onSelectionChange(() => copySelection()));
 
   term.attachCustomKeyEventHandler((event) => {
+    // A key the page already acted on (a hotkey, caught before the terminal) is not also typed:
+    // Ctrl+M would otherwise send a carriage return and submit the agent's prompt.
+    if (event.defaultPrevented) return false;
     const action = classifyKey(event, options.agent, term.hasSelection());
     if (action === 'copy') {
       event.preventDefault();
