@@ -48,27 +48,6 @@ Result<void> open_pipe(Pipe& pipe)
     return {};
 }
 
-std::vector<std::string> merged_environment(const std::map<std::string, std::string>& overrides)
-{
-    std::vector<std::string> entries;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        const std::string_view text(*entry);
-        const auto name = text.substr(0, text.find('='));
-        if (!overrides.contains(std::string(name))) entries.emplace_back(text);
-    }
-    for (const auto& [name, value] : overrides) entries.push_back(name + "=" + value);
-    return entries;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts)
-{
-    std::vector<char*> result;
-    result.reserve(texts.size() + 1);
-    for (auto& text : texts) result.push_back(text.data());
-    result.push_back(nullptr);
-    return result;
-}
-
 } // namespace
 
 Result<ProcessOutput> run_process(const ProcessSpec& spec)
@@ -100,13 +79,11 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec)
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
 
-    auto argv_texts = spec.argv;
-    auto argv = pointers(argv_texts);
-    auto environment_texts = merged_environment(spec.environment_overrides);
-    auto environment = pointers(environment_texts);
+    ExecTexts argv(spec.argv);
+    ExecTexts environment(environment_with(spec.environment_overrides));
 
     pid_t child = 0;
-    const int spawned = ::posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), environment.data());
+    const int spawned = ::posix_spawnp(&child, argv.data()[0], &actions, &attributes, argv.data(), environment.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0) {
@@ -201,6 +178,24 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec)
     return result;
 }
 
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& overrides)
+{
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view text(*entry);
+        if (!overrides.contains(std::string(text.substr(0, text.find('='))))) entries.emplace_back(text);
+    }
+    for (const auto& [name, value] : overrides) entries.push_back(name + "=" + value);
+    return entries;
+}
+
+ExecTexts::ExecTexts(std::vector<std::string> texts) : m_texts(std::move(texts))
+{
+    m_pointers.reserve(m_texts.size() + 1);
+    for (auto& text : m_texts) m_pointers.push_back(text.data());
+    m_pointers.push_back(nullptr);
+}
+
 Result<void> start_detached(const std::vector<std::string>& argv_texts)
 {
     if (argv_texts.empty()) return fail("empty command line");
@@ -219,10 +214,9 @@ Result<void> start_detached(const std::vector<std::string>& argv_texts)
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
 
-    auto texts = argv_texts;
-    auto argv = pointers(texts);
+    ExecTexts argv(argv_texts);
     pid_t child = 0;
-    const int spawned = ::posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), environ);
+    const int spawned = ::posix_spawnp(&child, argv.data()[0], &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0) return fail(os_error_text(spawned));

@@ -30,6 +30,25 @@ struct ProcessOutput {
     std::string standard_error;
 };
 
+/// This process's environment with `overrides` added, each replacing a variable of that name, as
+/// "NAME=value" entries for a child. Thread: any, as long as nobody changes the environment.
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& overrides);
+
+/// Texts handed to an exec-style call: owns them and the null-ended array of pointers to them.
+class ExecTexts {
+public:
+    explicit ExecTexts(std::vector<std::string> texts);
+    ExecTexts(const ExecTexts&) = delete;
+    ExecTexts& operator=(const ExecTexts&) = delete;
+
+    char** data() { return m_pointers.data(); }
+    const std::vector<std::string>& texts() const { return m_texts; }
+
+private:
+    std::vector<std::string> m_texts;
+    std::vector<char*> m_pointers;
+};
+
 /// Runs the program to its end and collects its output. The error is the OS error text of a
 /// program that could not be started (not found, not executable, folder missing); its kind is
 /// ProgramNotFound when a name without a folder is on no folder of PATH.

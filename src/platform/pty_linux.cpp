@@ -1,6 +1,7 @@
 #include "platform/pty.hpp"
 
 #include "core/files.hpp"
+#include "core/process.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -16,7 +17,6 @@
 
 #include <fmt/format.h>
 
-extern char** environ;
 
 namespace tbk::platform {
 
@@ -29,26 +29,6 @@ void close_fd(int& fd)
 {
     if (fd >= 0) ::close(fd);
     fd = -1;
-}
-
-std::vector<std::string> child_environment(const std::map<std::string, std::string>& added)
-{
-    std::vector<std::string> entries;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        const std::string_view text(*entry);
-        if (!added.contains(std::string(text.substr(0, text.find('='))))) entries.emplace_back(text);
-    }
-    for (const auto& [name, value] : added) entries.push_back(name + "=" + value);
-    return entries;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts)
-{
-    std::vector<char*> result;
-    result.reserve(texts.size() + 1);
-    for (auto& text : texts) result.push_back(text.data());
-    result.push_back(nullptr);
-    return result;
 }
 
 /// The program file for argv[0]: itself when it holds a slash, else the first executable of
@@ -214,11 +194,9 @@ Result<std::shared_ptr<PtyChild>> Pty::spawn(const PtyCommand& command)
 {
     if (m_child_fd < 0) return fail("the pseudo terminal already runs a program");
     if (command.argv.empty()) return fail("empty command line");
-    auto environment_texts = child_environment(command.environment);
-    const auto program = TRY(resolve_program(command.argv.front(), environment_texts));
-    auto argv_texts = command.argv;
-    auto argv = pointers(argv_texts);
-    auto environment = pointers(environment_texts);
+    ExecTexts environment(environment_with(command.environment));
+    const auto program = TRY(resolve_program(command.argv.front(), environment.texts()));
+    ExecTexts argv(command.argv);
     const std::string folder = command.working_folder ? command.working_folder->string() : std::string();
 
     int error_pipe[2];

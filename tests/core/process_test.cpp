@@ -1,8 +1,10 @@
 #include "core/process.hpp"
 
 #include "core/files.hpp"
+#include "support/scoped_variable.hpp"
 #include "support/temp_folder.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <gtest/gtest.h>
 
@@ -34,6 +36,23 @@ TEST(ProcessRunner, UsesTheFolderEnvironmentAndInputItIsGiven)
     EXPECT_FALSE(output.timed_out);
     EXPECT_EQ(output.standard_output, folder.path().string() + "\nvalue with spaces\n" + spec.standard_input);
     EXPECT_EQ(output.standard_error, "oops\n");
+}
+
+TEST(ProcessRunner, AnOverrideReplacesTheVariableOfItsNameOnly)
+{
+    const tbk::testing::ScopedVariable kept{"TBK_KEPT", "k"};
+    const tbk::testing::ScopedVariable replaced{"TBK_REPLACED", "old"};
+    const auto entries = environment_with({{"TBK_REPLACED", "new=value"}, {"TBK_ADDED", ""}});
+    const auto count = [&](std::string_view prefix) {
+        return std::ranges::count_if(entries, [&](const std::string& entry) { return entry.starts_with(prefix); });
+    };
+    EXPECT_EQ(count("TBK_KEPT=k"), 1);
+    EXPECT_EQ(count("TBK_REPLACED="), 1);
+    EXPECT_EQ(count("TBK_REPLACED=new=value"), 1);
+    EXPECT_EQ(count("TBK_ADDED="), 1);
+    ExecTexts texts(entries);
+    EXPECT_EQ(texts.data()[entries.size()], nullptr);
+    EXPECT_STREQ(texts.data()[0], entries[0].c_str());
 }
 
 TEST(ProcessRunner, MissingProgramIsAnError)
