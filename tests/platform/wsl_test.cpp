@@ -203,7 +203,8 @@ TEST(WslOperations, AHangingWslIsKilledWithEverythingItStarted)
     // The fake starts a helper of its own and waits for it, as wsl.exe waits for the distribution.
     fakes.install("wsl.exe", "", 0, "/bin/sleep 600 & echo $! > '" + pid_file.string() + "'; wait");
 
-    EXPECT_EQ(wsl::run_wsl({"-l", "-q"}, 300ms).error().text, "wsl.exe timeout");
+    // Long enough for the fake to start its helper even on a loaded machine.
+    EXPECT_EQ(wsl::run_wsl({"-l", "-q"}, 2s).error().text, "wsl.exe timeout");
     const auto helper = read_file_text(pid_file);
     ASSERT_TRUE(helper.has_value());
     const pid_t helper_id = std::stoi(*helper);
