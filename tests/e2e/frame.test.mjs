@@ -2,7 +2,7 @@
 // hotkey, the mouse side buttons, and a language switch that relabels the frame at once.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, screenshot, startBackend } from './harness.mjs';
+import { launchBrowser, openPage, screenshot, setTheme, startBackend } from './harness.mjs';
 
 let backend;
 let browser;
@@ -17,18 +17,6 @@ after(async () => {
   await backend?.stop();
 });
 
-async function openPage() {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  context.setDefaultTimeout(15000);
-  const page = await context.newPage();
-  const problems = [];
-  page.on('pageerror', (error) => problems.push(String(error)));
-  await page.goto(backend.address);
-  await page.waitForSelector('#topbar-version:not(:empty)');
-  await page.waitForSelector('.mc-page:not([hidden])');
-  return { context, page, problems };
-}
-
 const faces = (page) =>
   page.evaluate(() => ({
     missionControl: !document.querySelector('.mc-page').hidden,
@@ -37,7 +25,7 @@ const faces = (page) =>
   }));
 
 test('Mission Control is shown first; Ctrl+M switches to the IDE face and back, the IDE button returns too', async () => {
-  const { context, page, problems } = await openPage();
+  const { context, page, problems } = await openPage(browser, backend);
   assert.deepEqual(await faces(page), { missionControl: true, ide: false, activeButton: 'wall' });
   await page.keyboard.press('Control+m');
   assert.deepEqual(await faces(page), { missionControl: false, ide: true, activeButton: 'ide' });
@@ -81,7 +69,7 @@ test('the mouse back button brings Mission Control up and forward returns to the
 });
 
 test('switching the language relabels the frame at once, in both themes', async () => {
-  const { context, page, problems } = await openPage();
+  const { context, page, problems } = await openPage(browser, backend);
   const frameTexts = () =>
     page.evaluate(() => ({
       wall: document.querySelector('.mc-nav-btn[data-view="wall"] .nav-label').textContent,
@@ -99,8 +87,7 @@ test('switching the language relabels the frame at once, in both themes', async 
   await page.click('.mc-nav-btn[data-view="settings"]');
   const seen = {};
   for (const theme of ['dark', 'light']) {
-    const current = await page.evaluate(() => document.documentElement.getAttribute('data-theme'));
-    if (current !== theme) await page.click('#nav-theme');
+    await setTheme(page, theme);
     for (const locale of ['en', 'fr', 'es']) {
       await page.selectOption('#mc-lang-select', locale);
       // No reload and no wait for the back end: the texts change with the switch.

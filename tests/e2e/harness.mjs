@@ -129,3 +129,63 @@ export function queuePickerAnswer(page, answer) {
 export function pickerCalls(page) {
   return page.evaluate(() => window.__tbkPicker.calls);
 }
+
+/** A page of its own on `backend` once it has booted, with Mission Control shown first; the
+ *  errors it throws gather in `problems`. `ide` switches to the IDE face; `picker` talks through
+ *  the stand-in window bridge (see useWindowBridgeWithPicker). */
+export async function openPage(browser, backend, { ide = false, picker = false, viewport = { width: 1280, height: 800 } } = {}) {
+  const context = await browser.newContext({ viewport });
+  context.setDefaultTimeout(15000);
+  if (picker) await useWindowBridgeWithPicker(context);
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(String(error)));
+  await page.goto(backend.address);
+  await page.waitForSelector('#topbar-version:not(:empty)');
+  await page.waitForSelector('.mc-page:not([hidden])');
+  if (ide) {
+    await page.keyboard.press('Control+m');
+    await page.waitForSelector('#app:not([hidden])');
+  }
+  return { context, page, problems };
+}
+
+/** Switches the page to the "dark" or "light" theme with the top bar's button. */
+export async function setTheme(page, theme) {
+  const current = await page.evaluate(() => document.documentElement.getAttribute('data-theme'));
+  if (current !== theme) await page.click('#nav-theme');
+}
+
+/** Texts a person sees in `selector`, with the titles and placeholders, that look like
+ *  dictionary keys instead of words. */
+export function rawKeys(page, selector) {
+  return page.evaluate((root) => {
+    const host = document.querySelector(root);
+    const texts = [host.innerText];
+    for (const element of host.querySelectorAll('[title], [placeholder]')) {
+      texts.push(element.getAttribute('title') ?? '', element.getAttribute('placeholder') ?? '');
+    }
+    const key = /\b(?:common|welcome|openflows|settings|spec|memory|routing|shell|ws|topbar|errors)\.[A-Za-z][\w.]*/g;
+    return texts.flatMap((text) => text.match(key) ?? []);
+  }, selector);
+}
+
+/** Shown elements of `selector` whose text does not fit in their box. */
+export function clipped(page, selector) {
+  return page.evaluate(
+    (query) =>
+      [...document.querySelectorAll(query)]
+        .filter((element) => element.offsetParent !== null)
+        .filter((element) => element.scrollWidth > element.clientWidth + 1 || element.scrollHeight > element.clientHeight + 1)
+        .map((element) => element.textContent.trim()),
+    selector,
+  );
+}
+
+/** Switches the page's language with the picker of Mission Control's settings, then comes back
+ *  to the IDE face. */
+export async function setLanguage(page, locale) {
+  await page.click('.mc-nav-btn[data-view="settings"]');
+  await page.selectOption('#mc-lang-select', locale);
+  await page.click('.mc-nav-btn[data-view="ide"]');
+}

@@ -2,7 +2,7 @@
 // persist, and the page's security policy.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, screenshot, startBackend } from './harness.mjs';
+import { launchBrowser, openPage, screenshot, startBackend } from './harness.mjs';
 
 let backend;
 let browser;
@@ -17,18 +17,8 @@ after(async () => {
   await backend?.stop();
 });
 
-async function openPage() {
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  const problems = [];
-  page.on('pageerror', (error) => problems.push(String(error)));
-  await page.goto(backend.address);
-  await page.waitForSelector('#topbar-version:not(:empty)');
-  return { context, page, problems };
-}
-
 test('the page shows the version that app_version answers', async () => {
-  const { context, page, problems } = await openPage();
+  const { context, page, problems } = await openPage(browser, backend);
   assert.match(await page.textContent('#topbar-version'), /^v4\.5\.0$/);
   assert.equal(await page.title(), 'Tallow Brook IDE');
   assert.deepEqual(problems, []);
@@ -36,7 +26,7 @@ test('the page shows the version that app_version answers', async () => {
 });
 
 test('commands answer with values or the back end error texts', async () => {
-  const { context, page } = await openPage();
+  const { context, page } = await openPage(browser, backend);
   const replies = await page.evaluate(async () => {
     const call = async (body) => (await fetch('/invoke', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) })).json();
     return [await call({ cmd: 'app_version', args: {} }), await call({ cmd: 'App_version', args: {} }), await call({ cmd: 'save_settings', args: {} })];
@@ -48,7 +38,7 @@ test('commands answer with values or the back end error texts', async () => {
 });
 
 test('theme and language switch, persist across a reload, and show in every combination', async () => {
-  const { context, page } = await openPage();
+  const { context, page } = await openPage(browser, backend);
   const themeOf = () => page.evaluate(() => document.documentElement.getAttribute('data-theme'));
   const first = await themeOf();
   await page.click('#nav-theme');
@@ -87,7 +77,7 @@ test('theme and language switch, persist across a reload, and show in every comb
 });
 
 test('an inline script does not run while an inline style applies, and foreign origins are out of reach', async () => {
-  const { context, page } = await openPage();
+  const { context, page } = await openPage(browser, backend);
   const outcome = await page.evaluate(async () => {
     const script = document.createElement('script');
     script.textContent = 'window.__inlineRan = true;';

@@ -5,7 +5,15 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { invokeFromPage, launchBrowser, screenshot, startBackend } from './harness.mjs';
+import {
+  invokeFromPage,
+  launchBrowser,
+  openPage,
+  screenshot,
+  setLanguage,
+  setTheme,
+  startBackend,
+} from './harness.mjs';
 
 let browser;
 
@@ -16,18 +24,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
-
-async function openPage(backend) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  context.setDefaultTimeout(15000);
-  const page = await context.newPage();
-  const problems = [];
-  page.on('pageerror', (error) => problems.push(String(error)));
-  await page.goto(backend.address);
-  await page.waitForSelector('#topbar-version:not(:empty)');
-  await page.waitForSelector('.mc-page:not([hidden])');
-  return { context, page, problems };
-}
 
 const rail = (page) => page.$$eval('#rail-list .rail-item', (items) => items.map((item) => item.dataset.path));
 const activeRail = (page) => page.$eval('#rail-list', (list) => list.querySelector('.rail-item.active')?.dataset.path ?? null);
@@ -53,7 +49,7 @@ test('open, reorder and close projects; after a back-end restart and a reload th
       }),
     );
     const local = { kind: 'local' };
-    let { context, page, problems } = await openPage(backend);
+    let { context, page, problems } = await openPage(browser, backend);
     await page.keyboard.press('Control+m');
     await page.waitForSelector('#app:not([hidden]) .welcome');
 
@@ -87,12 +83,9 @@ test('open, reorder and close projects; after a back-end restart and a reload th
 
     // Looked at in both themes and three languages, with the add menu open.
     for (const theme of ['dark', 'light']) {
-      const current = await page.evaluate(() => document.documentElement.getAttribute('data-theme'));
-      if (current !== theme) await page.click('#nav-theme');
+      await setTheme(page, theme);
       for (const locale of ['en', 'fr', 'es']) {
-        await page.click('.mc-nav-btn[data-view="settings"]');
-        await page.selectOption('#mc-lang-select', locale);
-        await page.click('.mc-nav-btn[data-view="ide"]');
+        await setLanguage(page, locale);
         await page.click('#rail-add');
         await page.waitForSelector('.rail-menu');
         await page.hover(`.rail-item[data-path="${projects.beta}"]`);
@@ -108,9 +101,7 @@ test('open, reorder and close projects; after a back-end restart and a reload th
         await page.click('#rail-add');
       }
     }
-    await page.click('.mc-nav-btn[data-view="settings"]');
-    await page.selectOption('#mc-lang-select', 'en');
-    await page.click('.mc-nav-btn[data-view="ide"]');
+    await setLanguage(page, 'en');
 
     // Drag alpha onto gamma: beta, alpha, gamma; gamma stays active.
     await page.dragAndDrop(`.rail-item[data-path="${projects.alpha}"]`, `.rail-item[data-path="${projects.gamma}"]`);
@@ -139,7 +130,7 @@ test('open, reorder and close projects; after a back-end restart and a reload th
     // A new back end on the same data, a new page: the same projects, the same one active.
     await backend.stop({ keep: true });
     backend = await startBackend({ config: backend.config, home: backend.home });
-    ({ context, page, problems } = await openPage(backend));
+    ({ context, page, problems } = await openPage(browser, backend));
     await page.waitForSelector('#rail-list .rail-item', { state: 'attached' });
     assert.deepEqual(await rail(page), [projects.alpha, projects.gamma]);
     assert.equal(await activeRail(page), projects.alpha);

@@ -2,7 +2,16 @@
 // read back with get_settings, every tab looked at in both themes and three languages.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { invokeFromPage, launchBrowser, screenshot, startBackend } from './harness.mjs';
+import {
+  clipped,
+  invokeFromPage,
+  launchBrowser,
+  openPage,
+  rawKeys,
+  screenshot,
+  setTheme,
+  startBackend,
+} from './harness.mjs';
 
 let browser;
 
@@ -14,55 +23,11 @@ after(async () => {
   await browser?.close();
 });
 
-// A page on a fresh back end, switched to the IDE face (boot shows Mission Control first).
-async function openIde(backend) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  const page = await context.newPage();
-  const problems = [];
-  page.on('pageerror', (error) => problems.push(String(error)));
-  await page.goto(backend.address);
-  await page.waitForSelector('#topbar-version:not(:empty)');
-  await page.waitForSelector('.mc-page:not([hidden])');
-  await page.keyboard.press('Control+m');
-  await page.waitForSelector('#app:not([hidden])');
-  return { context, page, problems };
-}
-
-async function setTheme(page, theme) {
-  const current = await page.evaluate(() => document.documentElement.getAttribute('data-theme'));
-  if (current !== theme) await page.click('#nav-theme');
-}
-
-// Texts a person sees in `selector`, with the titles and placeholders, that look like
-// dictionary keys instead of words.
-function rawKeys(page, selector) {
-  return page.evaluate((root) => {
-    const host = document.querySelector(root);
-    const texts = [host.innerText];
-    for (const element of host.querySelectorAll('[title], [placeholder]')) {
-      texts.push(element.getAttribute('title') ?? '', element.getAttribute('placeholder') ?? '');
-    }
-    const key = /\b(?:common|welcome|openflows|settings|spec|memory|routing|shell|ws|topbar|errors)\.[A-Za-z][\w.]*/g;
-    return texts.flatMap((text) => text.match(key) ?? []);
-  }, selector);
-}
-
-// Elements of `selector` whose text does not fit in their box.
-function clipped(page, selector) {
-  return page.evaluate(
-    (query) =>
-      [...document.querySelectorAll(query)]
-        .filter((element) => element.offsetParent !== null)
-        .filter((element) => element.scrollWidth > element.clientWidth + 1 || element.scrollHeight > element.clientHeight + 1)
-        .map((element) => element.textContent.trim()),
-    selector,
-  );
-}
 
 test('the settings modal saves a Claude option that get_settings then returns, and shows every tab in words', async () => {
   const backend = await startBackend();
   try {
-    const { context, page, problems } = await openIde(backend);
+    const { context, page, problems } = await openPage(browser, backend, { ide: true });
     const openModal = async () => {
       await page.click('.mc-topbar [data-act="agent-settings"]');
       await page.waitForSelector('.settings-modal .settings-tab.prov-claude');

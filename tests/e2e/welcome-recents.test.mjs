@@ -8,13 +8,17 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import {
+  clipped,
   invokeFromPage,
   launchBrowser,
+  openPage,
   pickerCalls,
   queuePickerAnswer,
+  rawKeys,
   screenshot,
+  setLanguage,
+  setTheme,
   startBackend,
-  useWindowBridgeWithPicker,
 } from './harness.mjs';
 
 let browser;
@@ -36,56 +40,11 @@ function folder(...parts) {
   return made;
 }
 
-// A page on a fresh back end, switched to the IDE face (boot shows Mission Control first).
-async function openIde(backend, { picker = false } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  if (picker) await useWindowBridgeWithPicker(context);
-  const page = await context.newPage();
-  const problems = [];
-  page.on('pageerror', (error) => problems.push(String(error)));
-  await page.goto(backend.address);
-  await page.waitForSelector('#topbar-version:not(:empty)');
-  await page.waitForSelector('.mc-page:not([hidden])');
-  await page.keyboard.press('Control+m');
-  await page.waitForSelector('#app:not([hidden])');
-  return { context, page, problems };
-}
-
-async function setTheme(page, theme) {
-  const current = await page.evaluate(() => document.documentElement.getAttribute('data-theme'));
-  if (current !== theme) await page.click('#nav-theme');
-}
-
-// Texts a person sees in `selector`, with the titles and placeholders, that look like
-// dictionary keys instead of words.
-function rawKeys(page, selector) {
-  return page.evaluate((root) => {
-    const host = document.querySelector(root);
-    const texts = [host.innerText];
-    for (const element of host.querySelectorAll('[title], [placeholder]')) {
-      texts.push(element.getAttribute('title') ?? '', element.getAttribute('placeholder') ?? '');
-    }
-    const key = /\b(?:common|welcome|openflows|settings|spec|memory|routing|shell|ws|topbar|errors)\.[A-Za-z][\w.]*/g;
-    return texts.flatMap((text) => text.match(key) ?? []);
-  }, selector);
-}
-
-// Elements of `selector` whose text does not fit in their box.
-function clipped(page, selector) {
-  return page.evaluate(
-    (query) =>
-      [...document.querySelectorAll(query)]
-        .filter((element) => element.offsetParent !== null)
-        .filter((element) => element.scrollWidth > element.clientWidth + 1 || element.scrollHeight > element.clientHeight + 1)
-        .map((element) => element.textContent.trim()),
-    selector,
-  );
-}
 
 test('first boot shows the welcome screen without WSL parts; recents appear as cards in every theme and language', async () => {
   const backend = await startBackend();
   try {
-    const { context, page, problems } = await openIde(backend);
+    const { context, page, problems } = await openPage(browser, backend, { ide: true });
     await page.waitForSelector('.welcome #recents-list');
     assert.equal(await page.textContent('.recents-empty'), 'No recent project. Open a folder to get started.');
     // This machine has no WSL: neither the button nor the distribution list shows.
@@ -118,10 +77,7 @@ test('first boot shows the welcome screen without WSL parts; recents appear as c
     for (const theme of ['dark', 'light']) {
       await setTheme(page, theme);
       for (const locale of ['en', 'fr', 'es']) {
-        // The language picker lives in Mission Control's settings; the welcome screen follows at once.
-        await page.click('.mc-nav-btn[data-view="settings"]');
-        await page.selectOption('#mc-lang-select', locale);
-        await page.click('.mc-nav-btn[data-view="ide"]');
+        await setLanguage(page, locale);
         await page.waitForSelector('#app:not([hidden]) .welcome');
         const texts = await page.evaluate(() => [
           document.querySelector('#btn-open').textContent.trim(),
@@ -147,7 +103,7 @@ test('first boot shows the welcome screen without WSL parts; recents appear as c
 test("opening a folder through the picker's command adds it to the recents and opens it", async () => {
   const backend = await startBackend();
   try {
-    const { context, page, problems } = await openIde(backend, { picker: true });
+    const { context, page, problems } = await openPage(browser, backend, { ide: true, picker: true });
     await page.waitForSelector('.welcome #btn-open');
     const picked = folder('picked', 'my-app');
     await queuePickerAnswer(page, picked);
@@ -193,7 +149,7 @@ test('a local bare repository is cloned into the picked folder, opened and added
 
   const backend = await startBackend();
   try {
-    const { context, page, problems } = await openIde(backend, { picker: true });
+    const { context, page, problems } = await openPage(browser, backend, { ide: true, picker: true });
     await page.waitForSelector('.welcome #btn-clone');
     await queuePickerAnswer(page, destParent);
     await page.click('#btn-clone');
@@ -229,9 +185,7 @@ test('a local bare repository is cloned into the picked folder, opened and added
       es: ['Error al clonar', `La carpeta «${clone}» ya existe.`],
     };
     for (const [locale, [title, message]] of Object.entries(inOtherLanguages)) {
-      await page.click('.mc-nav-btn[data-view="settings"]');
-      await page.selectOption('#mc-lang-select', locale);
-      await page.click('.mc-nav-btn[data-view="ide"]');
+      await setLanguage(page, locale);
       await queuePickerAnswer(page, destParent);
       await page.click('#rail-add');
       await page.click('.rail-menu-item[data-act="clone"]');

@@ -6,7 +6,18 @@ import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, pickerCalls, queuePickerAnswer, screenshot, startBackend, useWindowBridgeWithPicker } from './harness.mjs';
+import {
+  clipped,
+  launchBrowser,
+  openPage,
+  pickerCalls,
+  queuePickerAnswer,
+  rawKeys,
+  screenshot,
+  setLanguage,
+  setTheme,
+  startBackend,
+} from './harness.mjs';
 
 let browser;
 let scratch;
@@ -21,51 +32,11 @@ after(async () => {
   rmSync(scratch, { recursive: true, force: true });
 });
 
-// A page on a fresh back end, switched to the IDE face (boot shows Mission Control first).
-async function openIde(backend, { picker = false } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  if (picker) await useWindowBridgeWithPicker(context);
-  const page = await context.newPage();
-  const problems = [];
-  page.on('pageerror', (error) => problems.push(String(error)));
-  await page.goto(backend.address);
-  await page.waitForSelector('#topbar-version:not(:empty)');
-  await page.waitForSelector('.mc-page:not([hidden])');
-  await page.keyboard.press('Control+m');
-  await page.waitForSelector('#app:not([hidden])');
-  return { context, page, problems };
-}
-
-// Texts a person sees in `selector`, with the titles and placeholders, that look like
-// dictionary keys instead of words.
-function rawKeys(page, selector) {
-  return page.evaluate((root) => {
-    const host = document.querySelector(root);
-    const texts = [host.innerText];
-    for (const element of host.querySelectorAll('[title], [placeholder]')) {
-      texts.push(element.getAttribute('title') ?? '', element.getAttribute('placeholder') ?? '');
-    }
-    const key = /\b(?:common|welcome|openflows|settings|spec|memory|routing|shell|ws|topbar|errors)\.[A-Za-z][\w.]*/g;
-    return texts.flatMap((text) => text.match(key) ?? []);
-  }, selector);
-}
-
-// Elements of `selector` whose text does not fit in their box.
-function clipped(page, selector) {
-  return page.evaluate(
-    (query) =>
-      [...document.querySelectorAll(query)]
-        .filter((element) => element.offsetParent !== null)
-        .filter((element) => element.scrollWidth > element.clientWidth + 1 || element.scrollHeight > element.clientHeight + 1)
-        .map((element) => element.textContent.trim()),
-    selector,
-  );
-}
 
 test('first boot shows the welcome screen without WSL parts, in words, in both themes and three languages', async () => {
   const backend = await startBackend();
   try {
-    const { context, page, problems } = await openIde(backend);
+    const { context, page, problems } = await openPage(browser, backend, { ide: true });
     await page.waitForSelector('.welcome #recents-list');
     // This machine has no WSL: neither the button nor the distribution list shows.
     assert.equal(await page.$('#btn-wsl'), null);
@@ -77,13 +48,9 @@ test('first boot shows the welcome screen without WSL parts, in words, in both t
       es: ['Abrir carpeta', 'Espacios de trabajo', 'Ningún proyecto reciente. Abre una carpeta para empezar.', 'Omitir este paso →'],
     };
     for (const theme of ['dark', 'light']) {
-      const current = await page.evaluate(() => document.documentElement.getAttribute('data-theme'));
-      if (current !== theme) await page.click('#nav-theme');
+      await setTheme(page, theme);
       for (const locale of ['en', 'fr', 'es']) {
-        // The language picker lives in Mission Control's settings; the welcome screen follows at once.
-        await page.click('.mc-nav-btn[data-view="settings"]');
-        await page.selectOption('#mc-lang-select', locale);
-        await page.click('.mc-nav-btn[data-view="ide"]');
+        await setLanguage(page, locale);
         await page.waitForSelector('#app:not([hidden]) .welcome');
         const texts = await page.evaluate(() => [
           document.querySelector('#btn-open').textContent.trim(),
@@ -109,7 +76,7 @@ test('first boot shows the welcome screen without WSL parts, in words, in both t
 test("a folder picked through the picker's command is opened as a project; a cancelled pick opens nothing", async () => {
   const backend = await startBackend();
   try {
-    const { context, page, problems } = await openIde(backend, { picker: true });
+    const { context, page, problems } = await openPage(browser, backend, { ide: true, picker: true });
     await page.waitForSelector('.welcome #btn-open');
     const picked = path.join(scratch, 'picked', 'my-app');
     mkdirSync(picked, { recursive: true });
