@@ -33,7 +33,7 @@ async function openProject(viewport = { width: 1280, height: 800 }) {
   await page.waitForSelector('.mc-page:not([hidden])');
   // The way Mission Control opens a project: the page's own bus.
   await page.evaluate((folder) => window.dispatchEvent(new CustomEvent('mc:open-project', { detail: { path: folder } })), project);
-  await page.waitForSelector('.ws-root #toggle-term', { state: 'attached' });
+  await page.waitForSelector('.ws #toggle-term', { state: 'attached' });
   return { context, page, problems };
 }
 

@@ -1,5 +1,5 @@
 // The views the controller composes. The welcome screen, the open flows and the settings
-// modal are wired in here; the usage dashboard and the workspace's full page come later.
+// modal are wired in here; the usage dashboard comes later.
 
 import { confirmDialog } from '../shared/dialogs.ts';
 import { translate } from '../shared/i18n.ts';

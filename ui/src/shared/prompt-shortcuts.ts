@@ -2,6 +2,8 @@
 // page's local storage, at most ten each. Shared because the launch dialogs read the same
 // lists as the shortcut bar of the workspace view.
 
+import type { Target } from './api.ts';
+
 /** One shortcut: the phrase, an optional short label, and whether it is sent at once. */
 export interface PromptShortcut {
   label?: string;
@@ -13,6 +15,11 @@ export interface PromptShortcut {
 export const GLOBAL_SHORTCUTS_KEY = 'ide.shortcuts';
 /** The most shortcuts a list keeps. */
 export const MAX_SHORTCUTS = 10;
+
+/** The project key the shortcut lists are filed under: kind, distribution (or "local") and path. */
+export function shortcutsProjectKey(path: string, target: Target): string {
+  return `${target.kind}:${target.kind === 'wsl' ? target.distro : 'local'}:${path}`;
+}
 
 /** The key of a project's list: the prefix and the base64 of the key's UTF-8 bytes. */
 export function projectShortcutsKey(projectKey: string): string {
