@@ -1,10 +1,11 @@
 // Shared pieces of the end-to-end tests: the real back end in loopback mode with a data root
 // of its own, and Debian's Chromium driven headless by playwright-core (never a downloaded browser).
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
+import { crc32, deflateSync } from 'node:zlib';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
@@ -165,7 +166,7 @@ export function rawKeys(page, selector) {
     for (const element of host.querySelectorAll('[title], [placeholder]')) {
       texts.push(element.getAttribute('title') ?? '', element.getAttribute('placeholder') ?? '');
     }
-    const key = /\b(?:common|welcome|openflows|settings|spec|memory|routing|shell|ws|topbar|errors)\.[A-Za-z][\w.]*/g;
+    const key = /\b(?:common|welcome|openflows|settings|spec|memory|routing|shell|ws|topbar|errors|images|hb|term|shortcuts)\.[A-Za-z][\w.]*/g;
     return texts.flatMap((text) => text.match(key) ?? []);
   }, selector);
 }
@@ -188,4 +189,48 @@ export async function setLanguage(page, locale) {
   await page.click('.mc-nav-btn[data-view="settings"]');
   await page.selectOption('#mc-lang-select', locale);
   await page.click('.mc-nav-btn[data-view="ide"]');
+}
+
+/** Opens `folder` as a project the way Mission Control does (the page's own bus) and waits for
+ *  its workspace view; the face shown does not change. */
+export async function showProject(page, folder) {
+  await page.evaluate((project) => window.dispatchEvent(new CustomEvent('mc:open-project', { detail: { path: project } })), folder);
+  await page.waitForSelector('.ws #toggle-term', { state: 'attached' });
+}
+
+/** The back end's data root for the folders of `startBackend` (settings, captures, ...). */
+export function dataRoot(backend) {
+  return path.join(backend.config, 'com.tallowbrook.ide');
+}
+
+/** Writes an 8-bit RGBA PNG of `width` x `height` whose pixel colour `colour(x, y)` gives as
+ *  [r, g, b, a]; returns its path. */
+export function writePng(file, width, height, colour) {
+  const chunk = (type, data) => {
+    const length = Buffer.alloc(4);
+    length.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(body));
+    return Buffer.concat([length, body, crc]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header.set([8, 6, 0, 0, 0], 8);
+  const rows = Buffer.alloc((width * 4 + 1) * height);
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) rows.set(colour(x, y), y * (width * 4 + 1) + 1 + x * 4);
+  }
+  mkdirSync(path.dirname(file), { recursive: true });
+  writeFileSync(
+    file,
+    Buffer.concat([
+      Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+      chunk('IHDR', header),
+      chunk('IDAT', deflateSync(rows)),
+      chunk('IEND', Buffer.alloc(0)),
+    ]),
+  );
+  return file;
 }
