@@ -94,7 +94,7 @@ test('open, reorder and close projects; after a back-end restart and a reload th
           ...[...document.querySelectorAll('.rail-menu-item:not(.rail-menu-recent), .rail-menu-head')].map((e) => e.textContent),
           document.querySelector('.rail-close').title,
           document.querySelector('.ws-back').title,
-          document.querySelector('.ws-later').textContent,
+          document.querySelector('#tree-title').textContent,
         ]);
         for (const word of words) assert.doesNotMatch(word, /^(shell|ws|mc)\.[\w.]+$/, 'no raw dictionary key');
         await screenshot(page, `shell-${theme}-${locale}`);

@@ -101,10 +101,12 @@ test('the shell follows the size of the panel', async () => {
     const { match } = await waitForScreen(page, new RegExp(`^${marker}=(\\d+) (\\d+)$`, 'm'), `stty size ${marker}`);
     return { rows: Number(match[1]), cols: Number(match[2]) };
   };
+  // Without the file panel the right column, terminal included, takes the free width.
+  await page.click('#toggle-editor');
   const wide = await sizeNow('wide');
   const shownRows = (await screenText(page)).length;
   assert.equal(wide.rows, shownRows);
-  await page.setViewportSize({ width: 700, height: 800 });
+  await page.setViewportSize({ width: 1000, height: 800 });
   // The resize reaches the shell once the page has fitted the terminal to its new width.
   let narrow;
   for (let attempt = 0; attempt < 20; attempt++) {
