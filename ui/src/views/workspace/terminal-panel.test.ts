@@ -157,6 +157,11 @@ describe('terminal panel', () => {
     expect(t.shells.log).toEqual(['focus id1', 'fit id1']);
   });
 
+  it("draws the add button's plus instead of a character the usual Linux fonts lack", () => {
+    const add = setup().host.querySelector('#term-add')!;
+    expect([add.querySelectorAll('svg.ico').length, add.textContent]).toEqual([1, '']);
+  });
+
   it('relabels its buttons and tabs in the current language', async () => {
     const t = setup();
     t.panel.newTerminal();

@@ -59,7 +59,8 @@ export function createTerminalPanel(
   root.className = 'term-panel';
   root.innerHTML =
     '<div class="term-tabs"><div class="term-tablist" id="term-tablist"></div>' +
-    '<div class="term-actions"><button type="button" class="term-act" id="term-add">＋</button>' +
+    // A drawn plus rather than the full-width plus character, which the usual Linux fonts lack.
+    `<div class="term-actions"><button type="button" class="term-act" id="term-add">${icon('plus', 14)}</button>` +
     `<button type="button" class="hbtn hbtn-hide" id="term-hide">${icon('x', 12)}</button></div></div>` +
     '<div class="term-stack" id="term-stack"></div>';
   bag.add(disposable(() => root.remove()));
