@@ -1,7 +1,7 @@
 // Shared pieces of the end-to-end tests: the real back end in loopback mode with a data root
 // of its own, and Debian's Chromium driven headless by playwright-core (never a downloaded browser).
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
@@ -14,12 +14,18 @@ const program = process.env.TBK_TALLOWDESK ?? path.resolve(here, '../../build/bi
 export const screenshotFolder = path.join(here, 'screenshots');
 
 /** Starts `tallowdesk --serve` on a fresh data root and a fresh HOME, and resolves once it prints
- *  its address. Pass the `folders` of an earlier run to start again on the same data. */
-export async function startBackend(folders = {}) {
+ *  its address. Pass the `folders` of an earlier run to start again on the same data, and in
+ *  `env` the variables to set (or, with undefined, to remove) in the back end's environment. */
+export async function startBackend(folders = {}, { env = {} } = {}) {
   const config = folders.config ?? mkdtempSync(path.join(tmpdir(), 'tbk-e2e-'));
   const home = folders.home ?? mkdtempSync(path.join(tmpdir(), 'tbk-e2e-home-'));
+  const environment = { ...process.env, XDG_CONFIG_HOME: config, XDG_DATA_HOME: path.join(home, '.local', 'share'), HOME: home };
+  for (const [name, value] of Object.entries(env)) {
+    if (value === undefined) delete environment[name];
+    else environment[name] = value;
+  }
   const child = spawn(program, ['--serve'], {
-    env: { ...process.env, XDG_CONFIG_HOME: config, XDG_DATA_HOME: path.join(home, '.local', 'share'), HOME: home },
+    env: environment,
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   const address = await new Promise((resolve, reject) => {
@@ -233,4 +239,23 @@ export function writePng(file, width, height, colour) {
     ]),
   );
   return file;
+}
+
+/** Writes an executable shell script `name` into `folder`: a stand-in for an agent program. */
+export function writeProgram(folder, name, body) {
+  const file = path.join(folder, name);
+  writeFileSync(file, `#!/bin/sh\n${body}\n`);
+  chmodSync(file, 0o755);
+  return file;
+}
+
+/** Polls `read` until `accept` takes its value; fails with `what` and the last value after 15 s. */
+export async function waitFor(read, accept, what) {
+  const deadline = Date.now() + 15000;
+  for (;;) {
+    const value = await read();
+    if (accept(value)) return value;
+    if (Date.now() > deadline) throw new Error(`${what}: not seen after 15 s; last: ${JSON.stringify(value)}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
 }

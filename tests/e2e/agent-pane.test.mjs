@@ -1,0 +1,187 @@
+// The agent pane of a project page in headless Chromium against the real back end, with stand-in
+// agent programs (small shell scripts) first on the back end's PATH: a started agent shows its
+// output and its title in its tab, a first prompt reaches it once it is quiet, its tab comes back
+// and resumes its conversation when the project is opened again, and a missing program shows the
+// install assistant, whose re-check starts the agent once the program is there.
+import assert from 'node:assert/strict';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { launchBrowser, screenshot, startBackend, waitFor, writeProgram } from './harness.mjs';
+
+let backend;
+let browser;
+let project;
+let bin;
+let page;
+let context;
+const problems = [];
+
+const UUID = /[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}/;
+
+// An agent that records its arguments, keeps a transcript where the real one keeps it (so the
+// back end finds the conversation), sets a title, and answers every line it reads.
+function fakeAgent(name, logs) {
+  return String.raw`
+printf '%s\n' "$*" >> "${logs}/${name}-argv.log"
+uuid=""
+prev=""
+for a in "$@"; do
+  if [ "$prev" = "--session-id" ] || [ "$prev" = "--resume" ]; then uuid="$a"; fi
+  prev="$a"
+done
+if [ -n "$uuid" ]; then
+  slug=$(printf '%s' "$PWD" | sed 's/[^A-Za-z0-9]/-/g')
+  mkdir -p "$HOME/.claude/projects/$slug"
+  echo '{"type":"user","message":{"content":"fake"}}' >> "$HOME/.claude/projects/$slug/$uuid.jsonl"
+fi
+printf '\033]0;\342\234\263 Fake ${name} task\007'
+echo "FAKE ${name} READY $uuid"
+while IFS= read -r line; do
+  printf '%s\n' "$line" >> "${logs}/${name}-prompts.log"
+  printf '\033]2;Working on %s\007' "$line"
+  echo "GOT: $line"
+done`;
+}
+
+const readLog = (name) => {
+  const file = path.join(bin, name);
+  return existsSync(file) ? readFileSync(file, 'utf8').split('\n').filter(Boolean) : [];
+};
+
+before(async () => {
+  bin = mkdtempSync(path.join(tmpdir(), 'tbk-e2e-bin-'));
+  project = mkdtempSync(path.join(tmpdir(), 'tbk-e2e-proj-'));
+  writeProgram(bin, 'claude', fakeAgent('claude', bin));
+  backend = await startBackend({}, { env: { PATH: `${bin}:${process.env.PATH}` } });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await context?.close();
+  await browser?.close();
+  await backend?.stop();
+  for (const folder of [project, bin]) if (folder) rmSync(folder, { recursive: true, force: true });
+});
+
+const emit = (name, detail) => page.evaluate(([n, d]) => window.dispatchEvent(new CustomEvent(n, { detail: d })), [name, detail]);
+
+/** Opens the project the way Mission Control does and brings the IDE face forward. */
+async function openProject() {
+  await emit('mc:open-project', { path: project });
+  await page.waitForSelector('.agent-pane #agent-launchers', { state: 'attached' });
+  if (await page.evaluate(() => !document.querySelector('.mc-page').hidden)) await page.keyboard.press('Control+m');
+  await page.waitForSelector('.agent-pane #agent-launchers', { state: 'visible' });
+}
+
+/** The tabs as "label" with a star on the active one. */
+const tabs = () =>
+  page.evaluate(() =>
+    [...document.querySelectorAll('.agent-tab')].map(
+      (t) => `${t.querySelector('.agent-tab-label').textContent}${t.classList.contains('active') ? '*' : ''}`,
+    ),
+  );
+
+/** The visible text of the active agent terminal. */
+const screenText = () =>
+  page.evaluate(() => {
+    const host = [...document.querySelectorAll('.agent-termhost')].find((h) => h.style.display !== 'none');
+    return [...(host?.querySelectorAll('.xterm-rows > div') ?? [])].map((row) => row.textContent.replace(/\s+$/, '')).join('\n');
+  });
+
+const activeTabId = () => page.evaluate(() => document.querySelector('.agent-tab.active')?.getAttribute('data-id') ?? null);
+
+/** Screenshots of the IDE face in both themes and the three languages. */
+async function screenshots(name) {
+  // The face switch goes by the hotkey; the focused terminal should not also see the key.
+  await page.evaluate(() => document.activeElement?.blur());
+  for (const theme of ['dark', 'light']) {
+    const current = await page.evaluate(() => document.documentElement.getAttribute('data-theme'));
+    if (current !== theme) await page.click('#nav-theme');
+    for (const locale of ['en', 'fr', 'es']) {
+      await page.keyboard.press('Control+m');
+      await page.click('.mc-nav-btn[data-view="settings"]');
+      await page.selectOption('#mc-lang-select', locale);
+      await page.keyboard.press('Control+m');
+      await page.waitForSelector('.agent-pane', { state: 'visible' });
+      const titles = await page.evaluate(() =>
+        [...document.querySelectorAll('.agent-pane [title], .install-panel *')].map((e) => e.getAttribute('title') ?? e.textContent),
+      );
+      for (const text of titles) assert.doesNotMatch(text ?? '', /^(agent|install|router|memory)\.[A-Za-z.]+$/, 'no raw key');
+      await screenshot(page, `agent-${name}-${theme}-${locale}`);
+    }
+  }
+  await page.keyboard.press('Control+m');
+  await page.selectOption('#mc-lang-select', 'en');
+  await page.keyboard.press('Control+m');
+}
+
+test('a started agent shows its output, and its tab follows the title it sets', async () => {
+  context = await browser.newContext({ viewport: { width: 1400, height: 860 } });
+  page = await context.newPage();
+  page.on('pageerror', (error) => problems.push(String(error)));
+  await page.goto(backend.address);
+  await page.waitForSelector('.mc-page:not([hidden])');
+  await openProject();
+  await page.click('[data-provider="claude"]');
+  const screen = await waitFor(screenText, (text) => /FAKE claude READY/.test(text), 'the agent output');
+  const uuid = screen.match(UUID)[0];
+  await waitFor(tabs, (list) => list.join() === 'Fake claude task*', 'the title the agent set');
+  assert.deepEqual(readLog('claude-argv.log'), [`--session-id ${uuid}`]);
+  await screenshots('claude-tab');
+  assert.deepEqual(problems, []);
+});
+
+test('a first prompt reaches the agent once it is quiet, and is submitted', async () => {
+  await emit('mc:new-agent', { project, provider: 'claude', prompt: 'hello fake agent', submit: true });
+  await waitFor(tabs, (list) => list.length === 2 && list[1].endsWith('*'), 'the second tab');
+  await waitFor(() => readLog('claude-prompts.log'), (lines) => lines.length > 0, 'the prompt at the agent');
+  assert.deepEqual(readLog('claude-prompts.log'), ['hello fake agent']);
+  await waitFor(screenText, (text) => /GOT: hello fake agent/.test(text), 'the agent answer');
+  await waitFor(tabs, (list) => list[1] === 'Working on hello fake agent*', 'the title after the prompt');
+  assert.deepEqual(problems, []);
+});
+
+test('opening the project again restores its tabs and resumes their conversations', async () => {
+  const started = readLog('claude-argv.log').map((line) => line.match(UUID)[0]);
+  assert.equal(started.length, 2);
+  await emit('mc:close-project', { project });
+  await page.waitForSelector('.agent-pane', { state: 'detached' });
+  await openProject();
+  await waitFor(() => readLog('claude-argv.log'), (lines) => lines.length === 4, 'the resumed agents');
+  assert.deepEqual(readLog('claude-argv.log').slice(2), started.map((uuid) => `--resume ${uuid}`));
+  await waitFor(tabs, (list) => list.length === 2, 'the restored tabs');
+  await waitFor(screenText, (text) => text.includes(`FAKE claude READY ${started[1]}`), 'the last restored agent');
+  assert.deepEqual(problems, []);
+});
+
+test('a missing program shows the install assistant, and re-check starts the agent once it is there', async () => {
+  await page.click('[data-provider="codex"]');
+  await page.waitForSelector('.agent-termhost .install-panel');
+  const firstTab = await activeTabId();
+  await waitFor(
+    () => page.evaluate(() => document.querySelector('.install-recheck').disabled),
+    (disabled) => disabled === false,
+    'the first probe',
+  );
+  assert.deepEqual(
+    await page.evaluate(() => [...document.querySelectorAll('.install-cmd code')].map((c) => c.textContent)),
+    ['curl -fsSL https://chatgpt.com/codex/install.sh | sh'],
+  );
+  // The command is typed into a shell, not run.
+  await page.click('.install-term');
+  const shellText = () =>
+    page.evaluate(() => [...document.querySelectorAll('.install-termhost .xterm-rows > div')].map((r) => r.textContent).join('\n'));
+  await waitFor(shellText, (text) => text.includes('curl -fsSL https://chatgpt.com/codex/install.sh | sh'), 'the typed command');
+  await page.waitForTimeout(500);
+  assert.equal((await shellText()).match(/chatgpt\.com/g).length, 1);
+  await screenshots('install');
+
+  writeProgram(bin, 'codex', fakeAgent('codex', bin));
+  await page.click('.install-recheck');
+  await waitFor(screenText, (text) => /FAKE codex READY/.test(text), 'the started agent');
+  assert.notEqual(await activeTabId(), firstTab);
+  assert.equal(await page.locator('.install-panel').count(), 0);
+  assert.deepEqual(problems, []);
+});
