@@ -45,6 +45,10 @@ while IFS= read -r line; do
 done`;
 }
 
+/** The conversation words of each recorded start: "--session-id <uuid>" or "--resume <uuid>". */
+const conversations = () =>
+  readLog('claude-argv.log').map((line) => line.match(/--(?:session-id|resume) \S+/)?.[0] ?? line);
+
 const readLog = (name) => {
   const file = path.join(bin, name);
   return existsSync(file) ? readFileSync(file, 'utf8').split('\n').filter(Boolean) : [];
@@ -128,8 +132,15 @@ test('a started agent shows its output, and its tab follows the title it sets', 
   const screen = await waitFor(screenText, (text) => /FAKE claude READY/.test(text), 'the agent output');
   const uuid = screen.match(UUID)[0];
   await waitFor(tabs, (list) => list.join() === 'Fake claude task*', 'the title the agent set');
-  assert.deepEqual(readLog('claude-argv.log'), [`--session-id ${uuid}`]);
+  assert.deepEqual(conversations(), [`--session-id ${uuid}`]);
   await screenshots('claude-tab');
+  // The Mission Control hotkey pressed inside the agent's terminal switches faces and types
+  // nothing into the agent (the next test finds only its own prompt at the agent).
+  await page.click('.agent-termhost .xterm-screen');
+  await page.keyboard.press('Control+m');
+  await page.waitForSelector('.mc-page:not([hidden])');
+  await page.keyboard.press('Control+m');
+  await page.waitForSelector('.agent-pane', { state: 'visible' });
   assert.deepEqual(problems, []);
 });
 
@@ -150,7 +161,7 @@ test('opening the project again restores its tabs and resumes their conversation
   await page.waitForSelector('.agent-pane', { state: 'detached' });
   await openProject();
   await waitFor(() => readLog('claude-argv.log'), (lines) => lines.length === 4, 'the resumed agents');
-  assert.deepEqual(readLog('claude-argv.log').slice(2), started.map((uuid) => `--resume ${uuid}`));
+  assert.deepEqual(conversations().slice(2), started.map((uuid) => `--resume ${uuid}`));
   await waitFor(tabs, (list) => list.length === 2, 'the restored tabs');
   await waitFor(screenText, (text) => text.includes(`FAKE claude READY ${started[1]}`), 'the last restored agent');
   assert.deepEqual(problems, []);
