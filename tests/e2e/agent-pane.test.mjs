@@ -185,8 +185,9 @@ test('a missing program shows the install assistant, and re-check starts the age
   const shellText = () =>
     page.evaluate(() => [...document.querySelectorAll('.install-termhost .xterm-rows > div')].map((r) => r.textContent).join('\n'));
   await waitFor(shellText, (text) => text.includes('curl -fsSL https://chatgpt.com/codex/install.sh | sh'), 'the typed command');
-  await page.waitForTimeout(500);
-  assert.equal((await shellText()).match(/chatgpt\.com/g).length, 1);
+  // Run, it would fail here (no network, no such folder) and say so.
+  await page.waitForTimeout(800);
+  assert.doesNotMatch(await shellText(), /curl: \(|not found|No such/);
   await screenshots('install');
 
   writeProgram(bin, 'codex', fakeAgent('codex', bin));
