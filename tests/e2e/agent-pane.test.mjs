@@ -8,7 +8,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, screenshot, startBackend, waitFor, writeProgram } from './harness.mjs';
+import { clipped, launchBrowser, openPage, rawKeys, screenshot, setLanguage, setTheme, startBackend, waitFor, writeProgram } from './harness.mjs';
 
 let backend;
 let browser;
@@ -16,7 +16,7 @@ let project;
 let bin;
 let page;
 let context;
-const problems = [];
+let problems;
 
 const UUID = /[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}/;
 
@@ -75,7 +75,7 @@ const emit = (name, detail) => page.evaluate(([n, d]) => window.dispatchEvent(ne
 async function openProject() {
   await emit('mc:open-project', { path: project });
   await page.waitForSelector('.agent-pane #agent-launchers', { state: 'attached' });
-  if (await page.evaluate(() => !document.querySelector('.mc-page').hidden)) await page.keyboard.press('Control+m');
+  if (await page.evaluate(() => !document.querySelector('.mc-page').hidden)) await page.click('.mc-nav-btn[data-view="ide"]');
   await page.waitForSelector('.agent-pane #agent-launchers', { state: 'visible' });
 }
 
@@ -96,37 +96,42 @@ const screenText = () =>
 
 const activeTabId = () => page.evaluate(() => document.querySelector('.agent-tab.active')?.getAttribute('data-id') ?? null);
 
-/** Screenshots of the IDE face in both themes and the three languages. */
-async function screenshots(name) {
-  // The face switch goes by the hotkey; the focused terminal should not also see the key.
-  await page.evaluate(() => document.activeElement?.blur());
+/** Screenshots of the IDE face in both themes and the three languages, each checked for raw
+ *  dictionary keys and cut texts in the agent pane. */
+async function screenshots(name, tabId = null) {
+  // Coming back from Mission Control may bring forward the agent it last looked at.
+  const showTab = async () => {
+    if (tabId) await page.click(`.agent-tab[data-id="${tabId}"] .agent-tab-label`);
+  };
   for (const theme of ['dark', 'light']) {
-    const current = await page.evaluate(() => document.documentElement.getAttribute('data-theme'));
-    if (current !== theme) await page.click('#nav-theme');
+    await setTheme(page, theme);
     for (const locale of ['en', 'fr', 'es']) {
-      await page.keyboard.press('Control+m');
-      await page.click('.mc-nav-btn[data-view="settings"]');
-      await page.selectOption('#mc-lang-select', locale);
-      await page.keyboard.press('Control+m');
+      await setLanguage(page, locale);
       await page.waitForSelector('.agent-pane', { state: 'visible' });
-      const titles = await page.evaluate(() =>
-        [...document.querySelectorAll('.agent-pane [title], .install-panel *')].map((e) => e.getAttribute('title') ?? e.textContent),
-      );
-      for (const text of titles) assert.doesNotMatch(text ?? '', /^(agent|install|router|memory)\.[A-Za-z.]+$/, 'no raw key');
+      await showTab();
+      assert.deepEqual(await rawKeys(page, '.agent-pane'), []);
+      assert.deepEqual(await clipped(page, '.agent-launch, .agent-attach, .agent-memory, .install-title, .install-recheck, .install-step-head'), []);
       await screenshot(page, `agent-${name}-${theme}-${locale}`);
     }
   }
-  await page.keyboard.press('Control+m');
-  await page.selectOption('#mc-lang-select', 'en');
-  await page.keyboard.press('Control+m');
+  await setTheme(page, 'dark');
+  await setLanguage(page, 'en');
+  await showTab();
 }
 
 test('a started agent shows its output, and its tab follows the title it sets', async () => {
-  context = await browser.newContext({ viewport: { width: 1400, height: 860 } });
-  page = await context.newPage();
-  page.on('pageerror', (error) => problems.push(String(error)));
-  await page.goto(backend.address);
-  await page.waitForSelector('.mc-page:not([hidden])');
+  ({ context, page, problems } = await openPage(browser, backend, { viewport: { width: 1400, height: 860 } }));
+  // Two global prompt shortcuts, read by the project's shortcut bar when the project opens: one
+  // only typed, one sent.
+  await page.evaluate(() =>
+    localStorage.setItem(
+      'ide.shortcuts',
+      JSON.stringify([
+        { label: 'typed', text: 'only typed words', submit: false },
+        { label: 'sent', text: 'sent by shortcut', submit: true },
+      ]),
+    ),
+  );
   await openProject();
   await page.click('[data-provider="claude"]');
   const screen = await waitFor(screenText, (text) => /FAKE claude READY/.test(text), 'the agent output');
@@ -151,6 +156,20 @@ test('a first prompt reaches the agent once it is quiet, and is submitted', asyn
   assert.deepEqual(readLog('claude-prompts.log'), ['hello fake agent']);
   await waitFor(screenText, (text) => /GOT: hello fake agent/.test(text), 'the agent answer');
   await waitFor(tabs, (list) => list[1] === 'Working on hello fake agent*', 'the title after the prompt');
+  assert.deepEqual(problems, []);
+});
+
+test('a send shortcut is submitted to the active agent once it is quiet; another one is only typed', async () => {
+  await page.click('.sc-btn[title="typed"]');
+  await waitFor(screenText, (text) => text.includes('only typed words'), 'the typed shortcut');
+  await page.waitForTimeout(1500);
+  assert.deepEqual(readLog('claude-prompts.log'), ['hello fake agent']);
+  // Clears the typed words from the agent's input line before the sent shortcut.
+  await page.click('.agent-termhost:not([style*="none"]) .xterm-screen');
+  await page.keyboard.press('Control+u');
+  await page.click('.sc-btn[title="sent"]');
+  await waitFor(() => readLog('claude-prompts.log'), (lines) => lines.length === 2, 'the sent shortcut at the agent');
+  assert.deepEqual(readLog('claude-prompts.log'), ['hello fake agent', 'sent by shortcut']);
   assert.deepEqual(problems, []);
 });
 
@@ -188,7 +207,7 @@ test('a missing program shows the install assistant, and re-check starts the age
   // Run, it would fail here (no network, no such folder) and say so.
   await page.waitForTimeout(800);
   assert.doesNotMatch(await shellText(), /curl: \(|not found|No such/);
-  await screenshots('install');
+  await screenshots('install', firstTab);
 
   writeProgram(bin, 'codex', fakeAgent('codex', bin));
   await page.click('.install-recheck');
