@@ -8,7 +8,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { clipped, launchBrowser, openPage, rawKeys, screenshot, setLanguage, setTheme, startBackend, waitFor, writeProgram } from './harness.mjs';
+import { clipped, launchBrowser, openPage, rawKeys, screenshot, setLanguage, setTheme, showProject, startBackend, waitFor, writeProgram } from './harness.mjs';
 
 let backend;
 let browser;
@@ -73,8 +73,8 @@ const emit = (name, detail) => page.evaluate(([n, d]) => window.dispatchEvent(ne
 
 /** Opens the project the way Mission Control does and brings the IDE face forward. */
 async function openProject() {
-  await emit('mc:open-project', { path: project });
-  await page.waitForSelector('.agent-pane #agent-launchers', { state: 'attached' });
+  await showProject(page, project);
+  await page.waitForSelector('.ws #agent-panel .agent-pane #agent-launchers', { state: 'attached' });
   if (await page.evaluate(() => !document.querySelector('.mc-page').hidden)) await page.click('.mc-nav-btn[data-view="ide"]');
   await page.waitForSelector('.agent-pane #agent-launchers', { state: 'visible' });
 }
@@ -202,11 +202,14 @@ test('a missing program shows the install assistant, and re-check starts the age
   // The command is typed into a shell, not run.
   await page.click('.install-term');
   const shellText = () =>
-    page.evaluate(() => [...document.querySelectorAll('.install-termhost .xterm-rows > div')].map((r) => r.textContent).join('\n'));
+    // Rows joined as they are: a long command wraps in a narrow column.
+    page.evaluate(() => [...document.querySelectorAll('.install-termhost .xterm-rows > div')].map((r) => r.textContent).join(''));
   await waitFor(shellText, (text) => text.includes('curl -fsSL https://chatgpt.com/codex/install.sh | sh'), 'the typed command');
   // Run, it would fail here (no network, no such folder) and say so.
   await page.waitForTimeout(800);
   assert.doesNotMatch(await shellText(), /curl: \(|not found|No such/);
+  // Typed once the prompt is drawn, so it shows once, after the prompt.
+  assert.equal((await shellText()).split('chatgpt.com/codex/install.sh').length, 2);
   await screenshots('install', firstTab);
 
   writeProgram(bin, 'codex', fakeAgent('codex', bin));

@@ -16,6 +16,8 @@ import {
   installFlavour,
   installSteps,
   installTools,
+  SHELL_SETTLE_LIMIT_MS,
+  SHELL_SETTLE_MS,
   type InstallBackend,
   type InstallFlavour,
 } from './install-panel.ts';
@@ -54,6 +56,7 @@ function setup(
     providerAvailable: (p, target) => api.providerAvailable(p, target),
     clipboardSetText: (text) => api.clipboardSetText(text),
     openExternal: (url) => api.openExternal(url),
+    listen: (name, listener) => fake.hub.listen(name, listener),
     async startShell(_host, shell) {
       await invoke('shell_start', { id: shell.id, cwd: shell.cwd, target: shell.target });
       const record = { disposed: false };
@@ -97,6 +100,7 @@ beforeEach(async () => {
 });
 
 afterEach(() => {
+  vi.useRealTimers();
   document.body.innerHTML = '';
 });
 
@@ -260,7 +264,8 @@ describe('install panel', () => {
     expect(t.ready()).toBe(0);
   });
 
-  it('types the command into a shell without pressing Enter', async () => {
+  it('types the command into a shell once its prompt is drawn, without pressing Enter', async () => {
+    vi.useFakeTimers();
     const t = setup('claude', { target: { kind: 'wsl', distro: 'Ubuntu' } });
     await flush();
     expect((t.host.querySelector('.install-termhost') as HTMLElement).hidden).toBe(true);
@@ -270,12 +275,23 @@ describe('install panel', () => {
     expect(t.calls('shell_start')).toEqual([
       { id: 'install-claude-u1', cwd: '/home/me/app', target: { kind: 'wsl', distro: 'Ubuntu' } },
     ]);
+    // Nothing is typed while the shell is still printing.
+    t.fake.hub.emit('pty:data', { id: 'install-claude-u1', data: 'Welcome\r\n' });
+    await vi.advanceTimersByTimeAsync(SHELL_SETTLE_MS - 50);
+    t.fake.hub.emit('pty:data', { id: 'other', data: 'x' });
+    t.fake.hub.emit('pty:data', { id: 'install-claude-u1', data: '$ ' });
+    await vi.advanceTimersByTimeAsync(SHELL_SETTLE_MS - 1);
+    expect(t.calls('pty_write')).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
     expect(t.calls('pty_write')).toEqual([{ id: 'install-claude-u1', data: 'curl -fsSL https://claude.ai/install.sh | bash' }]);
-    // A second terminal replaces the first.
+    // A second terminal replaces the first; a silent shell gets the command after the limit.
     t.click('.install-term');
     await flush();
     expect(t.widgets.map((w) => w.disposed)).toEqual([true, false]);
+    await vi.advanceTimersByTimeAsync(SHELL_SETTLE_LIMIT_MS);
+    expect(t.calls('pty_write')).toHaveLength(2);
     expect(t.calls('pty_write').every((c) => !/[\r\n]/.test(String(c.data)))).toBe(true);
+    expect(t.fake.hub.count()).toBe(0);
   });
 
   it('copies a command, opens a link, and shows the distribution escaped for a WSL project', async () => {

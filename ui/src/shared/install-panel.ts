@@ -4,7 +4,7 @@
 // again. It never runs a command itself: the user presses Enter in the shell it opens.
 // Loaded on first use, so it stays out of the page's first script.
 
-import { api, escapeHtml, localTarget, type Target } from './api.ts';
+import { api, escapeHtml, localTarget, on, type Target } from './api.ts';
 import { translate } from './i18n.ts';
 import { icon } from './icons.ts';
 import { DisposableBag, disposable } from './lifetime.ts';
@@ -162,6 +162,8 @@ export interface InstallBackend {
   clipboardSetText(text: string): Promise<unknown>;
   openExternal(url: string): Promise<unknown>;
   startShell(host: HTMLElement, options: ShellTerminalOptions): Promise<TerminalWidget>;
+  /** Subscribes to a back-end event; the result stops it. */
+  listen(name: string, listener: (payload: unknown) => void): () => void;
 }
 
 const pageBackend: InstallBackend = {
@@ -170,7 +172,14 @@ const pageBackend: InstallBackend = {
   clipboardSetText: (text) => api.clipboardSetText(text),
   openExternal: (url) => api.openExternal(url),
   startShell: createShellTerminal,
+  listen: on,
 };
+
+/** How long the new shell's output must pause before the command is typed, and the longest
+ *  wait for that pause. Typed while the shell is still starting, the terminal's echo and the
+ *  shell's own redraw of its line would show the command twice. */
+export const SHELL_SETTLE_MS = 250;
+export const SHELL_SETTLE_LIMIT_MS = 2500;
 
 /** What the panel is told when it is made. */
 export interface InstallPanelOptions {
@@ -317,21 +326,57 @@ export function createInstallPanel(container: HTMLElement, options: InstallPanel
     closeTerminal();
     termHost.innerHTML = '';
     const generation = ++terminalGeneration;
-    backend
-      .startShell(termHost, { id: `install-${options.provider}-${newId()}`, cwd: options.cwd, target })
-      .then(
-        (widget) => {
-          if (bag.disposed || generation !== terminalGeneration) {
-            widget.dispose();
-            return;
-          }
-          terminal = widget;
-          // Typed, not run: no line end. The user reads it and presses Enter.
-          widget.insertText(command);
-          widget.focus();
-        },
-        (e: unknown) => console.error('[install] shell', e),
-      );
+    const id = `install-${options.provider}-${newId()}`;
+    const current = (): boolean => !bag.disposed && generation === terminalGeneration;
+    // Waits for the shell's prompt: its output, then a pause (or the limit).
+    let settle: ReturnType<typeof setTimeout> | null = null;
+    let widget: TerminalWidget | null = null;
+    let settled = false;
+    const limit = setTimeout(() => settleNow(), SHELL_SETTLE_LIMIT_MS);
+    const stopListening = backend.listen('pty:data', (payload) => {
+      if ((payload as { id?: unknown } | null)?.id !== id || settled) return;
+      if (settle) clearTimeout(settle);
+      settle = setTimeout(() => settleNow(), SHELL_SETTLE_MS);
+    });
+    let cleaned = false;
+    const cleanUp = (): void => {
+      if (cleaned) return;
+      cleaned = true;
+      settled = true;
+      stopListening();
+      clearTimeout(limit);
+      if (settle) clearTimeout(settle);
+    };
+    bag.add(disposable(cleanUp));
+    function settleNow(): void {
+      if (settled) return;
+      settled = true;
+      typeWhenBoth();
+    }
+    function typeWhenBoth(): void {
+      if (!settled || !widget) return;
+      cleanUp();
+      if (!current()) return;
+      // Typed, not run: no line end. The user reads it and presses Enter.
+      widget.insertText(command);
+      widget.focus();
+    }
+    backend.startShell(termHost, { id, cwd: options.cwd, target }).then(
+      (started) => {
+        if (!current()) {
+          cleanUp();
+          started.dispose();
+          return;
+        }
+        terminal = started;
+        widget = started;
+        typeWhenBoth();
+      },
+      (e: unknown) => {
+        cleanUp();
+        console.error('[install] shell', e);
+      },
+    );
   }
 
   function copy(button: HTMLElement, command: string): void {

@@ -11,6 +11,7 @@ import { icon } from '../../shared/icons.ts';
 import { DisposableBag, disposable, type Component } from '../../shared/lifetime.ts';
 import { shortcutsProjectKey } from '../../shared/prompt-shortcuts.ts';
 import { attachColumnSplitter, attachRowResizer } from '../../shared/resizers.ts';
+import { createAgentPanel } from './agent-panel.ts';
 import { LAYOUT_KEYS, deriveVisibility, displayName, readLayout } from './layout.ts';
 import { createShortcutBar, type ShortcutBarOptions } from './shortcut-bar.ts';
 import type { AgentPane, AgentPaneFactory, FilePanel, FilePanelFactory, FileTree, FileTreeFactory } from './slots.ts';
@@ -43,7 +44,7 @@ const defaultParts: WorkspaceParts = {
   createImagesPanel,
   createFileTree: null,
   createFilePanel: null,
-  createAgentPanel: null,
+  createAgentPanel: (host, projectPath, target) => createAgentPanel(host, projectPath, target),
 };
 
 /** Where the terminal panel's shown or hidden state is written (it always starts hidden). */
