@@ -1,5 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
+vi.mock('../../shared/api.ts', async (importOriginal) => {
+  const original = await importOriginal<typeof import('../../shared/api.ts')>();
+  return { ...original, api: { getSettings: async () => ({}), saveSettings: async () => null } };
+});
+
 import type { Target } from '../../shared/api.ts';
 import { setLocale } from '../../shared/i18n.ts';
 import { expectLeftNothing, trackGlobalListeners } from '../../testing/component-check.ts';
