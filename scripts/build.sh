@@ -7,6 +7,6 @@ cd "$(dirname "$0")/.."
 dir=${1:-build}
 shift || true
 cache=$(scripts/deps.sh | tail -n 1)
-(cd ui && npm run --silent build >/dev/null && npm run --silent build:bench >/dev/null)
+(cd ui && npm run --silent build >/dev/null && npm run --silent build:bench >/dev/null && npm run --silent build:editor-check >/dev/null)
 cmake -S . -B "$dir" -G Ninja -DTBK_DEPS_CACHE="$cache" "$@" >/dev/null
 ninja -C "$dir"
