@@ -95,7 +95,7 @@ function setup(files: Record<string, string>) {
       pdfs.push(url);
       host.textContent = 'pdf pages';
     },
-    onShow: () => (shows += 1),
+    showPanel: () => (shows += 1),
   });
   const q = (id: string) => panel.querySelector(`#${id}`) as HTMLElement;
   const visiblePane = () => [...panel.querySelectorAll('.editor-pane')].filter((p) => !(p as HTMLElement).hidden).map((p) => p.id);

@@ -50,9 +50,9 @@ export interface FilePanelBackend {
 export interface FilePanelOptions {
   target?: Target;
   /** The view's step that shows the panel when it is hidden; run by every open. */
-  onShow?: () => void;
+  showPanel?: () => void;
   /** The view's file-panel toggle (the hide button clicks it). */
-  onHide?: () => void;
+  hidePanel?: () => void;
   backend?: FilePanelBackend;
   createEditor?: (host: HTMLElement) => Promise<CodeEditor>;
   confirmDialog?: typeof realConfirm;
@@ -291,7 +291,7 @@ export function createFilePanel(panel: HTMLElement, options: FilePanelOptions = 
     mode = 'preview';
     emptyError = null;
     showError(null);
-    options.onShow?.();
+    options.showPanel?.();
     updateTitle();
     saveButton.hidden = kind !== 'text';
     closeButton.hidden = false;
@@ -324,7 +324,8 @@ export function createFilePanel(panel: HTMLElement, options: FilePanelOptions = 
   }
 
   function handleKeyDown(event: KeyboardEvent): boolean {
-    if (!isSaveKey(event) || current?.kind !== 'text') return false;
+    // The editor's own Ctrl+S has already saved when it took the key.
+    if (event.defaultPrevented || !isSaveKey(event) || current?.kind !== 'text') return false;
     event.preventDefault();
     void save();
     return true;
@@ -336,7 +337,7 @@ export function createFilePanel(panel: HTMLElement, options: FilePanelOptions = 
     if (!button || !panel.contains(button)) return;
     if (button === saveButton) void save();
     else if (button === closeButton) void close();
-    else if (button === hideButton) options.onHide?.();
+    else if (button === hideButton) options.hidePanel?.();
     else if (button.classList.contains('seg-btn') && current) {
       mode = button.dataset.mode === 'source' ? 'source' : 'preview';
       render();
