@@ -7,7 +7,7 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, screenshot, startBackend } from './harness.mjs';
+import { clipped, launchBrowser, openPage, rawKeys, screenshot, setLanguage, setTheme, showProject, startBackend } from './harness.mjs';
 
 let backend;
 let browser;
@@ -57,18 +57,11 @@ after(async () => {
   if (project) rmSync(project, { recursive: true, force: true });
 });
 
-async function openProject(viewport = { width: 1400, height: 860 }) {
-  const context = await browser.newContext({ viewport });
-  const page = await context.newPage();
-  const problems = [];
-  page.on('pageerror', (error) => problems.push(String(error)));
-  await page.goto(backend.address);
-  await page.waitForSelector('.mc-page:not([hidden])');
-  await page.evaluate((folder) => window.dispatchEvent(new CustomEvent('mc:open-project', { detail: { path: folder } })), project);
-  await page.waitForSelector('#tree .tree-root', { state: 'attached' });
-  await page.keyboard.press('Control+m');
-  await page.waitForSelector('#tree .tree-row[data-path$="notes.md"]');
-  return { context, page, problems };
+async function openProject() {
+  const opened = await openPage(browser, backend, { ide: true, viewport: { width: 1600, height: 900 } });
+  await showProject(opened.page, project);
+  await opened.page.waitForSelector(row('notes.md'));
+  return opened;
 }
 
 const row = (name) => `#tree .tree-root:not(.tree-results) .tree-row[data-path$="/${name}"]`;
@@ -83,35 +76,43 @@ test('a file made by a shell appears in the tree, is found, edited and saved wit
   const { context, page, problems } = await openProject();
   await page.click('#toggle-term');
   await page.waitForSelector('.term-termhost .xterm-rows');
-  await typeInTerminal(page, "printf 'export const fromShell: number = 1;\\n' > made-by-shell.ts");
+  await typeInTerminal(page, "printf 'export const fromShell: number = 1;\\n' > from-the-prompt.ts");
   // No refresh: the watch reports the folder and the tree reloads it by itself.
-  await page.waitForSelector(row('made-by-shell.ts'), { timeout: 15000 });
+  await page.waitForSelector(row('from-the-prompt.ts'), { timeout: 15000 });
 
-  await page.fill('#tree .tree-search-input', 'by-sh');
+  await page.fill('#tree .tree-search-input', 'the-pro');
   await page.waitForSelector('#tree .tree-results .tree-result');
-  assert.equal(await page.innerHTML('#tree .tree-result .tree-label'), 'made-<mark>by-sh</mark>ell.ts');
+  assert.equal(await page.innerHTML('#tree .tree-result .tree-label'), 'from-<mark>the-pro</mark>mpt.ts');
   await screenshot(page, 'files-search');
   await page.click('#tree .tree-result');
 
   await page.waitForSelector('#editor-monaco:not([hidden]) .view-lines');
   await page.waitForFunction(() => document.querySelector('#editor-monaco .view-lines')?.textContent.includes('fromShell'));
-  assert.equal(await page.textContent('#editor-title'), 'made-by-shell.ts');
+  assert.equal(await page.textContent('#editor-title'), 'from-the-prompt.ts');
   await page.click('#editor-monaco .view-line');
   await page.keyboard.press('Control+End');
   await page.keyboard.type('// edited in the page');
-  await page.waitForFunction(() => document.getElementById('editor-title').textContent === '● made-by-shell.ts');
+  await page.waitForFunction(() => document.getElementById('editor-title').textContent === '● from-the-prompt.ts');
   assert.ok(await page.$eval('#editor-save', (b) => b.classList.contains('dirty')));
   await screenshot(page, 'files-editor-dirty');
   await page.keyboard.press('Control+s');
-  await page.waitForFunction(() => document.getElementById('editor-title').textContent === 'made-by-shell.ts');
+  await page.waitForFunction(() => document.getElementById('editor-title').textContent === 'from-the-prompt.ts');
   assert.equal(
-    readFileSync(path.join(project, 'made-by-shell.ts'), 'utf8'),
+    readFileSync(path.join(project, 'from-the-prompt.ts'), 'utf8'),
     'export const fromShell: number = 1;\n// edited in the page',
   );
   // The TypeScript worker runs: a type error is underlined.
   await page.keyboard.type('\nconst wrong: number = "a";');
   await page.waitForSelector('#editor-monaco .squiggly-error', { timeout: 20000 });
   await screenshot(page, 'files-editor-diagnostic');
+  // Ctrl+S outside the editor, anywhere in the view, saves too.
+  await page.click('#tree .tree-search-input');
+  await page.keyboard.press('Control+s');
+  await page.waitForFunction(() => document.getElementById('editor-title').textContent === 'from-the-prompt.ts');
+  assert.equal(
+    readFileSync(path.join(project, 'from-the-prompt.ts'), 'utf8'),
+    'export const fromShell: number = 1;\n// edited in the page\nconst wrong: number = "a";',
+  );
   assert.deepEqual(problems, []);
   await context.close();
 });
@@ -153,14 +154,8 @@ test('the explorer and the file panel in both themes and three languages', async
   };
   for (const theme of ['dark', 'light']) {
     for (const locale of ['en', 'fr', 'es']) {
-      await page.keyboard.press('Control+m');
-      await page.waitForSelector('.mc-page:not([hidden])');
-      await page.click('.mc-nav-btn[data-view="settings"]');
-      const current = await page.evaluate(() => document.documentElement.getAttribute('data-theme'));
-      if (current !== theme) await page.click('#nav-theme');
-      await page.selectOption('#mc-lang-select', locale);
-      await page.keyboard.press('Control+m');
-      await page.waitForSelector('.mc-page[hidden]', { state: 'attached' });
+      await setTheme(page, theme);
+      await setLanguage(page, locale);
       const texts = await page.evaluate(() => ({
         search: document.querySelector('#tree .tree-search-input').placeholder,
         save: document.getElementById('editor-save-label').textContent,
@@ -169,10 +164,12 @@ test('the explorer and the file panel in both themes and three languages', async
       assert.deepEqual(texts, expected[locale]);
       const keyword = await page.$eval('#editor-preview .hljs-keyword', (k) => getComputedStyle(k).color);
       assert.equal(keyword, theme === 'dark' ? 'rgb(255, 123, 114)' : 'rgb(215, 58, 73)');
+      assert.deepEqual(await rawKeys(page, '.ws'), []);
+      assert.deepEqual(await clipped(page, '#editor-panel .panel-head button, #md-toggle .seg-btn'), []);
       await screenshot(page, `files-${theme}-${locale}`);
     }
   }
-  await page.keyboard.press('Control+m');
-  await page.selectOption('#mc-lang-select', 'en');
+  await setTheme(page, 'dark');
+  await setLanguage(page, 'en');
   await context.close();
 });

@@ -172,7 +172,7 @@ export function rawKeys(page, selector) {
     for (const element of host.querySelectorAll('[title], [placeholder]')) {
       texts.push(element.getAttribute('title') ?? '', element.getAttribute('placeholder') ?? '');
     }
-    const key = /\b(?:common|welcome|openflows|settings|spec|memory|routing|router|shell|ws|topbar|errors|images|hb|term|shortcuts|agent|install(?!\.sh\b))\.[A-Za-z][\w.]*/g;
+    const key = /\b(?:common|welcome|openflows|settings|spec|memory|routing|router|shell|ws|topbar|errors|images|hb|term|shortcuts|agent|tree|install(?!\.sh\b))\.[A-Za-z][\w.]*/g;
     return texts.flatMap((text) => text.match(key) ?? []);
   }, selector);
 }

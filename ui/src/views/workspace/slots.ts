@@ -50,6 +50,8 @@ export interface FilePanel extends Component {
   open(path: string): void;
   /** Lays the editor out again after the panel's size changed. */
   layout(): void;
+  /** Saves on the save key while a text file is open; true when it took the key. */
+  handleKeyDown?(event: KeyboardEvent): boolean;
 }
 
 /** What the view gives the file panel. */

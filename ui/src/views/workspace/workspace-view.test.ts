@@ -99,6 +99,10 @@ function setup(options: Options = {}) {
           panelOptions.showPanel();
         },
         layout: () => log.push('layout editor'),
+        handleKeyDown: (event) => {
+          log.push(`key ${event.ctrlKey ? 'Ctrl+' : ''}${event.key}`);
+          return true;
+        },
       };
     },
     createAgentPanel: options.agent === false ? null : () => agentPane,
@@ -297,6 +301,13 @@ describe('wiring', () => {
     await settle();
     expect(t.log).toEqual(['changed ["/work/app/src","/work/app"]', 'changed []', 'listSchedules']);
     expect(t.el('heartbeat-list').textContent).toBe('No recurring task.');
+  });
+
+  it('a key-down anywhere in the view reaches the file panel, which decides on a save', () => {
+    const t = setup();
+    t.clearLog();
+    t.el('tree').dispatchEvent(new KeyboardEvent('keydown', { key: 's', ctrlKey: true, bubbles: true }));
+    expect(t.log).toEqual(['key Ctrl+s']);
   });
 
   it('a capture click types its path into the agent; a shortcut runs through the agent', () => {

@@ -13,6 +13,8 @@ import { shortcutsProjectKey } from '../../shared/prompt-shortcuts.ts';
 import { attachColumnSplitter, attachRowResizer } from '../../shared/resizers.ts';
 import { createAgentPanel } from './agent-panel.ts';
 import { LAYOUT_KEYS, deriveVisibility, displayName, readLayout } from './layout.ts';
+import { createFilePanel } from './file-panel.ts';
+import { createFileTree } from './file-tree.ts';
 import { createShortcutBar, type ShortcutBarOptions } from './shortcut-bar.ts';
 import type { AgentPane, AgentPaneFactory, FilePanel, FilePanelFactory, FileTree, FileTreeFactory } from './slots.ts';
 import { createTerminalPanel } from './terminal-panel.ts';
@@ -42,8 +44,8 @@ const defaultParts: WorkspaceParts = {
   createTerminalPanel,
   createShortcutBar,
   createImagesPanel,
-  createFileTree: null,
-  createFilePanel: null,
+  createFileTree,
+  createFilePanel,
   createAgentPanel: (host, projectPath, target) => createAgentPanel(host, projectPath, target),
 };
 
@@ -400,6 +402,8 @@ export function createWorkspaceView(
   };
   // Only the view's own buttons: the children's buttons are handled by the children.
   const ownButtons = new Set(Object.keys(actions).map((id) => byId(id)));
+  // Ctrl+S anywhere in the view saves the open text file.
+  bag.listen(root, 'keydown', (event) => void filePanel?.handleKeyDown?.(event));
   bag.listen(root, 'click', (event) => {
     const button = event.target instanceof Element ? event.target.closest('button') : null;
     if (button && ownButtons.has(button as HTMLElement)) actions[button.id]?.();
