@@ -100,7 +100,9 @@ TEST(EmbeddedTable, ListsTheSha256OfEveryScriptInPathOrder)
 {
     std::vector<std::string> expected;
     for (const auto& file : dist_files())
-        if (file.file.extension() == ".js") expected.push_back(sha256_source(read_bytes(file.file)));
+        // Module scripts (.mjs, such as the PDF library's worker) are scripts too.
+        if (const auto ext = file.file.extension(); ext == ".js" || ext == ".mjs")
+            expected.push_back(sha256_source(read_bytes(file.file)));
     ASSERT_FALSE(expected.empty());
     const auto hashes = ui_host::script_hashes();
     EXPECT_EQ(std::vector<std::string>(hashes.begin(), hashes.end()), expected);
