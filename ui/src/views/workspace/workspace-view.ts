@@ -12,9 +12,9 @@ import { DisposableBag, disposable, type Component } from '../../shared/lifetime
 import { shortcutsProjectKey } from '../../shared/prompt-shortcuts.ts';
 import { attachColumnSplitter, attachRowResizer } from '../../shared/resizers.ts';
 import { createAgentPanel } from './agent-panel.ts';
-import { LAYOUT_KEYS, deriveVisibility, displayName, readLayout } from './layout.ts';
 import { createFilePanel } from './file-panel.ts';
 import { createFileTree } from './file-tree.ts';
+import { LAYOUT_KEYS, deriveVisibility, displayName, readLayout } from './layout.ts';
 import { createShortcutBar, type ShortcutBarOptions } from './shortcut-bar.ts';
 import type { AgentPane, AgentPaneFactory, FilePanel, FilePanelFactory, FileTree, FileTreeFactory } from './slots.ts';
 import { createTerminalPanel } from './terminal-panel.ts';
