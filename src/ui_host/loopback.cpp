@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <memory>
 #include <httplib.h>
 #include <mutex>
 #include <sodium.h>
@@ -90,11 +91,25 @@ bool same_text(const std::string& given, const std::string& expected)
     return given.size() == expected.size() && sodium_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
+/// Gives `response` its body as it is. Handed over with set_content, the library compresses every
+/// text body for a client that accepts brotli, at brotli's slowest setting: the editor's 7 MB
+/// worker took ten seconds to serve and the event stream stalled at a few MB/s, all on a
+/// connection that never leaves this machine. A body of known length from a provider is sent
+/// untouched.
+void set_body(httplib::Response& response, std::string body, const std::string& content_type)
+{
+    auto shared = std::make_shared<const std::string>(std::move(body));
+    response.set_content_provider(shared->size(), content_type,
+                                  [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                      return sink.write(shared->data() + offset, length);
+                                  });
+}
+
 void send_json(httplib::Response& response, const Json& body, int status = 200)
 {
     response.status = status;
     response.set_header("Cache-Control", "no-store");
-    response.set_content(to_compact_json(body), "application/json");
+    set_body(response, to_compact_json(body), "application/json");
 }
 
 } // namespace
@@ -189,7 +204,7 @@ struct LoopbackServer::Impl {
         }
         response.status = 200;
         response.set_header("Cache-Control", "no-store");
-        response.set_content(log.since(after, wait_ms), "application/json");
+        set_body(response, log.since(after, wait_ms), "application/json");
     }
 
     /// A file of the embedded page; HTML carries the page's security policy.
@@ -202,7 +217,7 @@ struct LoopbackServer::Impl {
         }
         response.set_header("Cache-Control", "no-store");
         if (is_html(asset->content_type)) response.set_header("Content-Security-Policy", security_policy);
-        response.set_content(std::move(asset->bytes), asset->content_type);
+        set_body(response, std::move(asset->bytes), asset->content_type);
     }
 
     void handle_page(const httplib::Request&, httplib::Response& response)

@@ -150,6 +150,28 @@ TEST_F(LoopbackTest, ServesTheEmbeddedPageWithItsSecurityPolicy)
     EXPECT_GT(assets, 0);
 }
 
+TEST_F(LoopbackTest, SendsBodiesUncompressedWhateverTheBrowserAccepts)
+{
+    // Browsers accept brotli; compressing on a connection that stays on this machine only costs
+    // time (seconds for the editor's large scripts).
+    const httplib::Headers accepting = {{"X-Tbk-Token", server->token()}, {"Accept-Encoding", "gzip, deflate, br"}};
+    client->set_decompress(false);
+    const auto index = ui_host::lookup("/index.html");
+    ASSERT_TRUE(index);
+    const auto page = client->Get("/index.html", accepting);
+    ASSERT_TRUE(page);
+    EXPECT_FALSE(page->has_header("Content-Encoding"));
+    EXPECT_EQ(page->body, index->bytes);
+
+    const auto invoked = client->Post("/invoke", accepting, R"({"cmd":"announce"})", "application/json");
+    ASSERT_TRUE(invoked);
+    EXPECT_FALSE(invoked->has_header("Content-Encoding"));
+    const auto events = client->Get("/events?after=0&wait=5000", accepting);
+    ASSERT_TRUE(events);
+    EXPECT_FALSE(events->has_header("Content-Encoding"));
+    EXPECT_EQ(Json::parse(events->body)["events"].size(), 2u);
+}
+
 TEST_F(LoopbackTest, AnswersUnknownPagePathsWith404AndEveryPathWithoutTokenWith401)
 {
     struct Case {
