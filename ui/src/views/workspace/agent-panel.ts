@@ -8,8 +8,9 @@ import { confirmDialog, pickFromList, type PickItem } from '../../shared/dialogs
 import { currentLocale, translate, translateError } from '../../shared/i18n.ts';
 import { icon } from '../../shared/icons.ts';
 import type { InstallPanel, InstallPanelOptions } from '../../shared/install-panel.ts';
-import { DisposableBag, disposable, type Component } from '../../shared/lifetime.ts';
+import { DisposableBag, disposable } from '../../shared/lifetime.ts';
 import { createAgentTerminal, type AgentTerminalOptions, type TerminalWidget } from '../../shared/terminal.ts';
+import type { AgentPane } from './slots.ts';
 import './agent-panel.css';
 
 /** The providers of the pane, in button order, with their display names. */
@@ -91,21 +92,12 @@ export interface StartOptions {
   settingsOverride?: Record<string, unknown> | null;
 }
 
-/** The controller the workspace view keeps. */
-export interface AgentPanel extends Component {
-  fit(): void;
-  activeId(): string | null;
+/** The controller the workspace view keeps: the view's agent pane, with the answers it gives
+ *  beyond that shape. */
+export interface AgentPanel extends AgentPane {
   insertPath(path: string): Promise<void>;
-  insertText(text: string, submit: boolean): void;
-  focusAgent(id: string): boolean;
   newSession(provider: string, prompt?: string, submit?: boolean): void;
   openRouter(): boolean;
-  resumeSession(provider: string, uuid: string): void;
-  closeSession(id: string): boolean;
-  mountView(id: string, container: HTMLElement, focus?: boolean): boolean;
-  unmountView(id: string): void;
-  closeActiveSession(): boolean;
-  sessionCount(): number;
   /** Settles once the saved tabs have been started again (for the view and tests). */
   restored: Promise<void>;
 }
