@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,24 +66,6 @@ Result<void> write_all(int fd, std::string_view bytes)
 
 } // namespace
 
-Result<std::string> read_file_text(const fs::path& file)
-{
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return fail(os_error_text(errno));
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const auto count = ::read(fd.get(), buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
-        }
-        if (count == 0) break;
-        text.append(buffer, static_cast<std::size_t>(count));
-    }
-    return text;
-}
-
 Result<std::string> read_file_prefix(const fs::path& file, std::size_t max_bytes)
 {
     UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
@@ -100,6 +83,11 @@ Result<std::string> read_file_prefix(const fs::path& file, std::size_t max_bytes
         text.append(buffer, static_cast<std::size_t>(count));
     }
     return text;
+}
+
+Result<std::string> read_file_text(const fs::path& file)
+{
+    return read_file_prefix(file, std::numeric_limits<std::size_t>::max());
 }
 
 Result<void> write_file_in_place(const fs::path& file, std::string_view bytes)
