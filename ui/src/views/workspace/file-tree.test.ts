@@ -160,6 +160,11 @@ describe('path rules', () => {
     ['C:\\proj\\', 'c:\\PROJ\\src\\b.ts', 'src\\b.ts'],
     ['/p', '/p/x/y', 'x/y'],
     ['C:\\proj', 'D:\\other\\c.txt', 'D:\\other\\c.txt'],
+    // A sibling whose name starts with the root's name is outside it.
+    ['/p/app', '/p/app2/x', '/p/app2/x'],
+    ['C:\\proj', 'C:\\Project\\a.txt', 'C:\\Project\\a.txt'],
+    ['/p/app/', '/p/app', ''],
+    ['C:\\', 'c:\\x\\y', 'x\\y'],
   ])('relative to %s, %s is %s', (root, path, relative) => {
     expect(relativePath(root, path)).toBe(relative);
   });

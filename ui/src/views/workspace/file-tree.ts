@@ -112,11 +112,11 @@ export function childKey(entry: { path: string; is_dir: boolean }): string {
   return `${entry.is_dir ? 'd:' : 'f:'}${pathKey(entry.path)}`;
 }
 
-/** `path` relative to `root` when it lies under it (compared ignoring case), else unchanged. */
+/** `path` relative to `root` when it is the root or lies under it (whole components compared,
+ *  ignoring case), else unchanged: the root /p/app does not hold /p/app2. */
 export function relativePath(root: string, path: string): string {
-  const base = trimSeparators(root);
-  if (!path.toLowerCase().startsWith(base.toLowerCase())) return path;
-  return path.slice(base.length).replace(/^[\\/]+/, '');
+  if (!isInside(root, path)) return path;
+  return path.slice(trimSeparators(root).length).replace(/^[\\/]+/, '');
 }
 
 /** The folder a drop on a row lands in: the folder itself, or a file's folder. */
