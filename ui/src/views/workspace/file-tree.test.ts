@@ -501,6 +501,49 @@ describe('file tree', () => {
       expect(t.disk.reads('/p/a')).toBe(1);
       expect(t.row('/p/a').querySelector('.tree-tw')!.textContent).toBe('▾');
     });
+
+    it('keeps counting while the pointer moves over the same folder, and starts again on another', async () => {
+      vi.useFakeTimers();
+      const t = setup({ '/p': [['a', true], ['b', true], ['f.txt', false]], '/p/a': [], '/p/b': [] });
+      await settle();
+      t.row('/p/f.txt').dispatchEvent(dragEvent('dragstart'));
+      // "dragover" repeats every 50 ms while the pointer moves; crossing onto the row's own
+      // label is not leaving the row.
+      const label = t.row('/p/a').querySelector('.tree-label')!;
+      for (let elapsed = 0; elapsed < 600; elapsed += 50) {
+        t.row('/p/a').dispatchEvent(dragEvent('dragover'));
+        if (elapsed === 200) t.row('/p/a').dispatchEvent(new MouseEvent('dragleave', { bubbles: true, relatedTarget: label }));
+        await vi.advanceTimersByTimeAsync(50);
+      }
+      expect(t.disk.reads('/p/a')).toBe(1);
+      // Another folder waits its own 600 ms, from the move onto it.
+      for (let elapsed = 0; elapsed < 550; elapsed += 50) {
+        t.row('/p/b').dispatchEvent(dragEvent('dragover'));
+        await vi.advanceTimersByTimeAsync(50);
+      }
+      expect(t.disk.reads('/p/b')).toBe(0);
+      await vi.advanceTimersByTimeAsync(50);
+      expect(t.disk.reads('/p/b')).toBe(1);
+    });
+
+    it('forgets the wait when the pointer leaves the folder', async () => {
+      vi.useFakeTimers();
+      const t = setup({ '/p': [['a', true], ['f.txt', false]], '/p/a': [] });
+      await settle();
+      t.row('/p/f.txt').dispatchEvent(dragEvent('dragstart'));
+      t.row('/p/a').dispatchEvent(dragEvent('dragover'));
+      await vi.advanceTimersByTimeAsync(400);
+      t.row('/p/a').dispatchEvent(new MouseEvent('dragleave', { bubbles: true, relatedTarget: t.host }));
+      await vi.advanceTimersByTimeAsync(400);
+      expect(t.disk.reads('/p/a')).toBe(0);
+      expect(t.row('/p/a').classList.contains('drop-target')).toBe(false);
+      // Back over it, the wait starts from the return.
+      t.row('/p/a').dispatchEvent(dragEvent('dragover'));
+      await vi.advanceTimersByTimeAsync(599);
+      expect(t.disk.reads('/p/a')).toBe(0);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(t.disk.reads('/p/a')).toBe(1);
+    });
   });
 
   it('leaves nothing behind once disposed', async () => {

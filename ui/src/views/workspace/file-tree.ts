@@ -201,6 +201,9 @@ export function createFileTree(host: HTMLElement, rootPath: string, options: Fil
   let baseFolder = rootPath;
   let drag: FileEntry | null = null;
   let dragOpenTimer: ReturnType<typeof setTimeout> | null = null;
+  // The row the pointer is over during a drag: "dragover" repeats while the pointer moves, and
+  // only a move onto another row starts the auto-open wait again.
+  let dragOverRow: HTMLElement | null = null;
   let searchTimer: ReturnType<typeof setTimeout> | null = null;
   let searchSeq = 0;
   const pending = new Set<string>();
@@ -561,6 +564,7 @@ export function createFileTree(host: HTMLElement, rootPath: string, options: Fil
   function cancelDragOpen(): void {
     if (dragOpenTimer !== null) clearTimeout(dragOpenTimer);
     dragOpenTimer = null;
+    dragOverRow = null;
   }
 
   async function move(entry: FileEntry, dropFolder: string): Promise<void> {
@@ -600,8 +604,10 @@ export function createFileTree(host: HTMLElement, rootPath: string, options: Fil
         clearDropMarks();
         row.classList.add('drop-target');
       }
+      if (dragOverRow === row) return;
+      cancelDragOpen();
+      dragOverRow = row;
       if (here.is_dir) {
-        cancelDragOpen();
         dragOpenTimer = setTimeout(() => {
           dragOpenTimer = null;
           const node = nodes.get(pathKey(here.path));
@@ -609,8 +615,10 @@ export function createFileTree(host: HTMLElement, rootPath: string, options: Fil
         }, DRAG_OPEN_MS);
       }
     });
-    row.addEventListener('dragleave', () => {
-      cancelDragOpen();
+    row.addEventListener('dragleave', (event) => {
+      // Passing from the row onto its own label or icon is not leaving it.
+      if (event.relatedTarget instanceof Node && row.contains(event.relatedTarget)) return;
+      if (dragOverRow === row) cancelDragOpen();
       row.classList.remove('drop-target');
     });
     row.addEventListener('drop', (event) => {
