@@ -365,6 +365,28 @@ describe('attachment strip', () => {
     expect(s.inputs).toEqual([s.textarea.value]);
   });
 
+  it('goes on inserting after an insert that failed', async () => {
+    const s = strip((cmd) => (cmd === 'list_shots' ? [shot(1), shot(2)] : null), { wsl: true });
+    await settle();
+    let conversions = 0;
+    s.bridge.pathForTarget = async (_target, path) => {
+      conversions += 1;
+      if (conversions === 1) throw new Error('conversion lost');
+      return `/mnt/c${path}`;
+    };
+    const [first, second] = Array.from(s.container.querySelectorAll<HTMLElement>('.mc-launch-shot'));
+    first!.click();
+    await settle();
+    expect(s.textarea.value).toBe('');
+    expect(console.error).toHaveBeenCalledWith('insertPath', expect.objectContaining({ message: 'conversion lost' }));
+    second!.click();
+    await settle();
+    expect(s.textarea.value).toBe(`/mnt/c${shot(2).path} `);
+    first!.click();
+    await settle();
+    expect(s.textarea.value).toBe(`/mnt/c${shot(2).path} /mnt/c${shot(1).path} `);
+  });
+
   it('the file button inserts every chosen path in order; a cancel inserts nothing', async () => {
     const s = strip(() => [], {}, [['/a/one.txt', '/b/two.txt'], null, '/c/three.txt']);
     await settle();

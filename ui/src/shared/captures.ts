@@ -303,10 +303,13 @@ export function createAttachmentStrip(options: AttachmentStripOptions): void {
   const target = options.target ?? localTarget;
   const limit = options.limit ?? 6;
   const { container, textarea } = options;
-  // Paths go in one after another, in the order chosen, whatever each conversion takes.
+  // Paths go in one after another, in the order chosen, whatever each conversion takes. A
+  // failed insert is logged and the queue goes on with the next path.
   let queue: Promise<void> = Promise.resolve();
   const insert = (path: string): void => {
-    queue = queue.then(() => insertIntoPrompt(textarea, path, target, bridge));
+    queue = queue
+      .then(() => insertIntoPrompt(textarea, path, target, bridge))
+      .catch((e: unknown) => console.error('insertPath', e));
   };
 
   container.insertAdjacentHTML(
@@ -324,7 +327,7 @@ export function createAttachmentStrip(options: AttachmentStripOptions): void {
       insert(shot.dataset.path ?? '');
       return;
     }
-    if (element?.closest('[data-action="attach-files"]')) void attachFiles();
+    if (element?.closest('[data-action="attach-files"]')) attachFiles().catch((e: unknown) => console.error('attachFiles', e));
   });
 
   async function attachFiles(): Promise<void> {
