@@ -1,5 +1,31 @@
-import { describe, expect, it } from 'vitest';
-import { editorTheme, languageForPath, wordWrapFor, workerRoleFor } from './code-editor.ts';
+import { describe, expect, it, vi } from 'vitest';
+
+// The editor library as the loader sees it: its chunk can fail to load, as a lost download does.
+const library = vi.hoisted(() => ({ failuresLeft: 0, loads: 0, created: 0 }));
+vi.mock('monaco-editor', () => ({
+  editor: {
+    setTheme: () => {
+      library.loads += 1;
+      if (library.failuresLeft > 0) {
+        library.failuresLeft -= 1;
+        throw new Error('chunk lost');
+      }
+    },
+    create: () => {
+      library.created += 1;
+      return { addCommand: () => {}, onDidChangeModelContent: () => {}, getModel: () => null, dispose: () => {} };
+    },
+  },
+  KeyMod: { CtrlCmd: 2048 },
+  KeyCode: { KeyS: 49 },
+}));
+vi.mock('monaco-editor/editor/editor.worker?worker', () => ({ default: class {} }));
+vi.mock('monaco-editor/language/json/json.worker?worker', () => ({ default: class {} }));
+vi.mock('monaco-editor/language/css/css.worker?worker', () => ({ default: class {} }));
+vi.mock('monaco-editor/language/html/html.worker?worker', () => ({ default: class {} }));
+vi.mock('monaco-editor/language/typescript/ts.worker?worker', () => ({ default: class {} }));
+
+import { createEditor, editorTheme, languageForPath, wordWrapFor, workerRoleFor } from './code-editor.ts';
 
 describe('languageForPath', () => {
   it.each([
@@ -53,5 +79,18 @@ describe('worker choice', () => {
 
   it('follows the page theme', () => {
     expect([editorTheme('light'), editorTheme('dark')]).toEqual(['vs', 'vs-dark']);
+  });
+});
+
+describe('editor loader', () => {
+  it('tries the library again after a failed load, and loads it once for the editors that follow', async () => {
+    library.failuresLeft = 1;
+    const host = document.createElement('div');
+    await expect(createEditor(host)).rejects.toThrow('chunk lost');
+    const [first, second] = await Promise.all([createEditor(host), createEditor(host)]);
+    expect([typeof first.setFile, typeof second.setFile]).toEqual(['function', 'function']);
+    await createEditor(host);
+    expect(library.loads).toBe(2);
+    expect(library.created).toBe(3);
   });
 });

@@ -108,9 +108,13 @@ async function loadOnce(): Promise<Monaco> {
   return monaco;
 }
 
-/** The editor library, loaded at most once per page: every call shares one outcome. */
+/** The editor library, loaded once per page: calls share the load under way or done. A load
+ *  that failed is forgotten, so the next call tries again. */
 export function loadMonaco(): Promise<Monaco> {
-  loading ??= loadOnce();
+  loading ??= loadOnce().catch((error: unknown) => {
+    loading = null;
+    throw error;
+  });
   return loading;
 }
 
