@@ -74,6 +74,13 @@ describe('page layout', () => {
     expect(wrong).toEqual([]);
   });
 
+  it('only shared/settings-writes.ts saves the settings', () => {
+    // The back end replaces the whole settings on every save: a second writer reading and
+    // saving on its own could drop a change made in the same round trip.
+    const writers = files.filter((file) => /\.saveSettings\s*\(/.test(file.text)).map((file) => file.name);
+    expect(writers).toEqual(['shared/settings-writes.ts']);
+  });
+
   it('views and shared code write no literal text into the page', () => {
     // Visible words come from the dictionaries; a literal here would stay English.
     const literal = /\.(textContent|innerText|title|placeholder)\s*=\s*(['"`])[^'"`]*[A-Za-z][^'"`]*\2/;

@@ -5,6 +5,7 @@ import { api } from './api.ts';
 import { en } from './locales/en.ts';
 import { es } from './locales/es.ts';
 import { fr } from './locales/fr.ts';
+import { updateSettings } from './settings-writes.ts';
 
 /** The supported locales, in the order the language picker lists them. */
 export const SUPPORTED_LOCALES = ['en', 'fr', 'es'] as const;
@@ -114,9 +115,7 @@ export async function setLocale(next: string): Promise<void> {
     }
   }
   try {
-    // Settings are saved whole: read them fresh so no other block is lost.
-    const settings = await api.getSettings();
-    await api.saveSettings({ ...settings, locale: next });
+    await updateSettings((settings) => ({ ...settings, locale: next }));
   } catch (e) {
     console.error('[i18n] persistance locale', e);
   }

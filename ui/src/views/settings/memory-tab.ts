@@ -3,6 +3,7 @@
 
 import { api, defaultMemorySettings, escapeHtml, type AppSettings } from '../../shared/api.ts';
 import { translate, translateError } from '../../shared/i18n.ts';
+import { updateSettings } from '../../shared/settings-writes.ts';
 
 type MemorySettings = ReturnType<typeof defaultMemorySettings>;
 
@@ -62,9 +63,7 @@ export function renderMemorySettingsTab(area: HTMLElement): void {
 
   async function save(key: string, value: unknown): Promise<void> {
     try {
-      // Settings are saved whole; read them fresh so no other block is lost.
-      const settings = await api.getSettings();
-      await api.saveSettings({ ...settings, memory: { ...memoryBlock(settings), [key]: value } });
+      await updateSettings((settings) => ({ ...settings, memory: { ...memoryBlock(settings), [key]: value } }));
       if (root.isConnected) showStatus(translate('common.saved'));
     } catch (e) {
       if (root.isConnected) showStatus(translateError(e));

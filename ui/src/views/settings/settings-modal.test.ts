@@ -232,6 +232,38 @@ describe('openSettingsModal', () => {
   });
 });
 
+describe('settings writes of the modal', () => {
+  function chooseLanguage(code: string): void {
+    const select = modal().querySelector<HTMLSelectElement>('#settings-lang-select')!;
+    select.value = code;
+    select.dispatchEvent(new Event('change', { bubbles: true }));
+  }
+
+  it('keeps a language change and a memory change made within one round trip', async () => {
+    const { closed } = await opened();
+    const box = await vi.waitFor(() => modal().querySelector<HTMLInputElement>('#settings-form [data-mem="wireMcpEnabled"]')!);
+    chooseLanguage('fr');
+    box.checked = false;
+    box.dispatchEvent(new Event('change', { bubbles: true }));
+    await vi.waitFor(() => expect(api.saveSettings).toHaveBeenCalledTimes(2));
+    expect(stored.locale).toBe('fr');
+    expect((stored.memory as Record<string, unknown>).wireMcpEnabled).toBe(false);
+    act('cancel');
+    await closed;
+  });
+
+  it('keeps a language change made just before the provider options are saved', async () => {
+    const { closed } = await opened('kimi');
+    edit('yolo', true);
+    chooseLanguage('es');
+    act('save');
+    await closed;
+    await vi.waitFor(() => expect(api.saveSettings).toHaveBeenCalledTimes(2));
+    expect(stored.locale).toBe('es');
+    expect((stored.providers as Record<string, Record<string, unknown>>).kimi).toEqual({ yolo: true });
+  });
+});
+
 describe('memory tab', () => {
   function memoryInput(key: string): HTMLInputElement {
     return modal().querySelector<HTMLInputElement>(`#settings-form [data-mem="${key}"]`)!;

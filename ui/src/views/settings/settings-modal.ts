@@ -9,6 +9,7 @@ import { icon } from '../../shared/icons.ts';
 import { bindLanguagePicker, renderLanguagePicker } from '../../shared/language-picker.ts';
 import { DisposableBag, disposable } from '../../shared/lifetime.ts';
 import { bindSpecForm, renderSpecForm, type ProviderSpec, type SpecValues } from '../../shared/option-forms.ts';
+import { updateSettings } from '../../shared/settings-writes.ts';
 import { renderMemorySettingsTab } from './memory-tab.ts';
 import { renderRoutingTab } from './routing-tab.ts';
 
@@ -131,8 +132,7 @@ export async function openSettingsModal(requestedTab?: string): Promise<void> {
     async function save(): Promise<void> {
       saveButton.disabled = true;
       try {
-        const fresh = await api.getSettings();
-        await api.saveSettings(settingsToSave(fresh, settings.schema_version, working));
+        await updateSettings((fresh) => settingsToSave(fresh, settings.schema_version, working));
       } catch (e) {
         console.error('saveSettings', e);
       }
