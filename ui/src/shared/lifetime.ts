@@ -41,17 +41,24 @@ export class DisposableBag implements Disposable {
   dispose(): void {
     if (this.#disposed) return;
     this.#disposed = true;
-    const failures: unknown[] = [];
-    for (const item of this.#items.reverse()) {
-      try {
-        item.dispose();
-      } catch (e) {
-        failures.push(e);
-      }
-    }
+    const items = this.#items.reverse();
     this.#items = [];
-    if (failures.length > 0) throw new AggregateError(failures, 'dispose failed');
+    runEvery(items.map((item) => () => item.dispose()));
   }
+}
+
+/** Runs every step in order; one that throws does not stop the ones after it. The failures are
+ *  thrown together, as one AggregateError, once the last step has run. */
+export function runEvery(steps: Iterable<() => void>, message = 'dispose failed'): void {
+  const failures: unknown[] = [];
+  for (const step of steps) {
+    try {
+      step();
+    } catch (e) {
+      failures.push(e);
+    }
+  }
+  if (failures.length > 0) throw new AggregateError(failures, message);
 }
 
 /** Wraps a plain undo function as a Disposable that runs it at most once. */

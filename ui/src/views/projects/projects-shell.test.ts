@@ -248,6 +248,31 @@ describe('closing', () => {
     expect(env.shell.closeProjectByPath('/only')).toBe(false);
   });
 
+  it.each([
+    ['one of two', ['/a', '/b'], ['/b'], '/b'],
+    ['the only one', ['/a'], [], null],
+  ])('closing %s whose view throws while disposing still closes it', async (_name, open, rail, nowActive) => {
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    env = setup();
+    env.shell.restore(
+      open.map((path) => ({ path, target: local })),
+      0,
+    );
+    await settle();
+    env.views[0]!.dispose = () => {
+      throw new Error('view would not go');
+    };
+    expect(env.shell.closeProjectByPath('/a')).toBe(true);
+    await settle();
+    expect(env.railPaths()).toEqual(rail);
+    expect(env.host.querySelectorAll('.project-pane')).toHaveLength(rail.length);
+    expect(env.shell.activeProjectPath()).toBe(nowActive);
+    expect(env.saves.at(-1)).toEqual({ items: rail.map((path) => ({ path, target: local })), active: 0 });
+    expect(env.onEmpty).toHaveBeenCalledTimes(rail.length === 0 ? 1 : 0);
+    expect(env.backend.unwatchWorkspace).toHaveBeenCalledTimes(rail.length === 0 ? 1 : 0);
+    expect(errors).toHaveBeenCalledWith('closeProject', expect.objectContaining({ message: 'view would not go' }));
+  });
+
   it('the close mark asks first; cancelling keeps the project, confirming closes it', async () => {
     env = setup();
     env.shell.openProject('/a');
@@ -481,6 +506,21 @@ describe('operations and lifetime', () => {
     expect(env.host.querySelector<HTMLElement>('#rail-add')!.title).toBe('Nouveau projet');
     expect(env.host.querySelector<HTMLElement>('.rail-close')!.title).toBe('Fermer le projet');
     expect(env.views[0]!.log).toContain('relabel');
+  });
+
+  it('dispose disposes every view and its own parts even when a view throws, and reports it after', () => {
+    const globals = trackGlobalListeners();
+    const local = setup();
+    for (const path of ['/a', '/b', '/c']) local.shell.openProject(path);
+    local.views[1]!.dispose = () => {
+      local.views[1]!.log.push('dispose');
+      throw new Error('b would not go');
+    };
+    local.cleanup();
+    expect(() => local.shell.dispose()).toThrow(AggregateError);
+    expect(local.views.map((view) => view.log.includes('dispose'))).toEqual([true, true, true]);
+    expectLeftNothing(local.host, globals);
+    local.host.remove();
   });
 
   it('dispose removes its markup, the open menu and every listener', async () => {

@@ -15,7 +15,7 @@ import type {
 } from '../../shared/frame.ts';
 import { translate } from '../../shared/i18n.ts';
 import { icon } from '../../shared/icons.ts';
-import { DisposableBag, disposable, type Component } from '../../shared/lifetime.ts';
+import { DisposableBag, disposable, runEvery, type Component } from '../../shared/lifetime.ts';
 import { badgeText, dropOrder, orderByPaths, projectName, projectParent, samePath, sameTarget } from './paths.ts';
 import './projects-shell.css';
 
@@ -234,9 +234,12 @@ export function createProjectsShell(host: HTMLElement, ctx: ProjectsShellContext
     entries.splice(index, 1);
     try {
       entry.view.dispose();
-    } finally {
-      entry.pane.remove();
+    } catch (e) {
+      // The project is closed all the same: a view that failed to clean up must not leave the
+      // rail, the saved list and the folder watch behind.
+      console.error('closeProject', e);
     }
+    entry.pane.remove();
     if (entries.length === 0) {
       active = null;
       renderRail();
@@ -535,10 +538,9 @@ export function createProjectsShell(host: HTMLElement, ctx: ProjectsShellContext
     },
     rerenderLabels,
     dispose() {
-      clearHome();
-      for (const { view } of entries) view.dispose();
-      entries = [];
-      bag.dispose();
+      // Every view is disposed, and the shell's own parts after them, even when one throws.
+      const closing = entries.splice(0);
+      runEvery([clearHome, ...closing.map(({ view }) => () => view.dispose()), () => bag.dispose()]);
     },
   };
 }

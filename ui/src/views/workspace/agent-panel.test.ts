@@ -23,7 +23,9 @@ type Answer = (cmd: string, args: Record<string, unknown>) => unknown;
 
 // Agents whose start the test settles by hand. Every start, write and kill goes into the
 // same log as the commands, so a test reads the whole sequence in one place.
-function setup(options: { answer?: Answer; target?: Target; extra?: Partial<AgentPanelOptions> } = {}) {
+function setup(
+  options: { answer?: Answer; target?: Target; extra?: Partial<AgentPanelOptions>; failingDispose?: string[] } = {},
+) {
   const answers: Record<string, unknown> = { provider_available: true, list_sessions: [], list_past_conversations: [] };
   const fake = createFakeTransport((cmd, args) => (options.answer ? options.answer(cmd, args) : answers[cmd] ?? null));
   const bridge = createPageBridge(fake.transport);
@@ -39,7 +41,10 @@ function setup(options: { answer?: Answer; target?: Target; extra?: Partial<Agen
     fit: () => record(`fit ${id}`),
     focus: () => record(`focus ${id}`),
     insertText: (text) => record(`type ${id} ${JSON.stringify(text)}`),
-    dispose: () => record(`dispose ${id}`),
+    dispose: () => {
+      record(`dispose ${id}`);
+      if (options.failingDispose?.includes(id)) throw new Error(`${id} would not end`);
+    },
   });
   const panelOptions: AgentPanelOptions = {
     backend: {
@@ -389,6 +394,52 @@ describe('agent pane', () => {
     expect(t.log).toContain('dispose id3');
     expect(t.calls('save_sessions')).toHaveLength(saves);
     expectLeftNothing(t.host, globals, t.fake.hub);
+  });
+});
+
+describe('agent pane clean-up that fails', () => {
+  async function threeRunning(failingDispose: string[]) {
+    const t = setup({ failingDispose });
+    await flush();
+    for (const provider of ['claude', 'codex', 'kimi']) {
+      t.click(`[data-provider="${provider}"]`);
+      await flush();
+    }
+    for (const id of ['id1', 'id3', 'id5']) await t.ready(id);
+    return t;
+  }
+
+  it('ends every session on dispose even when ending one throws, and reports the failures after', async () => {
+    const t = await threeRunning(['id5', 'id3']);
+    let thrown: unknown = null;
+    try {
+      t.panel.dispose();
+    } catch (e) {
+      thrown = e;
+    }
+    // In tab order, none skipped; the markup goes after them all the same.
+    expect(t.log.filter((line) => line.startsWith('dispose'))).toEqual(['dispose id1', 'dispose id3', 'dispose id5']);
+    expect(t.host.querySelector('.agent-pane')).toBeNull();
+    expect(thrown).toBeInstanceOf(AggregateError);
+    const leaves = (error: unknown): unknown[] => (error instanceof AggregateError ? error.errors.flatMap(leaves) : [error]);
+    expect(leaves(thrown).map((e) => (e as Error).message)).toEqual(['id3 would not end', 'id5 would not end']);
+  });
+
+  it('closes a tab whose session throws while ending: the tab goes, the next is shown and the list saved', async () => {
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const t = await threeRunning(['id3']);
+    const saves = t.calls('save_sessions').length;
+    t.panel.focusAgent('id3');
+    expect(t.panel.closeSession('id3')).toBe(true);
+    await flush();
+    expect(t.tabs()).toEqual(['Claude Code', 'Kimi Code*']);
+    expect(t.host.querySelectorAll('.agent-termhost')).toHaveLength(2);
+    expect(t.calls('save_sessions')).toHaveLength(saves + 1);
+    expect(t.calls('save_sessions').at(-1)!.sessions).toEqual([
+      { uuid: 'id2', provider: 'claude', name: 'Claude Code' },
+      { uuid: 'id6', provider: 'kimi', name: 'Kimi Code' },
+    ]);
+    expect(errors).toHaveBeenCalledWith('closeSession', expect.any(AggregateError));
   });
 });
 

@@ -8,7 +8,7 @@ import { confirmDialog, pickFromList, type PickItem } from '../../shared/dialogs
 import { currentLocale, translate, translateError } from '../../shared/i18n.ts';
 import { icon } from '../../shared/icons.ts';
 import type { InstallPanel, InstallPanelOptions } from '../../shared/install-panel.ts';
-import { DisposableBag, disposable } from '../../shared/lifetime.ts';
+import { DisposableBag, disposable, runEvery } from '../../shared/lifetime.ts';
 import { createAgentTerminal, type AgentTerminalOptions, type TerminalWidget } from '../../shared/terminal.ts';
 import type { AgentPane } from './slots.ts';
 import './agent-panel.css';
@@ -345,15 +345,26 @@ export function createAgentPanel(
     }
   }
 
+  /** Ends the tab's agent session and its install assistant; the second is ended even when
+   *  the first throws. */
+  function endTab(tab: Tab): void {
+    tab.closed = true;
+    const { term, installPanel } = tab;
+    tab.term = null;
+    tab.installPanel = null;
+    runEvery([() => term?.dispose(), () => installPanel?.dispose()]);
+  }
+
   function close(id: string): boolean {
     const index = tabs.findIndex((t) => t.id === id);
     if (index < 0) return false;
     const [tab] = tabs.splice(index, 1) as [Tab];
-    tab.closed = true;
-    tab.term?.dispose();
-    tab.term = null;
-    tab.installPanel?.dispose();
-    tab.installPanel = null;
+    try {
+      endTab(tab);
+    } catch (e) {
+      // The tab goes all the same: a clean-up that failed must not leave it half closed.
+      console.error('closeSession', e);
+    }
     tab.host.remove();
     if (activeId === id) {
       activeId = null;
@@ -472,19 +483,10 @@ export function createAgentPanel(
     else if (button.dataset.action === 'attach') attach().catch((e: unknown) => console.error('attach', e));
   });
 
-  // Last, so that it runs first: the sessions end before the markup goes. The saved list is
-  // left as it is, so the tabs come back when the project is opened again.
-  bag.add(
-    disposable(() => {
-      for (const tab of tabs.splice(0)) {
-        tab.closed = true;
-        tab.term?.dispose();
-        tab.term = null;
-        tab.installPanel?.dispose();
-        tab.installPanel = null;
-      }
-    }),
-  );
+  // Last, so that it runs first: the sessions end before the markup goes, every one of them
+  // even when ending another throws. The saved list is left as it is, so the tabs come back
+  // when the project is opened again.
+  bag.add(disposable(() => runEvery(tabs.splice(0).map((tab) => () => endTab(tab)))));
 
   labelButtons();
   drawTabs();
