@@ -173,6 +173,37 @@ describe('terminal panel', () => {
     await setLocale('en');
   });
 
+  it('a shell that throws while ending stops neither the others on dispose nor its own tab on close', async () => {
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const t = setup();
+    for (let n = 0; n < 4; n++) t.panel.newTerminal();
+    const failing = (id: string): TerminalWidget => ({
+      id,
+      fit: () => {},
+      focus: () => {},
+      insertText: () => {},
+      dispose: () => {
+        t.shells.log.push(`dispose ${id}`);
+        throw new Error(`${id} would not end`);
+      },
+    });
+    t.shells.pending.get('id1')!.resolve(failing('id1'));
+    t.shells.pending.get('id2')!.resolve(failing('id2'));
+    await t.shells.start('id3');
+    await t.shells.start('id4');
+    t.click('.term-tab[data-id="id2"] [data-close]');
+    expect(t.tabs()).toEqual(['Terminal 1', 'Terminal 3', 'Terminal 4*']);
+    expect(t.host.querySelectorAll('.term-termhost')).toHaveLength(3);
+    expect(errors).toHaveBeenCalledWith('closeTerminal', expect.any(Error));
+    expect(() => t.panel.dispose()).toThrow(AggregateError);
+    expect(t.shells.log.filter((line) => line.startsWith('dispose'))).toEqual([
+      'dispose id2',
+      'dispose id1',
+      'dispose id3',
+      'dispose id4',
+    ]);
+  });
+
   it('dispose ends every shell, also one still starting, and leaves nothing behind', async () => {
     const globals = trackGlobalListeners();
     const t = setup();

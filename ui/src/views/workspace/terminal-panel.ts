@@ -5,7 +5,7 @@
 import { escapeHtml, localTarget, on, type Target } from '../../shared/api.ts';
 import { translate, translateError } from '../../shared/i18n.ts';
 import { icon } from '../../shared/icons.ts';
-import { DisposableBag, disposable, type Component } from '../../shared/lifetime.ts';
+import { DisposableBag, disposable, runEvery, type Component } from '../../shared/lifetime.ts';
 import { createShellTerminal, type ShellTerminalOptions, type TerminalWidget } from '../../shared/terminal.ts';
 import './terminal-panel.css';
 
@@ -142,7 +142,12 @@ export function createTerminalPanel(
     if (index < 0) return;
     const [tab] = tabs.splice(index, 1) as [Tab];
     tab.closed = true;
-    tab.widget?.dispose();
+    try {
+      tab.widget?.dispose();
+    } catch (e) {
+      // The tab goes all the same: a clean-up that failed must not leave it half closed.
+      console.error('closeTerminal', e);
+    }
     tab.widget = null;
     tab.host.remove();
     if (activeId === id) {
@@ -184,15 +189,19 @@ export function createTerminalPanel(
     ),
   );
 
-  // Last, so that it runs first: the shells end before the markup goes.
+  // Last, so that it runs first: the shells end before the markup goes, every one of them even
+  // when ending another throws.
   bag.add(
-    disposable(() => {
-      for (const tab of tabs.splice(0)) {
-        tab.closed = true;
-        tab.widget?.dispose();
-        tab.widget = null;
-      }
-    }),
+    disposable(() =>
+      runEvery(
+        tabs.splice(0).map((tab) => () => {
+          tab.closed = true;
+          const widget = tab.widget;
+          tab.widget = null;
+          widget?.dispose();
+        }),
+      ),
+    ),
   );
 
   labelButtons();
