@@ -479,6 +479,67 @@ describe('agent pane restore', () => {
     expect(t.tabs()).toEqual(['Kimi Code', 'OpenCode', 'Mistral Vibe*']);
   });
 
+  describe('while the saved tabs come back one by one', () => {
+    const saved = [
+      { uuid: 'c1', provider: 'claude', name: 'Claude Code' },
+      { uuid: 'o1', provider: 'opencode', name: 'OpenCode' },
+      { uuid: 'v1', provider: 'vibe', name: 'Mistral Vibe' },
+    ];
+    const restoring = () =>
+      setup({
+        answer: (cmd) =>
+          cmd === 'list_sessions'
+            ? structuredClone(saved)
+            : cmd === 'provider_available' || cmd === 'claude_session_exists'
+              ? true
+              : null,
+      });
+
+    it('every save keeps the tabs not started yet, so a reload finds the whole list', async () => {
+      vi.useFakeTimers();
+      const t = restoring();
+      await flush();
+      await t.ready('id1');
+      await vi.advanceTimersByTimeAsync(250);
+      expect(t.startOrder.map((s) => s.provider)).toEqual(['claude', 'opencode']);
+      // The claude tab resumed its conversation: its entry is the saved one. The opencode tab
+      // took a new id of its own; vibe is still to come and stays as saved.
+      expect(t.calls('save_sessions').map((args) => args.sessions)).toEqual([
+        saved,
+        [saved[0], { uuid: 'id3', provider: 'opencode', name: 'OpenCode' }, saved[2]],
+      ]);
+    });
+
+    it('closed during the restore, the project keeps its saved tabs as they were', async () => {
+      vi.useFakeTimers();
+      const t = restoring();
+      await flush();
+      await t.ready('id1');
+      t.panel.dispose();
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(t.startOrder).toHaveLength(1);
+      expect(t.calls('save_sessions').at(-1)!.sessions).toEqual(saved);
+    });
+
+    it('a tab the user closes during the restore leaves the list, the ones still to come stay', async () => {
+      vi.useFakeTimers();
+      const t = restoring();
+      await flush();
+      await t.ready('id1');
+      t.panel.closeSession('id1');
+      expect(t.calls('save_sessions').at(-1)!.sessions).toEqual([saved[1], saved[2]]);
+      await vi.advanceTimersByTimeAsync(250);
+      await t.ready('id2');
+      await vi.advanceTimersByTimeAsync(250);
+      await t.ready('id4');
+      expect(t.startOrder.map((s) => s.provider)).toEqual(['claude', 'opencode', 'vibe']);
+      expect(t.calls('save_sessions').at(-1)!.sessions).toEqual([
+        { uuid: 'id3', provider: 'opencode', name: 'OpenCode' },
+        { uuid: 'id5', provider: 'vibe', name: 'Mistral Vibe' },
+      ]);
+    });
+  });
+
   it('resumes the codex tabs with the codex conversation ids in list order, then without one', async () => {
     vi.useFakeTimers();
     const t = setup({

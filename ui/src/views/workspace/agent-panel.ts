@@ -166,6 +166,10 @@ export function createAgentPanel(
   const bag = new DisposableBag();
   const tabs: Tab[] = [];
   let activeId: string | null = null;
+  // The saved tabs a restore under way has not started yet. Every save in the meantime keeps
+  // them after the open tabs: a restore cut short (the project closed, the page reloaded) must
+  // not leave a shortened list for the next opening.
+  let notRestored: SessionInfo[] = [];
 
   const root = host.appendChild(document.createElement('div'));
   root.className = 'agent-pane';
@@ -237,7 +241,10 @@ export function createAgentPanel(
   }
 
   function save(): void {
-    const sessions = tabs.map((tab) => ({ uuid: tab.sessionUuid, provider: tab.provider, name: providerLabel(tab.provider) }));
+    const sessions = [
+      ...tabs.map((tab) => ({ uuid: tab.sessionUuid, provider: tab.provider, name: providerLabel(tab.provider) })),
+      ...notRestored.map((entry) => ({ uuid: entry.uuid, provider: entry.provider, name: providerLabel(entry.provider) })),
+    ];
     backend.saveSessions(projectPath, sessions).catch(() => {});
   }
 
@@ -436,26 +443,35 @@ export function createAgentPanel(
         console.error('list_past_conversations', e);
       }
     }
-    for (const [index, entry] of saved.entries()) {
-      if (bag.disposed) return;
-      if (index > 0) await wait(250);
-      if (bag.disposed) return;
-      if (entry.provider === 'claude') {
-        let exists = true;
-        try {
-          exists = (await backend.claudeSessionExists(projectPath, entry.uuid, target)) !== false;
-        } catch {
-          // Unknown counts as there: the saved conversation is resumed.
-          exists = true;
-        }
+    notRestored = [...saved];
+    try {
+      for (const [index, entry] of saved.entries()) {
         if (bag.disposed) return;
-        await (exists ? startTab('claude', { sessionUuid: entry.uuid, resume: true }) : startTab('claude'));
-      } else if (entry.provider === 'codex') {
-        const uuid = codexIds.shift();
-        await startTab('codex', uuid === undefined ? { resume: true } : { sessionUuid: uuid, resume: true });
-      } else {
-        await startTab(entry.provider, { resume: true });
+        if (index > 0) await wait(250);
+        if (bag.disposed) return;
+        let start: StartOptions;
+        if (entry.provider === 'claude') {
+          let exists = true;
+          try {
+            exists = (await backend.claudeSessionExists(projectPath, entry.uuid, target)) !== false;
+          } catch {
+            // Unknown counts as there: the saved conversation is resumed.
+            exists = true;
+          }
+          if (bag.disposed) return;
+          start = exists ? { sessionUuid: entry.uuid, resume: true } : {};
+        } else if (entry.provider === 'codex') {
+          const uuid = codexIds.shift();
+          start = uuid === undefined ? { resume: true } : { sessionUuid: uuid, resume: true };
+        } else {
+          start = { resume: true };
+        }
+        // From here the tab itself stands for its saved entry.
+        notRestored = notRestored.slice(1);
+        await startTab(entry.provider, start);
       }
+    } finally {
+      notRestored = [];
     }
   }
 
