@@ -47,8 +47,10 @@ std::string content_security_policy(std::span<const std::string_view> hashes, st
                        "img-src 'self' asset: data: blob: https:; "
                        "media-src 'self' asset: data: blob:; "
                        "frame-src 'self' data: blob:; "
-                       "connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:1420 http://127.0.0.1:3000 {} "
-                       "ws://127.0.0.1:1421",
+                       // No development server origins (loopback ports 1420, 1421, 3000): both the
+                       // window and the loopback mode serve the embedded page, never a development
+                       // server, so those ports would only be more places a script could talk to.
+                       "connect-src 'self' ipc: http://ipc.localhost {}",
                        scripts, backend);
 }
 

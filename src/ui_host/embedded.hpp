@@ -40,7 +40,8 @@ std::optional<PageAsset> lookup(std::string_view path);
 bool is_html(std::string_view content_type);
 
 /// The page's Content-Security-Policy: the fixed directives in order, `hashes` added to
-/// script-src and `backend_origin` (the product's HTTPS service) to connect-src.
+/// script-src and `backend_origin` (the product's HTTPS service) to connect-src. The page is
+/// always the embedded one, so connect-src names no development server origin.
 std::string content_security_policy(std::span<const std::string_view> hashes, std::string_view backend_origin);
 
 /// The policy of the embedded page: its script hashes and the backend origin of this build.

@@ -121,15 +121,13 @@ TEST(PageSecurityPolicy, IsTheFixedDirectivesInOrderWithTheHashes)
          "default-src 'self'; base-uri 'none'; form-action 'self'; object-src 'none'; script-src 'self'; "
          "style-src 'self' 'unsafe-inline'; font-src 'self' data:; img-src 'self' asset: data: blob: https:; "
          "media-src 'self' asset: data: blob:; frame-src 'self' data: blob:; "
-         "connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:1420 http://127.0.0.1:3000 "
-         "https://api.tallowbrook.dev ws://127.0.0.1:1421"},
+         "connect-src 'self' ipc: http://ipc.localhost https://api.tallowbrook.dev"},
         {"TwoScripts", {"'sha256-AAAA'", "'sha256-BBBB'"}, "https://backend.example",
          "default-src 'self'; base-uri 'none'; form-action 'self'; object-src 'none'; "
          "script-src 'self' 'sha256-AAAA' 'sha256-BBBB'; "
          "style-src 'self' 'unsafe-inline'; font-src 'self' data:; img-src 'self' asset: data: blob: https:; "
          "media-src 'self' asset: data: blob:; frame-src 'self' data: blob:; "
-         "connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:1420 http://127.0.0.1:3000 "
-         "https://backend.example ws://127.0.0.1:1421"},
+         "connect-src 'self' ipc: http://ipc.localhost https://backend.example"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,4 +142,14 @@ TEST(PageSecurityPolicy, OfTheEmbeddedPageCarriesItsScriptHashesAndTheBuildsBack
     EXPECT_EQ(policy, ui_host::content_security_policy(ui_host::script_hashes(), TBK_BACKEND_ORIGIN));
     const auto script_src = policy.substr(policy.find("script-src"), policy.find("; style-src") - policy.find("script-src"));
     for (const auto hash : ui_host::script_hashes()) EXPECT_NE(script_src.find(hash), std::string::npos) << hash;
+}
+
+TEST(PageSecurityPolicy, LetsThePageReachNoDevelopmentServer)
+{
+    const auto policy = ui_host::page_security_policy();
+    const auto connect_src = policy.substr(policy.find("connect-src"));
+    for (const auto origin : {"127.0.0.1", "localhost:", ":1420", ":1421", ":3000", "ws:"}) {
+        SCOPED_TRACE(origin);
+        EXPECT_EQ(connect_src.find(origin), std::string::npos) << connect_src;
+    }
 }
