@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fmt/format.h>
 #include <functional>
 #include <vector>
@@ -24,17 +25,35 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-/// The median of `runs` timed calls of `action`, in milliseconds.
-double median_ms(int runs, const std::function<void()>& action)
+/// The calling thread's processor time in milliseconds: on a shared machine the wall clock also
+/// counts the time other programs had the processor.
+double thread_cpu_ms()
 {
-    std::vector<double> times;
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+struct Timing {
+    double wall_ms;
+    double cpu_ms;
+};
+
+/// The medians of `runs` timed calls of `action`, wall clock and processor time.
+Timing median_ms(int runs, const std::function<void()>& action)
+{
+    std::vector<double> walls;
+    std::vector<double> cpus;
     for (int run = 0; run < runs; ++run) {
         const auto start = Clock::now();
+        const auto cpu_start = thread_cpu_ms();
         action();
-        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        cpus.push_back(thread_cpu_ms() - cpu_start);
+        walls.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    std::sort(walls.begin(), walls.end());
+    std::sort(cpus.begin(), cpus.end());
+    return {walls[walls.size() / 2], cpus[cpus.size() / 2]};
 }
 
 mission::Confirmation prompt(std::string action)
@@ -85,9 +104,10 @@ int main(int argc, char** argv)
     const std::string project = "/projects/p0";
     auto rules = thousand_rules();
 
-    const auto report = [rounds](const char* what, double median) {
-        std::printf("%s\n", fmt::format("{:<58} median {:>9.3f} ms  ({:>9.0f} per second, {} rounds)", what, median,
-                                        median > 0 ? 1000.0 / median : 0.0, rounds)
+    const auto report = [rounds](const char* what, Timing median) {
+        std::printf("%s\n", fmt::format("{:<50} median {:>8.3f} ms wall {:>8.3f} ms cpu  ({:>8.0f} per cpu second, {} rounds)",
+                                        what, median.wall_ms, median.cpu_ms,
+                                        median.cpu_ms > 0 ? 1000.0 / median.cpu_ms : 0.0, rounds)
                                 .c_str());
     };
 
@@ -114,13 +134,14 @@ int main(int argc, char** argv)
         Policy{.id = "slow", .scope = GlobalScope{}, .matcher = CommandRegex{R"((a+)+$)"}, .effect = PolicyEffect::Deny}};
     const int slow_rounds = std::max(1, rounds / 10);
     const auto slow = median_ms(slow_rounds, [&] { decision = decide(long_prompt, "claude", project, settings, catastrophic); });
-    std::printf("%s\n", fmt::format("{:<58} median {:>9.3f} ms  (decision {})", "decide, (a+)+$ rule, 100 KB action", slow,
-                                    decision.source)
+    std::printf("%s\n", fmt::format("{:<50} median {:>8.3f} ms wall {:>8.3f} ms cpu  (decision {})",
+                                    "decide, (a+)+$ rule, 100 KB action", slow.wall_ms, slow.cpu_ms, decision.source)
                             .c_str());
     const std::vector<Policy> huge{Policy{.id = "huge", .scope = GlobalScope{}, .matcher = CommandRegex{std::string(100'000, 'a')}}};
     const auto huge_ms = median_ms(slow_rounds, [&] { decision = decide(long_prompt, "claude", project, settings, huge); });
-    std::printf("%s\n", fmt::format("{:<58} median {:>9.3f} ms  (decision {})", "decide, 100,000-character rule, 100 KB action",
-                                    huge_ms, decision.source)
+    std::printf("%s\n", fmt::format("{:<50} median {:>8.3f} ms wall {:>8.3f} ms cpu  (decision {})",
+                                    "decide, 100,000-character rule, 100 KB action", huge_ms.wall_ms, huge_ms.cpu_ms,
+                                    decision.source)
                             .c_str());
     return 0;
 }

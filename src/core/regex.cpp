@@ -153,6 +153,10 @@ Result<Regex> Regex::compile(std::string_view expression, LetterCase letter_case
     std::uint32_t highest_reference = 0;
     if (pcre2_pattern_info(code->code, PCRE2_INFO_BACKREFMAX, &highest_reference) != 0 || highest_reference != 0)
         return fail("back-references are not supported");
+    // Machine code, when the platform allows it: besides being faster, its match limit counts the
+    // whole search. The interpreter starts counting afresh at every start position, so on a long
+    // text an expression such as "x.*y=" could run for seconds within its limits.
+    (void)pcre2_jit_compile(code->code, PCRE2_JIT_COMPLETE);
     return Regex(std::move(code));
 }
 

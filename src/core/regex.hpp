@@ -29,7 +29,9 @@ enum class Search {
 };
 
 /// Upper bounds of one search. A search that reaches one stops and answers GaveUp; on this kind of
-/// machine the default bounds stop the most backtracking expressions within tens of milliseconds.
+/// machine the default bounds stop the most backtracking expressions within milliseconds. The
+/// expressions run as machine code where the platform allows it (the match limit then covers the
+/// whole search); elsewhere the interpreter applies the match limit at each start position.
 struct Limits {
     unsigned match_steps = 200'000; ///< Calls of the matcher's inner step, over all start positions.
     unsigned depth = 5'000;         ///< Nesting of backtracking points.

@@ -24,7 +24,9 @@ TEST_P(RegexSyntax, CompilesTheCommonSyntaxAndRefusesTheRest)
     const auto& c = GetParam();
     const auto compiled = Regex::compile(c.expression);
     EXPECT_EQ(compiled.has_value(), c.accepted) << (compiled ? "compiled" : compiled.error().text);
-    if (!compiled) EXPECT_FALSE(compiled.error().text.empty());
+    if (!compiled) {
+        EXPECT_FALSE(compiled.error().text.empty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -65,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"LimitVerb", R"((*LIMIT_MATCH=99999999)a)", false},
         {"Callout", R"(a(?C1)b)", false},
         // Plain syntax errors.
-        {"UnclosedParenthesis", R"(Bash\(git)", false},
+        {"UnclosedParenthesis", "Bash(git", false},
         {"UnclosedClass", R"([abc)", false},
         {"InvalidUtf8", "caf\xC3", false},
     }),

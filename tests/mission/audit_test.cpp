@@ -56,7 +56,7 @@ TEST(AuditLog, FirstAppendCreatesTheFolderAndOneLine)
     first.keystroke_sent.reset();
     ASSERT_TRUE(append_audit(data_root, first).has_value());
     EXPECT_EQ(read_file_text(audit_log_path(data_root)).value(),
-              R"({"ts":1700000000000,"agent_id":"ag","project":"/p","provider":"claude","action_summary":"Bash(ls)",)"
+              R"json({"ts":1700000000000,"agent_id":"ag","project":"/p","provider":"claude","action_summary":"Bash(ls)",)json"
               R"("decision":"deny","source":"session-closed","keystroke_sent":null,"signature_id":"claude/numbered-prompt@v3"})"
               "\n");
     // Keys typed by hand are kept as typed, control characters included.

@@ -2,6 +2,8 @@
 // the glob conversion, the level reading and the twelve hard-deny patterns.
 #include "mission/policy.hpp"
 
+#include "core/regex.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -382,10 +384,11 @@ TEST(PolicyBounds, ABacktrackingRuleOnALongActionNeverAllows)
     const auto short_prompt = prompt("Bash(aaa!)");
     EXPECT_EQ(decide(short_prompt, provider, project, settings, {deny_rule}), allow("level:broad"));
 
-    // A glob of many stars is the same kind of expression.
-    std::string glob;
+    // A glob of many stars is the same kind of expression: "?)" never comes, but only after every
+    // way of placing thirty letters a has been tried.
+    std::string glob = "Bash(";
     for (int index = 0; index < 30; ++index) glob += "*a";
-    glob += "*b";
+    glob += "*?)";
     const auto glob_deny = rule("glob-deny", PathGlob{glob}, PolicyEffect::Deny);
     EXPECT_EQ(decide(confirmation, provider, project, settings, {glob_deny}).effect, PolicyEffect::Deny);
 }
@@ -405,11 +408,13 @@ TEST(PolicyBounds, AHundredThousandCharacterRuleNeverThrows)
 
 TEST(HardDeny, APaddedDangerousActionIsStillFlagged)
 {
-    // Many "dd " followed by a long line: the search of pattern 6 gives up, which counts as a match.
+    // Many "dd " on one long line: the dd pattern has to look for "of=" after each of them, to the
+    // end of the line. The answer comes either way, and the dangerous form is found.
     std::string action = "Bash(";
     for (int index = 0; index < 5'000; ++index) action += "dd ";
-    action += std::string(50'000, 'x') + ")";
-    EXPECT_TRUE(hard_deny_match(action));
+    action += std::string(50'000, 'x') + " =";
+    EXPECT_FALSE(hard_deny_match(action + ")"));
+    EXPECT_TRUE(hard_deny_match(action + " of=/dev/sda)"));
     // A long harmless action is searched to its end and not flagged.
     EXPECT_FALSE(hard_deny_match("Bash(echo " + std::string(100'000, 'x') + ")"));
     EXPECT_TRUE(hard_deny_match("Bash(echo " + std::string(100'000, 'x') + "\nrm -rf /)"));

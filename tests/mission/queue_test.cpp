@@ -155,7 +155,7 @@ TEST(DecisionQueue, ItemsAreWrittenWithTheirKeysInOrderAndWithoutThePromptKey)
     queued.item_id = "q7";
     auto scheduled = queued;
     scheduled.from_schedule = "hb3";
-    const auto confirmation = R"({"prompt_excerpt":"Do you want to proceed?","action_summary":"Bash(ls)",)"
+    const auto confirmation = R"json({"prompt_excerpt":"Do you want to proceed?","action_summary":"Bash(ls)",)json"
                               R"("choices":[{"key":"1","label":"Yes","kind":"approve"},{"key":"2","label":"No","kind":"reject"}],)"
                               R"("default_index":0,"signature_id":"claude/numbered-prompt@v3"})";
     const std::string common = std::string(R"({"item_id":"q7","agent_id":"ag","project":"/p","provider":"claude","confirmation":)")

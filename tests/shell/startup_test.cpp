@@ -204,8 +204,8 @@ TEST_F(StartupTest, InterruptedCatalogInstallIsRolledBack)
 TEST_F(StartupTest, PoliciesAreReadIntoTheStoreAtStart)
 {
     const auto file = policy::policies_path(data_root());
-    const std::string text = R"([{"id":"p1","scope":{"kind":"global"},"matcher":{"type":"action_exact","value":"Bash(ls)"},"effect":"allow"},
-        ["p2",["project","/srv/app"],"claude",["command_regex","^Bash\\(rm"],"deny"]])";
+    const std::string text = R"json([{"id":"p1","scope":{"kind":"global"},"matcher":{"type":"action_exact","value":"Bash(ls)"},"effect":"allow"},
+        ["p2",["project","/srv/app"],"claude",["command_regex","^Bash\\(rm"],"deny"]])json";
     ASSERT_TRUE(write_file_atomically(file, text).has_value());
 
     auto application = setup();
@@ -221,7 +221,7 @@ TEST_F(StartupTest, PoliciesAreReadIntoTheStoreAtStart)
 TEST_F(StartupTest, BrokenPoliciesStartEmptyWithACopyKeptAside)
 {
     const auto file = policy::policies_path(data_root());
-    const std::string text = R"([{"id":"p1","scope":{"kind":"global"},"matcher":{"type":"action_exact","value":"Bash(ls)"},"effect":"Allow"}])";
+    const std::string text = R"json([{"id":"p1","scope":{"kind":"global"},"matcher":{"type":"action_exact","value":"Bash(ls)"},"effect":"Allow"}])json";
     ASSERT_TRUE(write_file_atomically(file, text).has_value());
 
     ::testing::internal::CaptureStderr();
