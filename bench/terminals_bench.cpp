@@ -139,7 +139,7 @@ void bench_cat(std::size_t megabytes)
     CountingHost host;
     {
         terminals::Terminals sessions(host, std::make_shared<screen::Store>(), std::make_shared<mission::Registry>(),
-                                      std::make_shared<mission::DecisionQueue>());
+                                      std::make_shared<queue::DecisionQueue>());
         start = Clock::now();
         const auto started = sessions.start_shell("cat", {{"cat", file.string()}, std::nullopt, {}}, {40, 120});
         if (!started) {

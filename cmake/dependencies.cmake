@@ -7,6 +7,8 @@ find_package(nlohmann_json 3.11 REQUIRED)
 find_package(GTest REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# Regular expressions of policy rules and hard-deny patterns (match-limited, Unicode classes).
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 
 set(TBK_SQLITE_DIR ${TBK_DEPS_CACHE}/better-sqlite3-12.11.1/package/deps/sqlite3)
 set(TBK_VEC0_SO ${TBK_DEPS_CACHE}/sqlite-vec-linux-x64-0.1.9/package/vec0.so)

@@ -23,6 +23,7 @@ apt_packages=(
   libzip-dev=1.7.3-1+b1
   zlib1g-dev
   libre2-dev=20220601+dfsg-1+b1
+  libpcre2-dev=10.42-1+deb12u2
   libgtest-dev=1.12.1-0.2
   libgmock-dev=1.12.1-0.2
   libbenchmark-dev=1.7.1-1

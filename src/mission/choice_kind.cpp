@@ -22,8 +22,7 @@ std::string_view choice_kind_name(ChoiceKind kind)
 
 Result<void> decode(const Json& value, ChoiceKind& out)
 {
-    // Only the name: a choice kind is never written as {"approve": null}.
-    return decode_name(value, choice_kind_names, "ChoiceKind", out, EnumForms::NameOnly);
+    return decode_name(value, choice_kind_names, "ChoiceKind", out);
 }
 
 Json encode(ChoiceKind kind)

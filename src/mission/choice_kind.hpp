@@ -20,7 +20,8 @@ enum class ChoiceKind : std::uint8_t {
 /// "approve", "approve_always", "reject" or "other".
 std::string_view choice_kind_name(ChoiceKind kind);
 
-/// Reads a choice kind from its name (exact spelling); any other value fails.
+/// Reads a choice kind from its name (exact spelling) or from an object whose only key is the name
+/// and whose value is null; any other value fails.
 Result<void> decode(const Json& value, ChoiceKind& out);
 
 /// The choice kind's name as a JSON string.

@@ -2,6 +2,10 @@
 
 #include "core/json_file.hpp"
 #include "core/json_variants.hpp"
+#include "core/regex.hpp"
+#include "core/unicode.hpp"
+
+#include <algorithm>
 
 namespace tbk::policy {
 
@@ -177,6 +181,204 @@ std::vector<Policy> load_policies(const std::filesystem::path& data_root)
 Result<void> save_policies(const std::filesystem::path& data_root, const std::vector<Policy>& policies)
 {
     return save_json_file(policies_path(data_root), encode(policies));
+}
+
+namespace {
+
+/// What one matcher test found. Only an expression search can be Undecided.
+enum class MatcherAnswer { Yes, No, Undecided };
+
+MatcherAnswer search_answer(regex::Search search)
+{
+    switch (search) {
+    case regex::Search::Found: return MatcherAnswer::Yes;
+    case regex::Search::NotFound: return MatcherAnswer::No;
+    case regex::Search::GaveUp: return MatcherAnswer::Undecided;
+    }
+    return MatcherAnswer::Undecided;
+}
+
+MatcherAnswer search_rule_expression(const std::string& expression, const std::string& text)
+{
+    // Compiled afresh on each test: a decision is made only when a new prompt shows.
+    const auto compiled = regex::Regex::compile(expression);
+    // An expression that does not compile never matches.
+    if (!compiled) return MatcherAnswer::No;
+    return search_answer(compiled->search(text));
+}
+
+MatcherAnswer test_matcher(const mission::Confirmation& confirmation, const Matcher& matcher)
+{
+    const auto& action = confirmation.action_summary;
+    return std::visit(
+        [&](const auto& variant) -> MatcherAnswer {
+            using Variant = std::decay_t<decltype(variant)>;
+            if constexpr (std::is_same_v<Variant, ActionExact>) {
+                return action == variant.value ? MatcherAnswer::Yes : MatcherAnswer::No;
+            } else if constexpr (std::is_same_v<Variant, ActionPrefix>) {
+                return action.starts_with(variant.value) ? MatcherAnswer::Yes : MatcherAnswer::No;
+            } else if constexpr (std::is_same_v<Variant, CommandRegex>) {
+                return search_rule_expression(variant.value, action);
+            } else if constexpr (std::is_same_v<Variant, PathGlob>) {
+                return search_rule_expression(glob_to_regex(variant.value), action);
+            } else {
+                const bool offered = std::any_of(confirmation.choices.begin(), confirmation.choices.end(),
+                                                 [&](const auto& choice) { return choice.kind == variant.value; });
+                return offered ? MatcherAnswer::Yes : MatcherAnswer::No;
+            }
+        },
+        matcher);
+}
+
+int matcher_weight(const Matcher& matcher)
+{
+    return std::visit(
+        [](const auto& variant) {
+            using Variant = std::decay_t<decltype(variant)>;
+            if constexpr (std::is_same_v<Variant, ActionExact>) return 3;
+            else if constexpr (std::is_same_v<Variant, ActionPrefix>) return 2;
+            else if constexpr (std::is_same_v<Variant, CommandRegex>) return 1;
+            else if constexpr (std::is_same_v<Variant, PathGlob>) return 2;
+            else return 0;
+        },
+        matcher);
+}
+
+bool scope_applies(const Scope& scope, const std::string& project)
+{
+    const auto* project_scope = std::get_if<ProjectScope>(&scope);
+    return !project_scope || project_scope->path == project;
+}
+
+const std::vector<regex::Regex>& hard_deny_patterns()
+{
+    // Built once, by the first caller; concurrent first callers wait for it.
+    static const std::vector<regex::Regex> patterns = [] {
+        std::vector<regex::Regex> compiled;
+        for (const auto expression : hard_deny_expressions()) {
+            auto pattern = regex::Regex::compile(expression, regex::LetterCase::Insensitive);
+            if (pattern) compiled.push_back(std::move(*pattern));
+        }
+        return compiled;
+    }();
+    return patterns;
+}
+
+} // namespace
+
+AutoLevel parse_auto_level(std::string_view text)
+{
+    if (text == "human") return AutoLevel::Human;
+    if (text == "broad") return AutoLevel::Broad;
+    return AutoLevel::Allowlist;
+}
+
+std::string level_for_project(const std::map<std::string, std::string>& project_overrides,
+                              const std::string& auto_level, const std::string& project)
+{
+    const auto found = project_overrides.find(project);
+    return found != project_overrides.end() ? found->second : auto_level;
+}
+
+int rule_score(const Policy& policy)
+{
+    int score = std::holds_alternative<ProjectScope>(policy.scope) ? 2 : 0;
+    if (policy.provider) score += 1;
+    return score + matcher_weight(policy.matcher);
+}
+
+bool matcher_matches(const mission::Confirmation& confirmation, const Policy& policy)
+{
+    return test_matcher(confirmation, policy.matcher) == MatcherAnswer::Yes;
+}
+
+std::optional<Policy> best_rule(const std::vector<Policy>& policies, const mission::Confirmation& confirmation,
+                                const std::string& provider, const std::string& project, PolicyEffect wanted_effect)
+{
+    const Policy* best = nullptr;
+    int best_score = 0;
+    for (const auto& policy : policies) {
+        if (!policy.enabled || policy.effect != wanted_effect) continue;
+        if (!scope_applies(policy.scope, project)) continue;
+        if (policy.provider && *policy.provider != provider) continue;
+        const auto answer = test_matcher(confirmation, policy.matcher);
+        const bool applies = answer == MatcherAnswer::Yes
+                             || (answer == MatcherAnswer::Undecided && wanted_effect == PolicyEffect::Deny);
+        if (!applies) continue;
+        const int score = rule_score(policy);
+        if (!best || score >= best_score) {
+            best = &policy;
+            best_score = score;
+        }
+    }
+    if (!best) return std::nullopt;
+    return *best;
+}
+
+std::string glob_to_regex(std::string_view glob)
+{
+    constexpr std::string_view special = "#$&()*+-.?[\\]^{|}~";
+    std::string expression = "^";
+    for (const char character : glob) {
+        if (character == '*') {
+            expression += ".*";
+            continue;
+        }
+        if (special.find(character) != std::string_view::npos) expression += '\\';
+        expression += character;
+    }
+    expression += '$';
+    return expression;
+}
+
+const std::vector<std::string_view>& hard_deny_expressions()
+{
+    static const std::vector<std::string_view> expressions{
+        R"re(rm\s+-[rf]{1,2}\b)re",
+        R"re(\bgit\s+push\b)re",
+        R"re(\bgit\s+reset\s+--hard\b)re",
+        R"re(\bgit\s+clean\s+-[a-z]*f)re",
+        R"re(:\(\)\s*\{\s*:\s*\|\s*:\s*&\s*\}\s*;\s*:)re",
+        R"re(\bdd\s+.*\bof=)re",
+        R"re(\bmkfs\b)re",
+        R"re(chmod\s+-R\s+777\s+/)re",
+        R"re(\b(shutdown|reboot|halt)\b)re",
+        R"re(\b(curl|wget)\b.*\|\s*(sh|bash)\b)re",
+        R"re(\bnc(at)?\b)re",
+        R"re(>\s*/dev/sd[a-z])re",
+    };
+    return expressions;
+}
+
+bool hard_deny_match(std::string_view action)
+{
+    const auto& patterns = hard_deny_patterns();
+    const auto lowered = unicode::to_lower(action);
+    // A search that gives up cannot clear the action: padding a dangerous command until the
+    // search stops must not let it through.
+    return std::any_of(patterns.begin(), patterns.end(),
+                       [&lowered](const regex::Regex& pattern) { return pattern.search(lowered) != regex::Search::NotFound; });
+}
+
+PolicyDecision decide(const mission::Confirmation& confirmation, const std::string& provider,
+                      const std::string& project, const DecisionSettings& settings,
+                      const std::vector<Policy>& policies)
+{
+    if (settings.kill_switch) return {PolicyEffect::Ask, std::nullopt, "kill-switch"};
+    if (hard_deny_match(confirmation.action_summary)) {
+        if (settings.auto_deny_hard) return {PolicyEffect::Deny, detect::reject_choice(confirmation), "hard-deny"};
+        return {PolicyEffect::Ask, std::nullopt, "hard-deny"};
+    }
+    if (settings.level == AutoLevel::Human) return {PolicyEffect::Ask, std::nullopt, "level:human"};
+    if (auto rule = best_rule(policies, confirmation, provider, project, PolicyEffect::Deny))
+        return {PolicyEffect::Deny, detect::reject_choice(confirmation), "rule:" + rule->id};
+    if (auto rule = best_rule(policies, confirmation, provider, project, PolicyEffect::Allow))
+        return {PolicyEffect::Allow, detect::approve_choice(confirmation), "rule:" + rule->id};
+    const bool approvable = std::any_of(confirmation.choices.begin(), confirmation.choices.end(),
+                                        [](const auto& choice) { return choice.kind == ChoiceKind::Approve; });
+    if (settings.level == AutoLevel::Broad && approvable)
+        return {PolicyEffect::Allow, detect::approve_choice(confirmation), "level:broad"};
+    return {PolicyEffect::Ask, std::nullopt, "ask"};
 }
 
 } // namespace tbk::policy

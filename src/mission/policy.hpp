@@ -1,18 +1,23 @@
 // Policy rules: the user's standing answers to agent confirmation prompts ("for prompts whose
 // action looks like this, in this scope and for this provider, answer allow"), their JSON forms
-// and the file mc/policies.json that keeps the ordered list across runs. The list itself lives in
-// the application state behind its own mutex; order matters (among equally specific matching
-// rules the later one wins). Depends on core and on mission/choice_kind.
+// and the file mc/policies.json that keeps the ordered list across runs, and the decision that
+// answers a detected prompt under the kill switch, the built-in hard-deny patterns, the auto level
+// and the most specific matching rule. The list itself lives in the application state behind its
+// own mutex; order matters (among equally specific matching rules the later one wins).
+// Depends on core and on mission/choice_kind and mission/confirmation.
 #pragma once
 
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "mission/choice_kind.hpp"
+#include "mission/confirmation.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -124,5 +129,78 @@ std::vector<Policy> load_policies(const std::filesystem::path& data_root);
 /// caller's and stays as it is. Thread: the caller holds the policy store's lock, so that two
 /// saves never interleave.
 Result<void> save_policies(const std::filesystem::path& data_root, const std::vector<Policy>& policies);
+
+// The decision. Everything below is pure: it reads only its arguments (and the hard-deny list,
+// built once), takes no lock and never fails. Callers copy the settings and the policy list under
+// their locks, release them, then decide. Thread: any.
+
+/// How far the program may answer prompts on its own.
+enum class AutoLevel : std::uint8_t {
+    Human,     ///< Nothing but hard-deny denials.
+    Allowlist, ///< The user's rules answer; everything else is asked.
+    Broad,     ///< The rules answer, and any other prompt with an approve choice is approved.
+};
+
+/// "human" and "broad" exactly give those levels; every other text gives Allowlist.
+AutoLevel parse_auto_level(std::string_view text);
+
+/// The level text of a project: its entry in `project_overrides` (key equal byte for byte), else
+/// `auto_level`.
+std::string level_for_project(const std::map<std::string, std::string>& project_overrides,
+                              const std::string& auto_level, const std::string& project);
+
+/// The three settings a decision reads, copied from the mission-control settings.
+struct DecisionSettings {
+    bool kill_switch = false;
+    bool auto_deny_hard = false;
+    AutoLevel level = AutoLevel::Allowlist; ///< The project's effective level.
+};
+
+/// The outcome of a decision.
+struct PolicyDecision {
+    PolicyEffect effect = PolicyEffect::Ask;
+    /// For allow and deny: the approve or the reject key of the prompt (possibly empty).
+    std::optional<std::string> keystroke;
+    /// Why: "kill-switch", "hard-deny", "level:human", "rule:" and a rule id, "level:broad", "ask".
+    std::string source;
+
+    friend bool operator==(const PolicyDecision&, const PolicyDecision&) = default;
+};
+
+/// Decides a prompt of a session of `provider` on `project`; the first step that applies wins:
+/// kill switch (ask); a hard-deny match (deny when auto_deny_hard, else ask); level human (ask);
+/// the best deny rule; the best allow rule; level broad with an approve choice (allow); else ask.
+PolicyDecision decide(const mission::Confirmation& confirmation, const std::string& provider,
+                      const std::string& project, const DecisionSettings& settings,
+                      const std::vector<Policy>& policies);
+
+/// The rule selected for `wanted_effect`: among enabled rules of that effect whose scope, provider
+/// and matcher apply, the one with the highest rule_score(), the later in list order on a tie.
+/// A rule whose expression search gives up on its limits counts as matching when a deny rule is
+/// wanted and as not matching when an allow rule is, so that an undecidable test never lets a
+/// prompt through.
+std::optional<Policy> best_rule(const std::vector<Policy>& policies, const mission::Confirmation& confirmation,
+                                const std::string& provider, const std::string& project, PolicyEffect wanted_effect);
+
+/// The specificity of a rule: 2 for a project scope, 1 for a named provider, plus the matcher's
+/// weight (action_exact 3, action_prefix 2, command_regex 1, path_glob 2, signature_kind 0).
+int rule_score(const Policy& policy);
+
+/// Whether the rule's matcher accepts the prompt (a search that gives up does not).
+bool matcher_matches(const mission::Confirmation& confirmation, const Policy& policy);
+
+/// The regular expression of a glob in which only "*" is special: each "*" becomes ".*", the
+/// characters # $ & ( ) * + - . ? [ \ ] ^ { | } ~ are escaped, and the whole is anchored.
+std::string glob_to_regex(std::string_view glob);
+
+/// Whether the action text, every line of it, matches one of the twelve built-in patterns of
+/// dangerous commands (recursive rm, git push, git reset --hard, git clean -f, the fork bomb, dd
+/// to a file, mkfs, chmod -R 777 /, shutdown/reboot/halt, a download piped into a shell, netcat,
+/// a redirection onto a raw disk), searched in its Unicode lower case and without letter case.
+/// A search that gives up on its limits counts as a match.
+bool hard_deny_match(std::string_view action);
+
+/// The twelve hard-deny expressions, in the order they are tried.
+const std::vector<std::string_view>& hard_deny_expressions();
 
 } // namespace tbk::policy

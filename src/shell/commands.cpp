@@ -1,6 +1,7 @@
 #include "shell/commands.hpp"
 
 #include "core/panic.hpp"
+#include "shell/audit_commands.hpp"
 #include "shell/clipboard_commands.hpp"
 #include "shell/file_commands.hpp"
 #include "shell/repo_clone.hpp"
@@ -112,6 +113,7 @@ void register_commands(Dispatcher& dispatcher)
     register_file_commands(dispatcher);
     register_session_commands(dispatcher);
     register_project_commands(dispatcher);
+    register_audit_commands(dispatcher);
 }
 
 } // namespace tbk::commands

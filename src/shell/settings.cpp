@@ -1,6 +1,7 @@
 #include "shell/settings.hpp"
 
 #include "core/json_file.hpp"
+#include "mission/policy.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -17,6 +18,11 @@ bool is_blank(const std::optional<std::string>& text)
 }
 
 } // namespace
+
+std::string auto_level_for_project(const McSettings& settings, const std::string& project)
+{
+    return policy::level_for_project(settings.project_overrides, settings.auto_level, project);
+}
 
 Result<void> decode(const Json& value, HeartbeatSettings& out)
 {

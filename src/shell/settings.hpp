@@ -84,6 +84,10 @@ Json encode(const McSettings& value);
 Json encode(const MemorySettings& value);
 Json encode(const AppSettings& value);
 
+/// The auto level text of a project: its entry in `project_overrides` (key equal byte for byte),
+/// else `auto_level`.
+std::string auto_level_for_project(const McSettings& settings, const std::string& project);
+
 /// Decodes a whole settings document under the reading rules: members it lacks take their
 /// defaults (not the current values). The error explains the first refused member.
 Result<AppSettings> read_settings(const Json& document);

@@ -12,6 +12,7 @@
 #include "heartbeat/heartbeat.hpp"
 #include "heartbeat/spool.hpp"
 #include "mission/agents.hpp"
+#include "mission/queue.hpp"
 #include "mission/policy.hpp"
 #include "platform/directory_watch.hpp"
 #include "platform/clipboard.hpp"
@@ -73,7 +74,7 @@ struct AppState {
 
     /// The agent registry and the decision queue; reader threads of agent sessions hold them too.
     std::shared_ptr<mission::Registry> agents = std::make_shared<mission::Registry>();
-    std::shared_ptr<mission::DecisionQueue> decisions = std::make_shared<mission::DecisionQueue>();
+    std::shared_ptr<queue::DecisionQueue> decisions = std::make_shared<queue::DecisionQueue>();
     /// The screen models of agent sessions; reader threads hold it too.
     std::shared_ptr<screen::Store> screens = std::make_shared<screen::Store>();
     /// Declared last: ending the terminal sessions waits for their reader threads, which still

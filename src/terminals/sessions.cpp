@@ -14,7 +14,7 @@ struct Terminals::Shared {
     Host& host;
     std::shared_ptr<screen::Store> screens;
     std::shared_ptr<mission::Registry> registry;
-    std::shared_ptr<mission::DecisionQueue> queue;
+    std::shared_ptr<tbk::queue::DecisionQueue> queue;
     Guarded<std::map<std::string, PendingPrompt, std::less<>>> prompts;
 
     // Reader threads still running; the owner waits for none before the host goes away.
@@ -60,7 +60,7 @@ void end_agent_session(Terminals::Shared& shared, const AgentSessionSpec& agent)
     if (!removed.empty()) {
         const auto data_root = shared.host.data_root();
         for (const auto& item : removed) {
-            mission::AuditEntry entry{
+            mc::AuditEntry entry{
                 .ts = now_ms(),
                 .agent_id = item.agent_id,
                 .project = item.project,
@@ -72,11 +72,11 @@ void end_agent_session(Terminals::Shared& shared, const AgentSessionSpec& agent)
                 .signature_id = item.confirmation.signature_id,
             };
             // The audit is best effort: a full disk must not keep the page from hearing of the end.
-            (void)mission::append_audit(data_root, entry);
-            shared.host.emit("mc:audit", mission::encode(entry));
+            (void)mc::append_audit(data_root, entry);
+            shared.host.emit("mc:audit", mc::encode(entry));
         }
-        const mission::QueueState state{shared.queue->snapshot(), shared.host.kill_switch()};
-        shared.host.emit("mc:queue", mission::encode(state));
+        const queue::QueueState state{shared.queue->snapshot(), shared.host.kill_switch()};
+        shared.host.emit("mc:queue", queue::encode(state));
     }
     shared.host.emit("agent:gone", Json(id));
     shared.host.emit("pty:exit", Json(id));
@@ -143,7 +143,7 @@ std::string login_shell()
 }
 
 Terminals::Terminals(Host& host, std::shared_ptr<screen::Store> screens, std::shared_ptr<mission::Registry> registry,
-                     std::shared_ptr<mission::DecisionQueue> queue, TerminalsOptions options)
+                     std::shared_ptr<queue::DecisionQueue> queue, TerminalsOptions options)
     : m_shared(std::make_shared<Shared>(host, std::move(screens), std::move(registry), std::move(queue))),
       m_options(options)
 {

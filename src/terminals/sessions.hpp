@@ -3,7 +3,7 @@
 // them, keeps the one prompt per session that waits for the supervision engine, and runs one
 // reader thread per session that streams the output to the page ("pty:data" then "pty:exit")
 // and, for agents, feeds the screen model and clears the agent's supervision state at the end.
-// Depends on core, platform/pty, terminals/screen and mission/agents.
+// Depends on core, platform/pty, terminals/screen and mission/agents, queue and audit.
 #pragma once
 
 #include "core/guarded.hpp"
@@ -11,6 +11,8 @@
 #include "core/result.hpp"
 #include "core/target.hpp"
 #include "mission/agents.hpp"
+#include "mission/audit.hpp"
+#include "mission/queue.hpp"
 #include "platform/pty.hpp"
 #include "terminals/screen.hpp"
 
@@ -100,7 +102,7 @@ struct TerminalsOptions {
 class Terminals {
 public:
     Terminals(Host& host, std::shared_ptr<screen::Store> screens, std::shared_ptr<mission::Registry> registry,
-              std::shared_ptr<mission::DecisionQueue> queue, TerminalsOptions options = {});
+              std::shared_ptr<queue::DecisionQueue> queue, TerminalsOptions options = {});
     /// Ends every session and waits for the reader threads, which use the host.
     ~Terminals();
     Terminals(const Terminals&) = delete;

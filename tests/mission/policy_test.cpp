@@ -89,6 +89,15 @@ INSTANTIATE_TEST_SUITE_P(
         {"ArrayOfFive", R"(["p",["project","/a"],null,["command_regex","^rm"],"deny"])",
          R"({"id":"p","scope":{"kind":"project","path":"/a"},"provider":null,"matcher":{"type":"command_regex","value":"^rm"},
              "effect":"deny","created_at":0,"origin":"user","enabled":true})"},
+        {"ArrayOfSixWithNegativeTime", R"(["p",["global"],"codex",["action_prefix",""],"allow",-5])",
+         R"({"id":"p","scope":{"kind":"global"},"provider":"codex","matcher":{"type":"action_prefix","value":""},
+             "effect":"allow","created_at":-5,"origin":"user","enabled":true})"},
+        {"ArrayOfSevenWithLargestTime", R"(["p",{"kind":"global"},null,{"type":"path_glob","value":"*"},"deny",9223372036854775807,"user"])",
+         R"({"id":"p","scope":{"kind":"global"},"provider":null,"matcher":{"type":"path_glob","value":"*"},
+             "effect":"deny","created_at":9223372036854775807,"origin":"user","enabled":true})"},
+        {"ChoiceKindAsUnitVariantObject", R"({"id":"p","scope":["global"],"matcher":["signature_kind",{"reject":null}],"effect":"deny"})",
+         R"({"id":"p","scope":{"kind":"global"},"provider":null,"matcher":{"type":"signature_kind","value":"reject"},
+             "effect":"deny","created_at":0,"origin":"user","enabled":true})"},
         {"ArrayOfEightWithEnumObjects",
          R"(["p",["global"],"claude",["signature_kind","approve"],{"ask":null},5,{"learned_from_triage":null},false])",
          R"({"id":"p","scope":{"kind":"global"},"provider":"claude","matcher":{"type":"signature_kind","value":"approve"},
@@ -178,6 +187,25 @@ INSTANTIATE_TEST_SUITE_P(
         {"MatcherSignatureKindUnknown",
          file_of(with(policy, "matcher", Json::parse(R"({"type":"signature_kind","value":"approve_once"})")))},
         {"MatcherArrayOfThree", file_of(with(policy, "matcher", Json::parse(R"(["action_exact","x","y"])")))},
+        {"MatcherValueNull", file_of(with(policy, "matcher", Json::parse(R"({"type":"action_exact","value":null})")))},
+        {"SignatureKindObjectWithValue",
+         file_of(with(policy, "matcher", Json::parse(R"({"type":"signature_kind","value":{"approve":1}})")))},
+        {"IdNull", file_of(with(policy, "id", nullptr))},
+        {"EnabledNumber", file_of(with(policy, "enabled", 1))},
+        // Integer ranges: created_at is a signed 64-bit integer.
+        {"CreatedAtBeyondSigned64", "[" + policy.dump().substr(0, policy.dump().size() - 1) + R"(,"created_at":9223372036854775808}])"},
+        {"CreatedAtFraction", file_of(with(policy, "created_at", 1.5))},
+        // Names are compared exactly.
+        {"OriginCapitalised", file_of(with(policy, "origin", "User"))},
+        {"ScopeKindCapitalised", file_of(with(policy, "scope", Json::parse(R"({"kind":"Global"})")))},
+        {"MatcherTypeCapitalised", file_of(with(policy, "matcher", Json::parse(R"({"type":"Action_exact","value":"x"})")))},
+        {"SignatureKindCapitalised",
+         file_of(with(policy, "matcher", Json::parse(R"({"type":"signature_kind","value":"Approve"})")))},
+        // A key given twice, at any depth.
+        {"DuplicatePathInScope", R"([{"id":"p","scope":{"kind":"project","path":"/a","path":"/b"},)"
+                                 R"("matcher":{"type":"action_exact","value":"x"},"effect":"allow"}])"},
+        {"DuplicateValueInMatcher", R"([{"id":"p","scope":{"kind":"global"},)"
+                                    R"("matcher":{"type":"action_exact","value":"x","value":"y"},"effect":"allow"}])"},
         // Array form: five to eight values.
         {"ArrayOfFour", R"([["p",["global"],null,["action_exact","x"]]])"},
         {"ArrayOfNine", R"([["p",["global"],null,["action_exact","x"],"allow",0,"user",true,1]])"},
@@ -192,6 +220,31 @@ TEST(PolicyFile, MinimalPolicyOfTheInvalidCasesLoads)
     ASSERT_EQ(policies.size(), 1u);
     EXPECT_EQ(policies.front().id, "p1");
     EXPECT_EQ(policies.front().matcher, Matcher{ActionExact{"x"}});
+}
+
+// A file that could not be read leaves a copy aside, so that the rewrite of the first change
+// cannot take the user's rules with it.
+TEST(PolicyFile, TheSaveAfterARefusedFileKeepsTheRulesItCouldNotRead)
+{
+    TempRoot root;
+    const auto file = policies_path(root.path());
+    const auto original = case_file("mission", "policies.json");
+    // One bad rule among the user's good ones.
+    auto broken = Json::parse(original);
+    broken.push_back(without(policy, "effect"));
+    write_text(file, broken.dump(2));
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(load_policies(root.path()).empty());
+    (void)::testing::internal::GetCapturedStderr();
+
+    ASSERT_TRUE(save_policies(root.path(), {Policy{.id = "p9", .scope = GlobalScope{}, .matcher = ActionExact{"Bash(ls)"}}}).has_value());
+    EXPECT_EQ(Json::parse(read_text(file)).size(), 1u);
+    const auto copies = invalid_copies(file);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read_text(copies.front()), broken.dump(2));
+    // The good rules of the copy are all there to recover.
+    EXPECT_EQ(Json::parse(read_text(copies.front())).size(), Json::parse(original).size() + 1);
 }
 
 } // namespace

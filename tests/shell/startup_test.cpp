@@ -200,3 +200,42 @@ TEST_F(StartupTest, InterruptedCatalogInstallIsRolledBack)
         EXPECT_EQ(select.column_text(0), "rolled_back");
     });
 }
+
+TEST_F(StartupTest, PoliciesAreReadIntoTheStoreAtStart)
+{
+    const auto file = policy::policies_path(data_root());
+    const std::string text = R"json([{"id":"p1","scope":{"kind":"global"},"matcher":{"type":"action_exact","value":"Bash(ls)"},"effect":"allow"},
+        ["p2",["project","/srv/app"],"claude",["command_regex","^Bash\\(rm"],"deny"]])json";
+    ASSERT_TRUE(write_file_atomically(file, text).has_value());
+
+    auto application = setup();
+    const auto policies = application->state().policies->copy();
+    ASSERT_EQ(policies.size(), 2u);
+    EXPECT_EQ(policies[0].id, "p1");
+    EXPECT_EQ(policies[1].scope, policy::Scope{policy::ProjectScope{"/srv/app"}});
+    EXPECT_EQ(policies[1].matcher, policy::Matcher{policy::CommandRegex{"^Bash\\(rm"}});
+    // Start-up reads the file and never writes it.
+    EXPECT_EQ(read_file_text(file).value(), text);
+}
+
+TEST_F(StartupTest, BrokenPoliciesStartEmptyWithACopyKeptAside)
+{
+    const auto file = policy::policies_path(data_root());
+    const std::string text = R"json([{"id":"p1","scope":{"kind":"global"},"matcher":{"type":"action_exact","value":"Bash(ls)"},"effect":"Allow"}])json";
+    ASSERT_TRUE(write_file_atomically(file, text).has_value());
+
+    ::testing::internal::CaptureStderr();
+    auto application = setup();
+    const auto log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(application->state().policies->copy().empty());
+    EXPECT_NE(log.find("mc: policies.json "), std::string::npos) << log;
+    EXPECT_EQ(read_file_text(file).value(), text);
+
+    // The first change rewrites the file from the empty store; the rules stay in the copy.
+    ASSERT_TRUE(policy::save_policies(data_root(), {}).has_value());
+    EXPECT_EQ(read_file_text(file).value(), "[]");
+    std::vector<std::string> copies;
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path()))
+        if (entry.path().filename().string().starts_with("policies.json.invalid-")) copies.push_back(read_file_text(entry.path()).value());
+    EXPECT_EQ(copies, std::vector<std::string>{text});
+}

@@ -126,13 +126,23 @@ bool wait_until(const std::function<bool()>& condition)
     return true;
 }
 
+/// A queued prompt of `agent` whose action and signature are the given ones.
+tbk::queue::QueueItem queued_item(std::string agent, std::string project, std::string provider, std::string action,
+                                  std::string signature)
+{
+    mission::Confirmation confirmation{.action_summary = std::move(action), .signature_id = std::move(signature)};
+    auto key = mission::prompt_key(confirmation);
+    return tbk::queue::new_item(std::move(agent), std::move(project), std::move(provider), std::move(confirmation), false,
+                                std::move(key));
+}
+
 class SessionsTest : public ::testing::Test {
 protected:
     tbk::testing::TempFolder root;
     RecordingHost host{root.path()};
     std::shared_ptr<screen::Store> screens = std::make_shared<screen::Store>();
     std::shared_ptr<mission::Registry> registry = std::make_shared<mission::Registry>();
-    std::shared_ptr<mission::DecisionQueue> queue = std::make_shared<mission::DecisionQueue>();
+    std::shared_ptr<tbk::queue::DecisionQueue> queue = std::make_shared<tbk::queue::DecisionQueue>();
     Terminals terminals{host, screens, registry, queue};
 
     AgentSessionSpec agent(const std::string& id, const std::string& text)
@@ -274,9 +284,9 @@ TEST_F(SessionsTest, DuplicateStartStartsNothingEvenAfterTheOutputEnded)
 TEST_F(SessionsTest, AgentEndAuditsQueuedDecisionsThenReportsInOrder)
 {
     registry->insert("ag", {"claude", "/projects/demo"});
-    queue->push({"ag", "/projects/demo", "claude", {"Bash(rm -rf build)", "sig-1"}});
-    queue->push({"other", "/projects/else", "codex", {"Edit(a.txt)", "sig-2"}});
-    queue->push({"ag", "/projects/demo", "claude", {"Write(b.txt)", "sig-3"}});
+    queue->push(queued_item("ag", "/projects/demo", "claude", "Bash(rm -rf build)", "sig-1"));
+    queue->push(queued_item("other", "/projects/else", "codex", "Edit(a.txt)", "sig-2"));
+    queue->push(queued_item("ag", "/projects/demo", "claude", "Write(b.txt)", "sig-3"));
     ASSERT_TRUE(terminals.start_agent(agent("ag", "read line; echo bye")).has_value());
     terminals.queue_prompt("ag", "later", true);
     ASSERT_TRUE(terminals.write_session("ag", "go\n").has_value());
@@ -295,7 +305,7 @@ TEST_F(SessionsTest, AgentEndAuditsQueuedDecisionsThenReportsInOrder)
     EXPECT_EQ(last_queue["items"][0]["agent_id"], "other");
     EXPECT_EQ(std::find_if(events.begin(), events.end(), [](const Event& e) { return e.name == "agent:gone"; })->payload, "ag");
 
-    const auto audit = read_file_text(mission::audit_path(root.path())).value();
+    const auto audit = read_file_text(mc::audit_log_path(root.path())).value();
     const auto lines = screen::split_lines(audit);
     ASSERT_EQ(lines.size(), 2u);
     const std::vector<std::pair<std::string, std::string>> expected = {{"Bash(rm -rf build)", "sig-1"}, {"Write(b.txt)", "sig-3"}};
@@ -331,13 +341,13 @@ TEST_F(SessionsTest, AgentWithoutDecisionsAndShellReportOnlyTheirEnd)
     }
     EXPECT_EQ(names["ag"], (std::vector<std::string>{"agent:gone", "pty:exit"}));
     EXPECT_EQ(names["sh"], (std::vector<std::string>{"pty:exit"}));
-    EXPECT_FALSE(std::filesystem::exists(mission::audit_path(root.path())));
+    EXPECT_FALSE(std::filesystem::exists(mc::audit_log_path(root.path())));
 }
 
 TEST_F(SessionsTest, KilledAgentDropsItsDecisionsWithoutAudit)
 {
-    queue->push({"ag", "/p", "claude", {"Bash(ls)", "s1"}});
-    queue->push({"ag", "/p", "claude", {"Bash(pwd)", "s2"}});
+    queue->push(queued_item("ag", "/p", "claude", "Bash(ls)", "s1"));
+    queue->push(queued_item("ag", "/p", "claude", "Bash(pwd)", "s2"));
     ASSERT_TRUE(terminals.start_agent(agent("ag", "echo up; exec cat")).has_value());
     ASSERT_TRUE(host.wait_for_text("ag", "up"));
     terminals.kill_session("ag");
@@ -347,7 +357,7 @@ TEST_F(SessionsTest, KilledAgentDropsItsDecisionsWithoutAudit)
     for (const auto& event : host.events())
         if (event.name != "pty:data") names.push_back(event.name);
     EXPECT_EQ(names, (std::vector<std::string>{"agent:gone", "pty:exit"}));
-    EXPECT_FALSE(std::filesystem::exists(mission::audit_path(root.path())));
+    EXPECT_FALSE(std::filesystem::exists(mc::audit_log_path(root.path())));
 }
 
 TEST_F(SessionsTest, MemoryCaptureStartsOnlyForALocalClaudeConversationWithTheSettingOn)
