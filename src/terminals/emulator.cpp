@@ -110,7 +110,7 @@ void append_utf8(std::string& out, char32_t code)
 }
 
 Emulator::Emulator(std::uint16_t rows, std::uint16_t columns)
-    : m_rows(std::max<std::uint16_t>(rows, 1)), m_columns(std::max<std::uint16_t>(columns, 1))
+    : m_rows(std::clamp<std::uint16_t>(rows, 1, max_rows)), m_columns(std::clamp<std::uint16_t>(columns, 1, max_columns))
 {
     m_main.rows.assign(m_rows, blank_row());
     m_alternate.rows.assign(m_rows, blank_row());
@@ -184,15 +184,16 @@ void Emulator::handle_byte(unsigned char byte)
         }
         if (byte >= '0' && byte <= '9') {
             if (!m_parameter_started) {
-                m_parameters.push_back(0);
+                add_parameter(0);
                 m_parameter_started = true;
             }
+            if (m_parameter_dropped) return;
             auto& value = m_parameters.back();
             value = std::min(value * 10 + (byte - '0'), parameter_limit);
             return;
         }
         if (byte == ';' || byte == ':') {
-            if (!m_parameter_started) m_parameters.push_back(-1);
+            if (!m_parameter_started) add_parameter(-1);
             m_parameter_started = false;
             return;
         }
@@ -206,7 +207,7 @@ void Emulator::handle_byte(unsigned char byte)
         }
         if (byte >= 0x40 && byte <= 0x7E) {
             // A parameter list that ends with a separator has one more, empty, parameter.
-            if (!m_parameter_started && !m_parameters.empty()) m_parameters.push_back(-1);
+            if (!m_parameter_started && !m_parameters.empty()) add_parameter(-1);
             m_state = ParseState::Ground;
             dispatch_csi(byte);
         }
@@ -230,10 +231,18 @@ void Emulator::handle_byte(unsigned char byte)
         else m_state = ParseState::Ground;
         return;
     case ParseState::String:
+        // The string's content is dropped; a program that never ends one (an image cut off, a
+        // crashed tool) must not hide the output that follows, so it ends at any ESC and after
+        // a length limit.
         if (byte == 0x1B) m_state = ParseState::StringEscape;
+        else if (++m_string_length >= max_string_length) m_state = ParseState::Ground;
         return;
     case ParseState::StringEscape:
-        m_state = byte == '\\' ? ParseState::Ground : (byte == 0x1B ? ParseState::StringEscape : ParseState::String);
+        // ESC \ ends the string; ESC followed by anything else ends it too and starts a new escape.
+        m_state = ParseState::Escape;
+        m_intermediate = 0;
+        if (byte == '\\') m_state = ParseState::Ground;
+        else handle_byte(byte);
         return;
     }
 }
@@ -303,6 +312,7 @@ void Emulator::print(char32_t code)
     auto& rows = screen().rows;
     if (m_cursor.pending_wrap && m_autowrap) {
         rows[m_cursor.row].wrapped = true;
+        rows[m_cursor.row].wrap_width = m_columns;
         carriage_return();
         line_feed();
     }
@@ -310,6 +320,7 @@ void Emulator::print(char32_t code)
         if (m_autowrap) {
             erase_cells(m_cursor.row, m_cursor.column, m_columns);
             rows[m_cursor.row].wrapped = true;
+            rows[m_cursor.row].wrap_width = m_columns - 1;
             carriage_return();
             line_feed();
         } else {
@@ -371,6 +382,7 @@ void Emulator::dispatch_escape(unsigned char final_byte)
         m_state = ParseState::Csi;
         m_parameters.clear();
         m_parameter_started = false;
+        m_parameter_dropped = false;
         m_private_marker = 0;
         return;
     case ']':
@@ -382,6 +394,7 @@ void Emulator::dispatch_escape(unsigned char final_byte)
     case '^': // PM
     case '_': // APC
         m_state = ParseState::String;
+        m_string_length = 0;
         return;
     case '7': m_saved_cursor = m_cursor; return;
     case '8':
@@ -404,6 +417,12 @@ void Emulator::dispatch_escape(unsigned char final_byte)
     }
     default: return;
     }
+}
+
+void Emulator::add_parameter(int value)
+{
+    m_parameter_dropped = m_parameters.size() >= max_parameters;
+    if (!m_parameter_dropped) m_parameters.push_back(value);
 }
 
 int Emulator::parameter(std::size_t index, int fallback) const
@@ -545,6 +564,7 @@ void Emulator::switch_screen(bool alternate, bool save_cursor, bool clear)
     if (alternate == m_alternate_active) return;
     if (alternate) {
         if (save_cursor) m_saved_main_cursor = m_cursor;
+        m_main_cursor_row = m_cursor.row;
         m_alternate_active = true;
         if (clear) m_alternate.rows.assign(m_rows, blank_row());
     } else {
@@ -705,8 +725,8 @@ void Emulator::delete_lines(int count)
 
 void Emulator::resize(std::uint16_t rows, std::uint16_t columns)
 {
-    rows = std::max<std::uint16_t>(rows, 1);
-    columns = std::max<std::uint16_t>(columns, 1);
+    rows = std::clamp<std::uint16_t>(rows, 1, max_rows);
+    columns = std::clamp<std::uint16_t>(columns, 1, max_columns);
     if (rows == m_rows && columns == m_columns) return;
 
     const auto fit = [&](Screen& target, int cursor_row) {
@@ -728,7 +748,10 @@ void Emulator::resize(std::uint16_t rows, std::uint16_t columns)
         return dropped;
     };
     const int dropped_active = fit(screen(), m_cursor.row);
-    fit(m_alternate_active ? m_main : m_alternate, 0);
+    // The main screen under the alternate one keeps the rows around its own cursor, where the
+    // program goes on writing once it leaves the alternate screen.
+    const int dropped_main = m_alternate_active ? fit(m_main, m_main_cursor_row) : 0;
+    if (!m_alternate_active) fit(m_alternate, 0);
 
     m_rows = rows;
     m_columns = columns;
@@ -741,7 +764,8 @@ void Emulator::resize(std::uint16_t rows, std::uint16_t columns)
     };
     clamp_cursor(m_cursor, dropped_active);
     clamp_cursor(m_saved_cursor, dropped_active);
-    clamp_cursor(m_saved_main_cursor, 0);
+    clamp_cursor(m_saved_main_cursor, dropped_main);
+    m_main_cursor_row = std::clamp(m_main_cursor_row - dropped_main, 0, m_rows - 1);
 }
 
 std::string Emulator::text() const
@@ -749,7 +773,8 @@ std::string Emulator::text() const
     std::string out;
     for (const auto& row : screen().rows) {
         int last = static_cast<int>(row.cells.size()) - 1;
-        while (last >= 0 && (row.cells[last].code == U' ' || row.cells[last].code == 0)) --last;
+        const int kept = row.wrapped ? std::min(row.wrap_width, last + 1) : 0;
+        while (last >= kept && (row.cells[last].code == U' ' || row.cells[last].code == 0)) --last;
         for (int column = 0; column <= last; ++column) {
             const char32_t code = row.cells[column].code;
             if (code != 0) append_utf8(out, code);

@@ -6,6 +6,7 @@
 // attributes are parsed and dropped. Depends on nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,7 +17,17 @@ namespace tbk::terminals {
 /// One screen of rows by columns. Thread: one at a time (the screen store serialises callers).
 class Emulator {
 public:
-    /// A rows or columns of 0 becomes 1.
+    /// The largest screen kept: a size above it is clamped to it, so that no size a caller
+    /// passes can make the grid take more than a few megabytes.
+    static constexpr std::uint16_t max_rows = 1000;
+    static constexpr std::uint16_t max_columns = 1000;
+    /// Parameters of one CSI sequence beyond this many are dropped, as terminals do.
+    static constexpr std::size_t max_parameters = 32;
+    /// A DCS, SOS, PM or APC string (sixel and kitty images among them) longer than this ends
+    /// there and what follows is read as output again.
+    static constexpr std::size_t max_string_length = 65536;
+
+    /// A rows or columns of 0 becomes 1; above the maximum becomes the maximum.
     Emulator(std::uint16_t rows, std::uint16_t columns);
 
     /// Processes output bytes in arrival order; a sequence (escape or UTF-8) cut between two
@@ -25,14 +36,18 @@ public:
 
     /// The showing screen (the alternate one while in use) as UTF-8 text: each row's cells with
     /// trailing blanks left out, a line feed after every row that does not continue on the next
-    /// by soft wrap, and the line feeds at the very end removed.
+    /// by soft wrap, and the line feeds at the very end removed. A row that continues on the
+    /// next was written to its last column, so it keeps its blanks (only the cell left empty by
+    /// a wide character that moved on to the next row is left out).
     std::string text() const;
 
     /// The window title last set with OSC 0 or 2, as sent.
     const std::string& title() const { return m_title; }
 
-    /// Sets the size of both screens (0 becomes 1). Rows are cut from the top when the cursor
-    /// would fall off the bottom, columns from the right; nothing is reflowed.
+    /// Sets the size of both screens (0 becomes 1, above the maximum becomes the maximum). On
+    /// each screen rows are cut from the top when that screen's cursor would fall off the
+    /// bottom (the main screen's own cursor while the alternate one shows), columns from the
+    /// right; nothing is reflowed.
     void resize(std::uint16_t rows, std::uint16_t columns);
 
     std::uint16_t rows() const { return m_rows; }
@@ -46,6 +61,9 @@ private:
     struct Row {
         std::vector<Cell> cells;
         bool wrapped = false; ///< The text goes on at the start of the next row (soft wrap).
+        /// With `wrapped`: how many cells the text filled before it went on (the row's width, one
+        /// less when a wide character moved on); their blanks are part of the text.
+        int wrap_width = 0;
     };
     struct Screen {
         std::vector<Row> rows;
@@ -86,6 +104,7 @@ private:
     void insert_lines(int count);
     void delete_lines(int count);
     void switch_screen(bool alternate, bool save_cursor, bool clear);
+    void add_parameter(int value);
     int parameter(std::size_t index, int fallback) const;
 
     std::uint16_t m_rows;
@@ -96,6 +115,7 @@ private:
     Cursor m_cursor;
     Cursor m_saved_cursor;
     Cursor m_saved_main_cursor; ///< Kept across the alternate screen by modes 1048 and 1049.
+    int m_main_cursor_row = 0;  ///< Where the main screen's cursor was when the alternate one took over.
     int m_scroll_top = 0;
     int m_scroll_bottom = 0; ///< Inclusive.
     bool m_autowrap = true;
@@ -106,9 +126,11 @@ private:
     ParseState m_state = ParseState::Ground;
     std::vector<int> m_parameters;
     bool m_parameter_started = false;
+    bool m_parameter_dropped = false; ///< The current parameter is beyond the kept ones.
     char m_private_marker = 0;   ///< '?', '>', '<' or '=' right after CSI.
     char m_intermediate = 0;     ///< The last intermediate byte of an escape or CSI sequence.
     std::string m_osc;
+    std::size_t m_string_length = 0; ///< Bytes of the current DCS, SOS, PM or APC string so far.
 
     char32_t m_utf8_code = 0;
     int m_utf8_needed = 0;       ///< Continuation bytes still expected.

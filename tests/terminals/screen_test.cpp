@@ -205,3 +205,53 @@ TEST(Emulator, SurvivesArbitraryBytesAndSizes)
         EXPECT_LE(static_cast<int>(std::count(text.begin(), text.end(), '\n')), emulator.rows() - 1);
     }
 }
+
+TEST(Emulator, SizesAboveTheMaximumAreClamped)
+{
+    using terminals::Emulator;
+    struct SizeCase {
+        const char* name;
+        std::uint16_t rows;
+        std::uint16_t columns;
+        std::uint16_t kept_rows;
+        std::uint16_t kept_columns;
+    };
+    const std::vector<SizeCase> cases = {
+        {"Largest", 65535, 65535, Emulator::max_rows, Emulator::max_columns},
+        {"ManyRows", 65535, 80, Emulator::max_rows, 80},
+        {"ManyColumns", 24, 40000, 24, Emulator::max_columns},
+        {"AtTheMaximum", Emulator::max_rows, Emulator::max_columns, Emulator::max_rows, Emulator::max_columns},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Emulator created(c.rows, c.columns);
+        EXPECT_EQ(created.rows(), c.kept_rows);
+        EXPECT_EQ(created.columns(), c.kept_columns);
+        Emulator resized(24, 80);
+        resized.feed("before");
+        resized.resize(c.rows, c.columns);
+        EXPECT_EQ(resized.rows(), c.kept_rows);
+        EXPECT_EQ(resized.columns(), c.kept_columns);
+        // The clamped grid works to its edges.
+        resized.feed("\x1b[65535;65535Hz");
+        const auto lines = screen::split_lines(resized.text());
+        ASSERT_EQ(lines.size(), c.kept_rows);
+        EXPECT_EQ(lines.front(), "before");
+        EXPECT_EQ(lines.back(), std::string(c.kept_columns - 1, ' ') + "z");
+    }
+
+    screen::Store store;
+    store.register_session("s", "claude", "/p", 65535, 65535);
+    store.feed("s", "\x1b[65535;65535Hz");
+    EXPECT_EQ(store.lines("s").size(), Emulator::max_rows);
+}
+
+TEST(Emulator, AStringThatNeverEndsStopsAtTheLengthLimit)
+{
+    // An unterminated DCS whose body has no escape: after the limit the output shows again.
+    terminals::Emulator emulator(3, 20);
+    emulator.feed("\x1bPq");
+    emulator.feed(std::string(terminals::Emulator::max_string_length, '#'));
+    emulator.feed("\r\nplain text");
+    EXPECT_EQ(screen::split_lines(emulator.text()), (std::vector<std::string>{"#", "plain text"}));
+}
