@@ -1,6 +1,7 @@
 // The pseudo-terminal layer: open a terminal of rows by columns, start a command on its child
 // side (its own session and process group, the terminal as its controlling terminal), read its
-// output, type into it, resize it, and end the started process and everything in its group.
+// output, type into it, resize it, and end the started process and everything in its group
+// without making the caller wait for it.
 // Depends on core/result.
 #pragma once
 
@@ -30,31 +31,52 @@ struct PtySize {
 /// What to start on a pseudo terminal.
 struct PtyCommand {
     std::vector<std::string> argv;                       ///< argv[0] is a path, or a name looked up on the child's PATH.
+    std::optional<std::filesystem::path> program;        ///< The file to run, when the caller found it; argv[0] stays as given.
     std::optional<std::filesystem::path> working_folder; ///< Inherited when absent.
     std::map<std::string, std::string> environment;      ///< Entries added to (or replacing those of) this process's environment.
 };
 
-/// The process started on a pseudo terminal. Thread: any (calls are serialised inside).
-class PtyChild {
+/// How long a hung-up process group gets to end by itself before it is killed.
+inline constexpr std::chrono::milliseconds default_hangup_grace{200};
+
+/// The process started on a pseudo terminal, the leader of its own process group. Always held
+/// by a shared pointer (kill() hands one to its background thread). Thread: any.
+class PtyChild : public std::enable_shared_from_this<PtyChild> {
 public:
-    explicit PtyChild(int process_id) : m_process_id(process_id) {}
+    /// `process_fd`: a pidfd of the process, or -1 when the system gives none.
+    PtyChild(int process_id, int process_fd) : m_process_id(process_id), m_process_fd(process_fd) {}
+    /// A process nobody killed is killed with its group; it is reaped in the background.
     ~PtyChild();
     PtyChild(const PtyChild&) = delete;
     PtyChild& operator=(const PtyChild&) = delete;
 
     int process_id() const { return m_process_id; }
 
-    /// Ends the process group: SIGHUP, then SIGKILL when the process is still there after a
-    /// short grace, and reaps the process. Does nothing once the process has been reaped.
-    void kill();
+    /// Ends the process group without waiting: SIGHUP at once, then, on a thread of its own,
+    /// SIGKILL to what is left of the group after `grace` (or as soon as the leader is gone)
+    /// and the leader reaped. The group is signalled even when the leader was reaped already,
+    /// so helpers it left behind go too. A second call signals again but starts nothing more.
+    void kill(std::chrono::milliseconds grace = default_hangup_grace);
 
     /// Reaps the process when it has already ended; never blocks. True once it is reaped.
     bool reap_if_exited();
 
+    /// Waits up to `limit` (for ever when negative) for the process to end and reaps it. True
+    /// once it is reaped.
+    bool wait_for_end(std::chrono::milliseconds limit);
+
+    /// SIGKILL to the whole group at once, as kill() sends it after its grace.
+    void kill_group();
+
 private:
+    void finish_kill(std::chrono::milliseconds grace);
+    bool reap_locked();
+
     std::mutex m_mutex;
     int m_process_id;
+    int m_process_fd;
     bool m_reaped = false;
+    bool m_killing = false;
 };
 
 /// The output side of a pseudo terminal, for one reader thread.
@@ -67,7 +89,9 @@ public:
     PtyReader(const PtyReader&) = delete;
 
     /// Blocks until output arrives and reads up to `buffer.size()` bytes. 0 means the output has
-    /// ended: the child side is closed (EIO) or the terminal was dropped. Thread: the reader's.
+    /// ended: the child side is closed (EIO) or the terminal was dropped; once it is dropped,
+    /// output still waiting is not read (a helper that keeps writing cannot keep the reader
+    /// going). Thread: the reader's.
     Result<std::size_t> read(std::span<char> buffer);
 
 private:
@@ -75,9 +99,31 @@ private:
     int m_closed_fd; ///< Hangs up when the Pty that gave this reader is dropped.
 };
 
+/// The input side of a pseudo terminal, for one writer thread.
+class PtyWriter {
+public:
+    PtyWriter(int terminal_fd, int closed_fd) : m_terminal_fd(terminal_fd), m_closed_fd(closed_fd) {}
+    ~PtyWriter();
+    PtyWriter(PtyWriter&& other) noexcept;
+    PtyWriter& operator=(PtyWriter&&) = delete;
+    PtyWriter(const PtyWriter&) = delete;
+
+    /// Writes all of `bytes`, waiting as long as the program does not read its input, until the
+    /// terminal that gave this writer is dropped. The error is the OS error text, or
+    /// `terminal_closed_text` once the terminal is dropped. Thread: the writer's.
+    [[nodiscard]] Result<void> write(std::string_view bytes);
+
+private:
+    int m_terminal_fd;
+    int m_closed_fd; ///< Hangs up when the Pty that gave this writer is dropped.
+};
+
+/// The text of a write cut short because its terminal was closed.
+inline constexpr const char* terminal_closed_text = "terminal fermé";
+
 /// One pseudo terminal: the controlling side, and the child side until a command is started.
-/// Dropping it closes the terminal and ends the output of every reader it gave.
-/// Thread: write() and resize() from any thread; the caller keeps writes to one Pty apart.
+/// Dropping it closes the terminal and ends the output of every reader and the writes of every
+/// writer it gave. Thread: resize() from any thread.
 class Pty {
 public:
     /// Opens a pseudo terminal of `size`. The error is the OS error text.
@@ -94,9 +140,8 @@ public:
     /// A reader of the output, independent of this object's lifetime.
     [[nodiscard]] Result<PtyReader> clone_reader() const;
 
-    /// Writes all of `bytes`, waiting at most `limit` for a program that does not read its
-    /// input. The error is the OS error text, or a time-out text.
-    [[nodiscard]] Result<void> write(std::string_view bytes, std::chrono::milliseconds limit);
+    /// A writer of the input, independent of this object's lifetime.
+    [[nodiscard]] Result<PtyWriter> clone_writer() const;
 
     /// Sets the terminal size (pixel sizes 0); the program receives SIGWINCH.
     [[nodiscard]] Result<void> resize(PtySize size);
@@ -109,8 +154,5 @@ private:
     int m_closed_read_fd;
     int m_closed_write_fd;
 };
-
-/// The text of a write that ran out of time.
-inline constexpr const char* write_timeout_text = "écriture PTY expirée : le programme ne lit plus son entrée";
 
 } // namespace tbk::platform

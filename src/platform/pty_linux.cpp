@@ -22,9 +22,6 @@ namespace tbk::platform {
 
 namespace {
 
-/// How long a hung-up process group gets to end before it is killed.
-constexpr auto hangup_grace = std::chrono::milliseconds(200);
-
 void close_fd(int& fd)
 {
     if (fd >= 0) ::close(fd);
@@ -82,41 +79,96 @@ Result<std::string> resolve_program(const std::string& program, const std::vecto
 
 PtyChild::~PtyChild()
 {
-    // An owner that forgot to end the process still leaves no zombie behind.
-    kill();
-}
-
-void PtyChild::kill()
-{
-    std::lock_guard lock(m_mutex);
-    if (m_reaped) return;
-    ::kill(-m_process_id, SIGHUP);
-    const auto deadline = std::chrono::steady_clock::now() + hangup_grace;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const pid_t waited = ::waitpid(m_process_id, &status, WNOHANG);
-        if (waited == m_process_id || (waited < 0 && errno == ECHILD)) {
-            m_reaped = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (m_reaped) {
+        close_fd(m_process_fd);
+        return;
     }
-    // What the hang-up left of the group goes too (a program that ignores SIGHUP, its helpers).
+    // An owner that forgot to end the process still leaves nothing running and no zombie
+    // behind; nobody else reaps this process, so its id cannot be reused before the wait.
     ::kill(-m_process_id, SIGKILL);
-    while (!m_reaped) {
-        const pid_t waited = ::waitpid(m_process_id, &status, 0);
-        if (waited == m_process_id || (waited < 0 && errno != EINTR)) m_reaped = true;
+    const int process_id = m_process_id;
+    const int process_fd = m_process_fd;
+    const auto reap = [process_id, process_fd] {
+        int status = 0;
+        while (::waitpid(process_id, &status, 0) < 0 && errno == EINTR) {}
+        if (process_fd >= 0) ::close(process_fd);
+    };
+    try {
+        std::thread(reap).detach();
+    } catch (const std::system_error&) {
+        reap(); // no thread to spare: the process was sent SIGKILL and ends at once
     }
 }
 
-bool PtyChild::reap_if_exited()
+bool PtyChild::reap_locked()
 {
-    std::lock_guard lock(m_mutex);
     if (m_reaped) return true;
     int status = 0;
     const pid_t waited = ::waitpid(m_process_id, &status, WNOHANG);
     if (waited == m_process_id || (waited < 0 && errno == ECHILD)) m_reaped = true;
     return m_reaped;
+}
+
+bool PtyChild::reap_if_exited()
+{
+    std::lock_guard lock(m_mutex);
+    return reap_locked();
+}
+
+bool PtyChild::wait_for_end(std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (reap_locked()) return true;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (limit.count() >= 0 && left.count() <= 0) return false;
+        if (m_process_fd >= 0) {
+            // The process descriptor becomes readable when the process ends.
+            pollfd watched = {m_process_fd, POLLIN, 0};
+            const int timeout = limit.count() < 0 ? -1 : static_cast<int>(left.count());
+            if (::poll(&watched, 1, timeout) < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+}
+
+void PtyChild::finish_kill(std::chrono::milliseconds grace)
+{
+    if (reap_if_exited()) {
+        // The leader is gone already; what is left of its group gets the same grace.
+        if (::kill(-m_process_id, 0) != 0) return;
+        std::this_thread::sleep_for(grace);
+    } else {
+        wait_for_end(grace);
+    }
+    // What the hang-up left of the group goes too (a program that ignores SIGHUP, its helpers).
+    kill_group();
+    wait_for_end(std::chrono::milliseconds(-1));
+}
+
+void PtyChild::kill_group()
+{
+    ::kill(-m_process_id, SIGKILL);
+}
+
+void PtyChild::kill(std::chrono::milliseconds grace)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        // The group outlives its leader: helpers it started may still run after it was reaped.
+        ::kill(-m_process_id, SIGHUP);
+        if (m_killing) return;
+        m_killing = true;
+    }
+    try {
+        std::thread([self = shared_from_this(), grace] { self->finish_kill(grace); }).detach();
+    } catch (const std::system_error&) {
+        ::kill(-m_process_id, SIGKILL); // no thread to spare: no grace either; reaped later
+    }
 }
 
 PtyReader::~PtyReader()
@@ -139,6 +191,9 @@ Result<std::size_t> PtyReader::read(std::span<char> buffer)
             if (errno == EINTR) continue;
             return fail(os_error_text(errno));
         }
+        // The terminal was dropped: what it had not delivered yet is dropped with it, even when
+        // more keeps coming (a descendant of the program still writing to it).
+        if (watched[1].revents != 0) return 0;
         if (watched[0].revents != 0) {
             const auto count = ::read(m_terminal_fd, buffer.data(), buffer.size());
             if (count > 0) return static_cast<std::size_t>(count);
@@ -146,9 +201,40 @@ Result<std::size_t> PtyReader::read(std::span<char> buffer)
             if (errno == EAGAIN || errno == EINTR) continue;
             return fail(os_error_text(errno));
         }
-        // The terminal was dropped: what it had not delivered yet is dropped with it.
-        if (watched[1].revents != 0) return 0;
     }
+}
+
+PtyWriter::~PtyWriter()
+{
+    close_fd(m_terminal_fd);
+    close_fd(m_closed_fd);
+}
+
+PtyWriter::PtyWriter(PtyWriter&& other) noexcept : m_terminal_fd(other.m_terminal_fd), m_closed_fd(other.m_closed_fd)
+{
+    other.m_terminal_fd = -1;
+    other.m_closed_fd = -1;
+}
+
+Result<void> PtyWriter::write(std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const auto written = ::write(m_terminal_fd, bytes.data(), bytes.size());
+        if (written > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+            continue;
+        }
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && errno != EAGAIN) return fail(os_error_text(errno));
+        // The program does not read: wait until it does or the terminal is dropped.
+        pollfd watched[2] = {{m_terminal_fd, POLLOUT, 0}, {m_closed_fd, POLLIN, 0}};
+        if (::poll(watched, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        if (watched[1].revents != 0) return fail(terminal_closed_text);
+    }
+    return {};
 }
 
 Pty::Pty(int master_fd, int child_fd, int closed_read_fd, int closed_write_fd)
@@ -195,7 +281,8 @@ Result<std::shared_ptr<PtyChild>> Pty::spawn(const PtyCommand& command)
     if (m_child_fd < 0) return fail("the pseudo terminal already runs a program");
     if (command.argv.empty()) return fail("empty command line");
     ExecTexts environment(environment_with(command.environment));
-    const auto program = TRY(resolve_program(command.argv.front(), environment.texts()));
+    const auto program =
+        command.program ? command.program->string() : TRY(resolve_program(command.argv.front(), environment.texts()));
     ExecTexts argv(command.argv);
     const std::string folder = command.working_folder ? command.working_folder->string() : std::string();
 
@@ -219,7 +306,10 @@ Result<std::shared_ptr<PtyChild>> Pty::spawn(const PtyCommand& command)
         received = ::read(error_pipe[0], &failure, sizeof failure);
     } while (received < 0 && errno == EINTR);
     ::close(error_pipe[0]);
-    auto handle = std::make_shared<PtyChild>(child);
+    // A descriptor of this very process: waiting on it cannot mistake a later process that
+    // reuses the id. Old kernels have none; the child is then watched by its id.
+    const int process_fd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    auto handle = std::make_shared<PtyChild>(child, process_fd >= 0 ? process_fd : -1);
     if (received == static_cast<ssize_t>(sizeof failure)) {
         handle->kill();
         const auto& subject = failure == ENOENT && command.working_folder ? folder : command.argv.front();
@@ -242,23 +332,17 @@ Result<PtyReader> Pty::clone_reader() const
     return PtyReader(terminal_fd, closed_fd);
 }
 
-Result<void> Pty::write(std::string_view bytes, std::chrono::milliseconds limit)
+Result<PtyWriter> Pty::clone_writer() const
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!bytes.empty()) {
-        const auto written = ::write(m_master_fd, bytes.data(), bytes.size());
-        if (written > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(written));
-            continue;
-        }
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0 && errno != EAGAIN) return fail(os_error_text(errno));
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return fail(write_timeout_text);
-        pollfd watched = {m_master_fd, POLLOUT, 0};
-        if (::poll(&watched, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return fail(os_error_text(errno));
+    const int terminal_fd = ::fcntl(m_master_fd, F_DUPFD_CLOEXEC, 0);
+    if (terminal_fd < 0) return fail(os_error_text(errno));
+    const int closed_fd = ::fcntl(m_closed_read_fd, F_DUPFD_CLOEXEC, 0);
+    if (closed_fd < 0) {
+        const int error = errno;
+        ::close(terminal_fd);
+        return fail(os_error_text(error));
     }
-    return {};
+    return PtyWriter(terminal_fd, closed_fd);
 }
 
 Result<void> Pty::resize(PtySize size)

@@ -1,9 +1,11 @@
 #include "terminals/sessions.hpp"
 
 #include "core/clock.hpp"
+#include "core/files.hpp"
 #include "terminals/utf8_stream.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -21,12 +23,111 @@ struct Terminals::Shared {
     std::mutex readers_mutex;
     std::condition_variable readers_done;
     int live_readers = 0;
+
+    // The latest start of each id: a reader whose session was killed and whose id was started
+    // again must not end the new session. Held while a reader runs its end steps, so a new
+    // start of the id waits for them.
+    std::mutex owners_mutex;
+    std::map<std::string, std::uint64_t, std::less<>> owners;
+    std::uint64_t last_instance = 0;
+
+    std::uint64_t claim(const std::string& id)
+    {
+        std::lock_guard lock(owners_mutex);
+        return owners.insert_or_assign(id, ++last_instance).first->second;
+    }
+    /// Forgets the claim when it is still `instance`'s.
+    void release(const std::string& id, std::uint64_t instance)
+    {
+        std::lock_guard lock(owners_mutex);
+        if (const auto found = owners.find(id); found != owners.end() && found->second == instance) owners.erase(found);
+    }
 };
 
+namespace {
+
+/// The input side of one session: bytes wait here, in order, until the session's writer thread
+/// has written them, so that no caller waits for a program that does not read.
+class InputQueue : public std::enable_shared_from_this<InputQueue> {
+public:
+    InputQueue(platform::PtyWriter writer, std::size_t limit) : m_writer(std::move(writer)), m_limit(limit) {}
+
+    Result<void> push(std::string_view bytes)
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_error) return fail(*m_error);
+        if (m_closed) return fail(platform::terminal_closed_text);
+        // A single write is taken whole when nothing waits: the bytes are in memory already.
+        if (m_unwritten > 0 && m_unwritten + bytes.size() > m_limit) return fail(input_full_text());
+        if (!m_started) {
+            try {
+                std::thread([self = shared_from_this()] { self->run(); }).detach();
+            } catch (const std::system_error& error) {
+                return fail(error.what());
+            }
+            m_started = true;
+        }
+        m_waiting.append(bytes);
+        m_unwritten += bytes.size();
+        m_changed.notify_one();
+        return {};
+    }
+
+    /// Ends the writer thread; bytes not written yet are dropped. The terminal's drop ends a
+    /// write in progress.
+    void close()
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        m_changed.notify_one();
+    }
+
+private:
+    void run()
+    {
+        for (;;) {
+            std::string chunk;
+            {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [&] { return m_closed || !m_waiting.empty(); });
+                if (m_closed) return;
+                chunk.swap(m_waiting);
+            }
+            const auto written = m_writer.write(chunk);
+            std::lock_guard lock(m_mutex);
+            m_unwritten -= chunk.size();
+            if (!written) {
+                // The terminal no longer takes input: later writes fail with the same text.
+                m_error = written.error().text;
+                m_waiting.clear();
+                m_unwritten = 0;
+                return;
+            }
+        }
+    }
+
+    platform::PtyWriter m_writer; ///< Used by the writer thread only.
+    const std::size_t m_limit;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::string m_waiting;        ///< Taken, not yet handed to the writer thread.
+    std::size_t m_unwritten = 0;  ///< Taken, not yet written (waiting and in progress).
+    std::optional<std::string> m_error;
+    bool m_closed = false;
+    bool m_started = false;
+};
+
+} // namespace
+
 struct Terminals::Session {
-    std::unique_ptr<platform::Pty> pty;        ///< Writer and controlling side; dropping it closes the terminal.
+    std::unique_ptr<platform::Pty> pty;        ///< Controlling side; dropping it closes the terminal.
     std::shared_ptr<platform::PtyChild> child; ///< Shared with the reader thread, which reaps a process that ended.
-    std::timed_mutex write_mutex;              ///< One write at a time to this session only.
+    std::shared_ptr<InputQueue> input;         ///< Shared with the session's writer thread.
+
+    ~Session()
+    {
+        if (input) input->close();
+    }
 };
 
 namespace {
@@ -45,6 +146,7 @@ std::string_view trim(std::string_view text)
 /// What one reader thread knows of its session.
 struct ReaderInput {
     std::string id;
+    std::uint64_t instance = 0;            ///< This start of the id (see Shared::owners).
     std::optional<AgentSessionSpec> agent; ///< Absent for a shell.
 };
 
@@ -80,7 +182,12 @@ void end_agent_session(Terminals::Shared& shared, const AgentSessionSpec& agent)
     }
     shared.host.emit("agent:gone", Json(id));
     shared.host.emit("pty:exit", Json(id));
-    if (should_capture_memory(agent.local, agent.provider, id, agent.session_uuid, shared.host.auto_distill_on_close()))
+}
+
+/// The conversation that ended is this session's own, whatever became of its id since.
+void capture_memory(Terminals::Shared& shared, const AgentSessionSpec& agent)
+{
+    if (should_capture_memory(agent.local, agent.provider, agent.id, agent.session_uuid, shared.host.auto_distill_on_close()))
         shared.host.start_memory_capture({*agent.session_uuid, agent.project, agent.provider});
 }
 
@@ -106,8 +213,18 @@ void run_reader(const std::shared_ptr<Terminals::Shared>& shared, ReaderInput in
     }
     emit_text(text.finish());
     child->reap_if_exited();
-    if (input.agent) end_agent_session(*shared, *input.agent);
-    else shared->host.emit("pty:exit", Json(input.id));
+    {
+        std::lock_guard lock(shared->owners_mutex);
+        const auto owner = shared->owners.find(input.id);
+        // Started again after a kill: the id's state and events belong to the new session now.
+        const bool superseded = owner != shared->owners.end() && owner->second != input.instance;
+        if (!superseded) {
+            if (owner != shared->owners.end()) shared->owners.erase(owner);
+            if (input.agent) end_agent_session(*shared, *input.agent);
+            else shared->host.emit("pty:exit", Json(input.id));
+        }
+    }
+    if (input.agent) capture_memory(*shared, *input.agent);
 }
 
 } // namespace
@@ -151,16 +268,34 @@ Terminals::Terminals(Host& host, std::shared_ptr<screen::Store> screens, std::sh
 
 Terminals::~Terminals()
 {
-    kill_all();
+    // The terminals are dropped here, so the readers end; the processes get their grace, once
+    // for all of them, and what is left is killed before the program goes.
+    const auto children = end_all();
+    const auto deadline = std::chrono::steady_clock::now() + m_options.hangup_grace;
+    for (const auto& child : children)
+        (void)child->wait_for_end(std::max(std::chrono::milliseconds(0),
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               deadline - std::chrono::steady_clock::now())));
+    for (const auto& child : children) child->kill_group();
     std::unique_lock lock(m_shared->readers_mutex);
     m_shared->readers_done.wait(lock, [&] { return m_shared->live_readers == 0; });
+}
+
+platform::PtySize terminal_size(platform::PtySize requested)
+{
+    return {std::min(requested.rows, Emulator::max_rows), std::min(requested.columns, Emulator::max_columns)};
+}
+
+std::string input_full_text()
+{
+    return os_error_text(EAGAIN);
 }
 
 Result<StartOutcome> Terminals::start_shell(const std::string& id, const platform::PtyCommand& command,
                                             platform::PtySize size)
 {
     if (has_session(id)) return StartOutcome::AlreadyInUse;
-    return start(id, command, size, std::nullopt);
+    return start(id, command, terminal_size(size), std::nullopt);
 }
 
 Result<StartOutcome> Terminals::start_agent(const AgentSessionSpec& spec)
@@ -171,37 +306,50 @@ Result<StartOutcome> Terminals::start_agent(const AgentSessionSpec& spec)
 Result<StartOutcome> Terminals::launch_agent(AgentSessionSpec spec, const PrepareAgent& prepare)
 {
     if (has_session(spec.id)) return StartOutcome::AlreadyInUse;
+    spec.size = terminal_size(spec.size);
+    // Claimed before the screen exists: the reader of a killed session of this id, still
+    // ending, then leaves the new screen alone.
+    const auto instance = m_shared->claim(spec.id);
     m_shared->screens->register_session(spec.id, spec.provider, spec.project, spec.size.rows, spec.size.columns);
     auto started = [&]() -> Result<StartOutcome> {
         auto pty = TRY(platform::Pty::open(spec.size));
         spec.command = TRY(prepare());
-        return start_on(std::move(pty), spec.id, spec.command, spec);
+        return start_on(std::move(pty), spec.id, instance, spec.command, spec);
     }();
-    if (!started) m_shared->screens->remove(spec.id);
+    if (!started) {
+        m_shared->screens->remove(spec.id);
+        m_shared->release(spec.id, instance);
+    }
     return started;
 }
 
 Result<StartOutcome> Terminals::start(const std::string& id, const platform::PtyCommand& command,
                                       platform::PtySize size, const std::optional<AgentSessionSpec>& agent)
 {
-    return start_on(TRY(platform::Pty::open(size)), id, command, agent);
+    const auto instance = m_shared->claim(id);
+    auto started = [&]() -> Result<StartOutcome> {
+        return start_on(TRY(platform::Pty::open(size)), id, instance, command, agent);
+    }();
+    if (!started) m_shared->release(id, instance);
+    return started;
 }
 
 Result<StartOutcome> Terminals::start_on(std::unique_ptr<platform::Pty> pty, const std::string& id,
-                                         const platform::PtyCommand& command,
+                                         std::uint64_t instance, const platform::PtyCommand& command,
                                          const std::optional<AgentSessionSpec>& agent)
 {
     auto session = std::make_shared<Session>();
     session->pty = std::move(pty);
     session->child = TRY(session->pty->spawn(command));
     auto reader = TRY(session->pty->clone_reader());
+    session->input = std::make_shared<InputQueue>(TRY(session->pty->clone_writer()), m_options.input_limit);
 
     {
         std::lock_guard lock(m_shared->readers_mutex);
         ++m_shared->live_readers;
     }
     try {
-        std::thread([shared = m_shared, input = ReaderInput{id, agent}, reader = std::move(reader),
+        std::thread([shared = m_shared, input = ReaderInput{id, instance, agent}, reader = std::move(reader),
                      child = session->child]() mutable {
             run_reader(shared, std::move(input), std::move(reader), child);
             // The last use of the host: after this the owner may go.
@@ -229,9 +377,7 @@ Result<void> Terminals::write_session(std::string_view id, std::string_view byte
     });
     if (!session) return fail("session PTY inconnue");
     if (bytes.empty()) return {};
-    std::unique_lock lock(session->write_mutex, m_options.write_limit);
-    if (!lock.owns_lock()) return fail(platform::write_timeout_text);
-    return session->pty->write(bytes, m_options.write_limit);
+    return session->input->push(bytes);
 }
 
 Result<void> Terminals::resize(std::string_view id, platform::PtySize size)
@@ -239,6 +385,7 @@ Result<void> Terminals::resize(std::string_view id, platform::PtySize size)
     return m_sessions.with([&](auto& sessions) -> Result<void> {
         const auto found = sessions.find(id);
         if (found == sessions.end()) return fail("session PTY inconnue");
+        size = terminal_size(size);
         TRY_VOID(found->second->pty->resize(size));
         // Still under the store lock, so that a kill cannot slip between the two sizes.
         m_shared->screens->resize(id, size.rows, size.columns);
@@ -262,10 +409,10 @@ void Terminals::kill_session(std::string_view id)
     m_shared->registry->remove(key);
     (void)m_shared->queue->remove_agent_items(key);
     m_shared->prompts.with([&](auto& prompts) { prompts.erase(key); });
-    if (session) session->child->kill();
+    if (session) session->child->kill(m_options.hangup_grace);
 }
 
-std::size_t Terminals::kill_all()
+std::vector<std::shared_ptr<platform::PtyChild>> Terminals::end_all()
 {
     auto taken = m_sessions.with([](auto& sessions) { return std::exchange(sessions, {}); });
     // As for one session: the state first, so that the ending readers audit nothing.
@@ -273,8 +420,18 @@ std::size_t Terminals::kill_all()
     m_shared->registry->clear_all();
     m_shared->queue->clear();
     m_shared->prompts.with([](auto& prompts) { prompts.clear(); });
-    for (auto& [id, session] : taken) session->child->kill();
-    return taken.size();
+    std::vector<std::shared_ptr<platform::PtyChild>> children;
+    children.reserve(taken.size());
+    for (auto& [id, session] : taken) {
+        session->child->kill(m_options.hangup_grace);
+        children.push_back(session->child);
+    }
+    return children;
+}
+
+std::size_t Terminals::kill_all()
+{
+    return end_all().size();
 }
 
 screen::Store& Terminals::screens()

@@ -3,6 +3,8 @@
 // them, keeps the one prompt per session that waits for the supervision engine, and runs one
 // reader thread per session that streams the output to the page ("pty:data" then "pty:exit")
 // and, for agents, feeds the screen model and clears the agent's supervision state at the end.
+// Nothing here makes its caller wait on a program: keystrokes go through one queued writer per
+// session, and ended processes are reaped in the background.
 // Depends on core, platform/pty, terminals/screen and mission/agents, queue and audit.
 #pragma once
 
@@ -18,6 +20,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -26,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tbk::terminals {
 
@@ -90,20 +94,34 @@ platform::PtyCommand shell_command(const Target& target, const std::string& proj
 /// $SHELL when it names an absolute program, else /bin/bash.
 std::string login_shell();
 
+/// The size a terminal and its screen model get: rows and columns above the screen model's
+/// maximum (terminals::Emulator::max_rows, max_columns) are clamped to it; 0 stays 0 for the
+/// terminal (the screen model makes it 1). Pure.
+platform::PtySize terminal_size(platform::PtySize requested);
+
 struct TerminalsOptions {
-    /// How long one write waits for a program that does not read its input.
-    std::chrono::milliseconds write_limit{10000};
+    /// How long a killed session's process group gets to end by itself before SIGKILL.
+    std::chrono::milliseconds hangup_grace = platform::default_hangup_grace;
+    /// Bytes typed into one session that its program has not read yet, at most; a write that
+    /// would go past it is refused (a single write into an empty queue is always taken).
+    std::size_t input_limit = 1 << 20;
 };
 
+/// The text of a write refused because the program has stopped reading its input: the
+/// system's text for a write that would block.
+std::string input_full_text();
+
 /// The terminal-session store and everything that acts on it. Lock order: the store lock,
-/// then the screen-store lock; no other lock of this module is nested. Writes hold only the
-/// written session's own lock, so a program that stops reading blocks no other session.
-/// Thread: any.
+/// then the screen-store lock; the end of a session takes the session-owner lock before the
+/// screen, registry, queue, prompt and settings locks. Writes queue their bytes and return: a
+/// program that stops reading blocks no caller and no other session. Thread: any.
 class Terminals {
 public:
     Terminals(Host& host, std::shared_ptr<screen::Store> screens, std::shared_ptr<mission::Registry> registry,
               std::shared_ptr<queue::DecisionQueue> queue, TerminalsOptions options = {});
-    /// Ends every session and waits for the reader threads, which use the host.
+    /// Ends every session (their process groups get the hang-up grace, then SIGKILL) and waits
+    /// for the reader threads, which use the host; the readers end as soon as the terminals are
+    /// dropped, whatever the programs' descendants still do.
     ~Terminals();
     Terminals(const Terminals&) = delete;
     Terminals& operator=(const Terminals&) = delete;
@@ -128,19 +146,27 @@ public:
     /// failure removes the screen model again.
     [[nodiscard]] Result<StartOutcome> launch_agent(AgentSessionSpec spec, const PrepareAgent& prepare);
 
-    /// Writes `bytes` to the session as keystrokes. "session PTY inconnue" for an id not in the
-    /// store; the write's error text otherwise.
+    /// Types `bytes` into the session: the one way in for the page, the supervision engine and
+    /// every other writer of this program. The bytes join the session's input queue and a
+    /// writer thread of the session writes them in order; this never waits for the program.
+    /// Fails with "session PTY inconnue" for an id not in the store, with input_full_text()
+    /// when the program has stopped reading and the queue is full, and with the error text of
+    /// an earlier write that failed (the session's input is then closed).
     [[nodiscard]] Result<void> write_session(std::string_view id, std::string_view bytes);
 
-    /// Resizes the session's terminal, then its screen model (0 reaches the terminal as it is).
+    /// Resizes the session's terminal, then its screen model (0 reaches the terminal as it is;
+    /// sizes are bounded by terminal_size).
     [[nodiscard]] Result<void> resize(std::string_view id, platform::PtySize size);
 
     /// Ends the session (when in the store) and drops its screen, registry entry, queued
-    /// decisions (without audit) and pending prompt.
+    /// decisions (without audit) and pending prompt. Returns at once: the process group is
+    /// hung up and killed and the process reaped in the background. The reader of the killed
+    /// session still reports its end, unless the id has been started again meanwhile: the end
+    /// of one session never touches a later session of the same id.
     void kill_session(std::string_view id);
 
-    /// Ends every session, empties the screens, registry, queue and pending prompts; returns
-    /// how many sessions were in the store.
+    /// Ends every session as kill_session does, empties the screens, registry, queue and
+    /// pending prompts; returns how many sessions were in the store.
     std::size_t kill_all();
 
     bool has_session(std::string_view id) const;
@@ -163,8 +189,9 @@ private:
     struct Session;
     Result<StartOutcome> start(const std::string& id, const platform::PtyCommand& command, platform::PtySize size,
                                const std::optional<AgentSessionSpec>& agent);
-    Result<StartOutcome> start_on(std::unique_ptr<platform::Pty> pty, const std::string& id,
+    Result<StartOutcome> start_on(std::unique_ptr<platform::Pty> pty, const std::string& id, std::uint64_t instance,
                                   const platform::PtyCommand& command, const std::optional<AgentSessionSpec>& agent);
+    std::vector<std::shared_ptr<platform::PtyChild>> end_all();
 
     std::shared_ptr<Shared> m_shared;
     TerminalsOptions m_options;

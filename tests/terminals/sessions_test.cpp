@@ -36,6 +36,7 @@ public:
 
     void emit(std::string_view name, Json payload) override
     {
+        if (before_emit) before_emit(name, payload);
         std::lock_guard lock(m_mutex);
         m_events.push_back({std::string(name), std::move(payload)});
         m_changed.notify_all();
@@ -92,6 +93,8 @@ public:
     }
 
     std::atomic<bool> distill_setting = false;
+    /// Called before an event is recorded, outside the lock; set before any session starts.
+    std::function<void(std::string_view name, const Json& payload)> before_emit;
 
 private:
     std::filesystem::path m_root;
@@ -236,9 +239,8 @@ TEST_F(SessionsTest, KillEndsTheProcessGroupAndLeavesNoZombie)
     const int helper = std::stoi(read_file_text(pid_file).value());
 
     terminals.kill_session("k");
-    // The leader is reaped by the kill itself: not even a zombie is left.
-    EXPECT_EQ(::kill(leader, 0), -1);
-    EXPECT_EQ(errno, ESRCH);
+    // The leader is reaped in the background: not even a zombie is left.
+    EXPECT_TRUE(wait_until([&] { return ::kill(leader, 0) == -1 && errno == ESRCH; }));
     EXPECT_TRUE(wait_until([&] { return process_ended(helper); }));
     EXPECT_TRUE(host.wait_for_exit("k"));
     EXPECT_FALSE(terminals.has_session("k"));
@@ -399,26 +401,37 @@ TEST_F(SessionsTest, MemoryCaptureStartsOnlyForALocalClaudeConversationWithTheSe
     EXPECT_EQ(captures[0].provider, "claude");
 }
 
-TEST_F(SessionsTest, AWriterBlockedOnOneSessionDoesNotDelayAnother)
+TEST_F(SessionsTest, WritesNeverWaitForAProgramThatStopsReading)
 {
     // "stuck" never reads its input; "live" answers every line.
-    ASSERT_TRUE(terminals.start_shell("stuck", script("stty -icanon -echo; echo ready; exec sleep 300"), {24, 80}).has_value());
+    ASSERT_TRUE(terminals.start_agent(agent("stuck", "stty -icanon -echo; echo ready; exec sleep 300")).has_value());
     ASSERT_TRUE(terminals.start_shell("live", script("stty -echo; while read line; do echo \"got $line\"; done"), {24, 80}).has_value());
     ASSERT_TRUE(host.wait_for_text("stuck", "ready"));
 
-    std::promise<void> started;
-    auto blocked = std::async(std::launch::async, [&] {
-        started.set_value();
-        return terminals.write_session("stuck", std::string(4 << 20, 'x'));
-    });
-    started.get_future().wait();
-    ASSERT_TRUE(terminals.write_session("live", "ping\n").has_value());
-    EXPECT_TRUE(host.wait_for_text("live", "got ping"));
-    EXPECT_EQ(blocked.wait_for(0s), std::future_status::timeout) << "the stuck write ended before the live one";
+    // Far more than the terminal takes: queued whole, and the caller goes on at once.
+    ASSERT_TRUE(terminals.write_session("stuck", std::string(4 << 20, 'x')).has_value());
+    const auto full = terminals.write_session("stuck", "more");
+    ASSERT_FALSE(full.has_value());
+    EXPECT_EQ(full.error().text, input_full_text());
+    EXPECT_EQ(full.error().text, "Resource temporarily unavailable (os error 11)");
 
-    // Ending the stuck session ends its blocked write with an error instead of a hang.
+    // The engine's prompt typing does not wait either: the prompt stays for a later tick.
+    terminals.queue_prompt("stuck", "hello", true);
+    terminals.deliver_pending_prompts([](const std::string&) { return true; });
+    EXPECT_EQ(terminals.pending_prompt("stuck"), (PendingPrompt{"hello", true}));
+
+    // Another session's bytes go through, in the order they were written.
+    std::string expected;
+    for (int line = 0; line < 200; ++line) {
+        ASSERT_TRUE(terminals.write_session("live", "ping" + std::to_string(line) + "\n").has_value());
+        expected += "got ping" + std::to_string(line) + "\r\n";
+    }
+    EXPECT_TRUE(host.wait_for_text("live", expected)) << host.text_of("live");
+
+    // Ending the stuck session drops what it never read.
     terminals.kill_session("stuck");
-    EXPECT_FALSE(blocked.get().has_value());
+    EXPECT_EQ(terminals.write_session("stuck", "x").error().text, "session PTY inconnue");
+    EXPECT_TRUE(host.wait_for_exit("stuck"));
 }
 
 TEST_F(SessionsTest, ACharacterSplitAcrossReadsArrivesWhole)
@@ -527,4 +540,125 @@ TEST_F(SessionsTest, FailedLaunchRemovesItsScreen)
         EXPECT_FALSE(screens->session_labels(name).has_value());
     }
     EXPECT_TRUE(screens->session_ids().empty());
+}
+
+TEST_F(SessionsTest, KillReturnsAtOnceAndTheGroupIsKilledAfterTheGrace)
+{
+    // A grace far longer than the test: whatever ends the leader here, it is not the kill call.
+    TerminalsOptions options;
+    options.hangup_grace = std::chrono::minutes(10);
+    Terminals patient{host, screens, registry, queue, options};
+    ASSERT_TRUE(patient.start_shell("k", script("trap '' HUP; echo \"leader $$\"; exec sleep 300"), {24, 80}).has_value());
+    ASSERT_TRUE(host.wait_for_text("k", "\n"));
+    const auto text = host.text_of("k");
+    const int leader = std::stoi(text.substr(text.find("leader ") + 7));
+
+    patient.kill_session("k");
+    // The caller did not wait for the hang-up grace: the leader, which ignores SIGHUP, is still there.
+    EXPECT_FALSE(process_ended(leader));
+    EXPECT_FALSE(patient.has_session("k"));
+    // The terminal is gone, so the reader ends now, long before the grace.
+    EXPECT_TRUE(host.wait_for_exit("k"));
+
+    // Once the leader ends, it is reaped in the background: no zombie is left.
+    ::kill(leader, SIGKILL);
+    EXPECT_TRUE(wait_until([&] { return ::kill(leader, 0) == -1 && errno == ESRCH; }));
+}
+
+TEST_F(SessionsTest, KillEndsTheGroupEvenAfterTheReaderReapedItsLeader)
+{
+    // The leader leaves a helper in its process group, off the terminal and deaf to SIGHUP.
+    const auto pid_file = root / "helper.pid";
+    ASSERT_TRUE(terminals
+                    .start_shell("h", script("trap '' HUP; sleep 300 </dev/null >/dev/null 2>&1 & echo $! > '"
+                                             + pid_file.string() + "'; echo leader-done"),
+                                 {24, 80})
+                    .has_value());
+    ASSERT_TRUE(host.wait_for_exit("h"));
+    const int helper = std::stoi(read_file_text(pid_file).value());
+    ASSERT_FALSE(process_ended(helper));
+
+    terminals.kill_session("h");
+    EXPECT_TRUE(wait_until([&] { return process_ended(helper); }));
+}
+
+TEST_F(SessionsTest, TheEndOfAKilledSessionLeavesALaterSessionOfItsIdAlone)
+{
+    // The first reader is held inside its first event until the id has been started again.
+    // Shared with the host, which outlives this body.
+    struct Gate {
+        std::promise<void> held;
+        std::promise<void> promise;
+        std::shared_future<void> opened = promise.get_future().share();
+        std::atomic<bool> first = true;
+        bool open = false; ///< Test thread only.
+        void release()
+        {
+            if (!open) promise.set_value();
+            open = true;
+        }
+    };
+    const auto gate = std::make_shared<Gate>();
+    auto held = gate->held.get_future();
+    host.before_emit = [gate](std::string_view name, const Json&) {
+        if (name == "pty:data" && gate->first.exchange(false)) {
+            gate->held.set_value();
+            gate->opened.wait();
+        }
+    };
+    // A failed assertion must not leave the reader held.
+    const std::unique_ptr<Gate, std::function<void(Gate*)>> release_at_exit(gate.get(), [](Gate* open) { open->release(); });
+
+    host.distill_setting = true;
+    auto old_spec = agent("a", "echo old; exec cat");
+    old_spec.session_uuid = "old-conversation";
+    ASSERT_TRUE(terminals.start_agent(old_spec).has_value());
+    ASSERT_EQ(held.wait_for(patience), std::future_status::ready);
+    terminals.kill_session("a");
+
+    ASSERT_EQ(terminals.start_agent(agent("a", "echo new; exec cat")).value(), StartOutcome::Started);
+    registry->insert("a", {"claude", "/projects/demo"});
+    queue->push({"a", "/projects/demo", "claude", {"Bash(ls)", "sig-new"}});
+    terminals.queue_prompt("a", "for the new session", false);
+
+    gate->release();
+    // The old reader's last step is its own conversation's capture.
+    ASSERT_TRUE(wait_until([&] { return !host.captures_so_far().empty(); }));
+    EXPECT_EQ(host.captures_so_far().front().session_uuid, "old-conversation");
+
+    // The new session kept its screen, supervision state and prompt, and heard of no end.
+    EXPECT_TRUE(screens->session_labels("a").has_value());
+    EXPECT_TRUE(registry->contains("a"));
+    EXPECT_EQ(queue->snapshot().size(), 1u);
+    EXPECT_EQ(terminals.pending_prompt("a"), (PendingPrompt{"for the new session", false}));
+    for (const auto& event : host.events()) EXPECT_NE(event.name, "pty:exit") << event.payload;
+    EXPECT_TRUE(host.wait_for_text("a", "new"));
+
+    // Its own end is reported once, as usual.
+    terminals.kill_session("a");
+    ASSERT_TRUE(host.wait_for_exit("a"));
+    std::vector<std::string> ends;
+    for (const auto& event : host.events())
+        if (event.name == "pty:exit" || event.name == "agent:gone") ends.push_back(event.name);
+    EXPECT_EQ(ends, (std::vector<std::string>{"agent:gone", "pty:exit"}));
+}
+
+TEST_F(SessionsTest, SizesAreBoundedForTheTerminalAndTheScreenModel)
+{
+    auto spec = agent("big", "stty -echo; echo ready; while read line; do stty size; done");
+    spec.size = {65535, 65535};
+    ASSERT_TRUE(terminals.start_agent(spec).has_value());
+    ASSERT_TRUE(host.wait_for_text("big", "ready"));
+    ASSERT_TRUE(terminals.write_session("big", "\n").has_value());
+    EXPECT_TRUE(host.wait_for_text("big", "1000 1000"));
+
+    ASSERT_TRUE(terminals.resize("big", {65535, 120}).has_value());
+    ASSERT_TRUE(terminals.write_session("big", "\n").has_value());
+    EXPECT_TRUE(host.wait_for_text("big", "1000 120"));
+    // The screen model has the terminal's size: the program's cursor moves stay on the grid.
+    EXPECT_TRUE(wait_until([&] { return screens->tail_lines("big", 1) == std::vector<std::string>{"1000 120"}; }));
+
+    const auto clamped = terminal_size({65535, 0});
+    EXPECT_EQ(clamped.rows, terminals::Emulator::max_rows);
+    EXPECT_EQ(clamped.columns, 0);
 }
