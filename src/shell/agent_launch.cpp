@@ -112,7 +112,12 @@ Result<platform::PtyCommand> prepare_launch(AppState& state, const AgentLaunch& 
     }
     input.project = launch.project;
     input.target = target;
-    if (local) input.path_value = refreshed_path();
+    if (local) {
+        input.path_value = refreshed_path();
+        // The program the availability probe found is the one started, even outside PATH
+        // (agy's own install folder).
+        input.program_file = winpath::find_program(input.words.front());
+    }
     return agent_command(input);
 }
 

@@ -89,6 +89,7 @@ platform::PtyCommand agent_command(const AgentCommandInput& input)
         return command;
     }
     command.argv = input.words;
+    command.program = input.program_file;
     command.working_folder = input.project;
     if (input.path_value) command.environment["PATH"] = *input.path_value;
     command.environment["TERM"] = "xterm-256color";

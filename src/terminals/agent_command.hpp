@@ -10,6 +10,7 @@
 #include "platform/pty.hpp"
 #include "terminals/provider_spec.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,10 +51,14 @@ struct AgentCommandInput {
     /// For a local project: the PATH the agent gets, on which its program is looked up; ignored
     /// inside WSL.
     std::optional<std::string> path_value;
+    /// For a local project: the program file found by the same lookup as the "is it installed"
+    /// probe (which also knows install folders outside PATH); run in place of looking the
+    /// program's name up on `path_value`. Ignored inside WSL.
+    std::optional<std::filesystem::path> program_file;
 };
 
-/// The command of an agent launch. Local: the words as the argument array (the program looked
-/// up on `path_value`), in the project folder, with PATH (when given), TERM, COLORTERM and then
+/// The command of an agent launch. Local: the words as the argument array (the program is
+/// `program_file` when given, else looked up on `path_value`), in the project folder, with PATH (when given), TERM, COLORTERM and then
 /// the option pairs (a later pair of a name wins). WSL: wsl.exe -d <distro> --cd <project> --
 /// bash -lic <line>, the line being "env" and the quoted pairs (when there are any) then the
 /// quoted words; TERM and COLORTERM only, no working folder. Pure.

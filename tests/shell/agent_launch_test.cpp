@@ -1,6 +1,7 @@
 // Agent launches with fake agent programs on a test PATH: each records its arguments, working
 // folder and environment into the project folder, then prints a line.
 #include "memory/store.hpp"
+#include "platform/winpath.hpp"
 #include "routing/quota.hpp"
 #include "shell/agent_launch.hpp"
 #include "shell/commands.hpp"
@@ -274,6 +275,26 @@ TEST_F(AgentLaunchTest, MissingProgramKeepsTheBookkeepingAndDropsTheScreen)
     EXPECT_FALSE(state.terminals.has_session("m1"));
     EXPECT_FALSE(state.terminals.screens().session_labels("m1").has_value());
     EXPECT_EQ(launches_counted("kimi"), 1u);
+}
+
+TEST_F(AgentLaunchTest, AgyInstalledInTheUserDataFolderIsLaunchedWhereTheProbeFindsIt)
+{
+    // agy is on no PATH folder, only in its own install folder under the user's data folder.
+    tbk::testing::TempFolder data_home;
+    ScopedVariable xdg{"XDG_DATA_HOME", data_home.path().string()};
+    std::filesystem::remove(bin.path() / "agy");
+    const auto installed = data_home.path() / "agy" / "bin" / "agy";
+    std::filesystem::create_directories(installed.parent_path());
+    std::filesystem::copy_file(bin.path() / "codex", installed);
+    ASSERT_TRUE(winpath::executable_on_path("agy"));
+
+    const auto folder = project("g");
+    const auto started = pty::spawn_agent_session(state, launch("g1", "antigravity", folder));
+    ASSERT_TRUE(started.has_value()) << started.error().text;
+    const auto record = wait_for_record(folder, "agy");
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->arguments, Words{});
+    state.terminals.kill_all();
 }
 
 TEST_F(AgentLaunchTest, MemoryBlockFollowsTheInjectionSetting)
