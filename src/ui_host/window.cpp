@@ -469,6 +469,9 @@ int run_window(const AppContext& context, commands::Dispatcher& dispatcher, Even
     bridge->window = window;
 
     GRef<WebKitWebContext> web_context(webkit_web_context_new());
+    // One document that never navigates away, served from memory: no back-forward cache and the
+    // smallest memory caches (the browser model keeps pages and resources for revisits).
+    webkit_web_context_set_cache_model(web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     // Secure: module scripts, workers and crypto.randomUUID need a secure context. CORS-enabled:
     // module scripts and dynamic imports are fetched in CORS mode.
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context.get());
