@@ -17,57 +17,40 @@ namespace {
 
 constexpr std::size_t kept_events = 20000;
 constexpr int longest_wait_ms = 25000;
-/// A stream with nothing to say writes an empty batch this often, so that a page that went away
-/// is noticed (the write fails) and a proxy or the browser does not time the stream out.
-constexpr int stream_heartbeat_ms = 15000;
-/// A batch of the stream carries at most about this many bytes of events; a backlog goes out as
-/// several lines, which the page can start on before the whole backlog has arrived.
-constexpr std::size_t stream_batch_bytes = 1024 * 1024;
 
 /// Events kept for the page to fetch, numbered from 1, each held as its JSON text so that a
-/// batch only joins texts. A page that falls more than `kept_events` behind is told it missed some.
+/// poll only joins texts. A page that falls more than `kept_events` behind is told it missed some.
 class EventLog {
 public:
     void push(const std::string& name, const Json& payload)
     {
-        // Encoded before the lock: the payload's text is the bulk of the work.
-        const std::string name_text = to_compact_json(Json(name));
-        const std::string payload_text = to_compact_json(payload);
+        Json entry = Json::object();
         {
             std::lock_guard lock(m_mutex);
-            m_events.push_back(fmt::format(R"({{"seq":{},"name":{},"payload":{}}})", m_next, name_text, payload_text));
+            entry["seq"] = m_next;
+            entry["name"] = name;
+            entry["payload"] = payload;
+            m_events.push_back(to_compact_json(entry));
             ++m_next;
             if (m_events.size() > kept_events) m_events.pop_front();
         }
         m_arrived.notify_all();
     }
 
-    struct Batch {
-        std::string body;       ///< {"events": [...], "next": N, "missed": bool}
-        std::uint64_t next = 0; ///< The last event in the body (or `after` when none).
-        bool closed = false;    ///< The log closed: no event will come any more.
-    };
-
-    /// The events after `after`, once at least one exists or `wait_ms` passed, at most about
-    /// `max_bytes` of them (at least one).
-    Batch since(std::uint64_t after, int wait_ms, std::size_t max_bytes = SIZE_MAX)
+    /// The reply body of a poll: {"events": [...], "next": N, "missed": bool}.
+    std::string since(std::uint64_t after, int wait_ms)
     {
         std::unique_lock lock(m_mutex);
         m_arrived.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return m_closed || m_next - 1 > after; });
         const std::uint64_t first = m_next - m_events.size();
         const std::size_t skip = after + 1 > first ? std::min<std::uint64_t>(after + 1 - first, m_events.size()) : 0;
-        Batch batch;
-        batch.body = "{\"events\":[";
-        std::size_t end = skip;
-        while (end < m_events.size() && (end == skip || batch.body.size() + m_events[end].size() <= max_bytes)) {
-            if (end > skip) batch.body += ',';
-            batch.body += m_events[end];
-            ++end;
+        std::string body = "{\"events\":[";
+        for (std::size_t i = skip; i < m_events.size(); ++i) {
+            if (i > skip) body += ',';
+            body += m_events[i];
         }
-        batch.next = end == m_events.size() ? m_next - 1 : first + end - 1;
-        batch.body += fmt::format("],\"next\":{},\"missed\":{}}}", batch.next, after + 1 < first ? "true" : "false");
-        batch.closed = m_closed;
-        return batch;
+        body += fmt::format("],\"next\":{},\"missed\":{}}}", m_next - 1, after + 1 < first ? "true" : "false");
+        return body;
     }
 
     void close()
@@ -221,28 +204,7 @@ struct LoopbackServer::Impl {
         }
         response.status = 200;
         response.set_header("Cache-Control", "no-store");
-        if (request.has_param("stream")) {
-            stream_events(response, after);
-            return;
-        }
-        set_body(response, log.since(after, wait_ms).body, "application/json");
-    }
-
-    /// The events after `after` as one response that stays open: one batch per line, as they
-    /// come, with the same fields as a poll's reply. The page pays one request, not one per batch,
-    /// and a batch goes out as soon as the previous one is written. Ends when the server stops
-    /// or the page goes away (a write fails); the page then asks again from its last `next`.
-    void stream_events(httplib::Response& response, std::uint64_t after)
-    {
-        response.set_chunked_content_provider("application/x-ndjson",
-                                              [this, after](std::size_t, httplib::DataSink& sink) mutable {
-                                                  auto batch = log.since(after, stream_heartbeat_ms, stream_batch_bytes);
-                                                  batch.body += '\n';
-                                                  if (!sink.write(batch.body.data(), batch.body.size())) return false;
-                                                  after = batch.next;
-                                                  if (batch.closed) sink.done();
-                                                  return true;
-                                              });
+        set_body(response, log.since(after, wait_ms), "application/json");
     }
 
     /// A file of the embedded page; HTML carries the page's security policy.

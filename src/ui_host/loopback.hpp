@@ -5,8 +5,6 @@
 //   GET  /, /index.html, /assets/*  the embedded page (HTML with its Content-Security-Policy); 404 elsewhere
 //   POST /invoke   {"cmd": name, "args": {...}} -> {"ok": true, "value": ...} | {"ok": false, "error": text}
 //   GET  /events?after=N[&wait=ms] -> {"events": [{"seq", "name", "payload"}...], "next": M, "missed": bool}
-//   GET  /events?after=N&stream=1   -> a response that stays open, one such batch per line as the
-//                                      events come (an empty batch now and then while none do)
 #pragma once
 
 #include "core/events.hpp"

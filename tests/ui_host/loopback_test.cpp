@@ -5,10 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <fmt/format.h>
-#include <string>
 #include <thread>
-#include <vector>
 
 using namespace tbk;
 
@@ -216,64 +213,6 @@ TEST_F(LoopbackTest, DeliversEventsInEmissionOrder)
     const auto later = client->Get("/events?after=2", with_token());
     ASSERT_TRUE(later);
     EXPECT_TRUE(Json::parse(later->body)["events"].empty());
-}
-
-TEST_F(LoopbackTest, StreamsEventsInOrderAsTheyComeInBatchesOfBoundedSize)
-{
-    // Three events of 600 KB: a batch holds one of them, so three lines come, each with its `next`.
-    const std::string big(600 * 1024, 'x');
-    for (int n = 1; n <= 3; ++n) state.events.emit("pty:data", Json{{"id", fmt::format("s{}", n)}, {"data", big}});
-
-    std::string pending;
-    std::vector<Json> batches;
-    bool emitted_live = false;
-    const auto streamed = client->Get("/events?after=0&stream=1", with_token(), [&](const char* data, std::size_t length) {
-        pending.append(data, length);
-        for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-            batches.push_back(Json::parse(pending.substr(0, end)));
-            pending.erase(0, end + 1);
-        }
-        // An event emitted while the stream is open arrives on it too.
-        if (!emitted_live && !batches.empty() && batches.back()["next"] == 3) {
-            emitted_live = true;
-            state.events.emit("pty:exit", Json("s3"));
-        }
-        return batches.empty() || batches.back()["next"] != 4;
-    });
-    EXPECT_FALSE(streamed); // ended by the receiver
-    ASSERT_EQ(batches.size(), 4u);
-    std::vector<std::string> seen;
-    for (std::size_t i = 0; i < batches.size(); ++i) {
-        EXPECT_EQ(batches[i]["next"], i + 1);
-        EXPECT_EQ(batches[i]["missed"], false);
-        ASSERT_EQ(batches[i]["events"].size(), 1u);
-        const auto& event = batches[i]["events"][0];
-        EXPECT_EQ(event["seq"], i + 1);
-        seen.push_back(event["name"].get<std::string>() + " " + (event["payload"].is_object()
-                                                                     ? event["payload"]["id"].get<std::string>()
-                                                                     : event["payload"].get<std::string>()));
-    }
-    EXPECT_EQ(seen, (std::vector<std::string>{"pty:data s1", "pty:data s2", "pty:data s3", "pty:exit s3"}));
-    EXPECT_EQ(batches[0]["events"][0]["payload"]["data"].get<std::string>().size(), big.size());
-}
-
-TEST_F(LoopbackTest, StreamStartsAfterTheGivenEventAndEndsWhenTheServerStops)
-{
-    for (int n = 1; n <= 3; ++n) state.events.emit("fs:changed", Json{{"n", n}});
-    std::string received;
-    std::thread stopper;
-    const auto streamed = client->Get("/events?after=1&stream=1", with_token(), [&](const char* data, std::size_t length) {
-        received.append(data, length);
-        if (!stopper.joinable()) stopper = std::thread([this] { server->stop(); });
-        return true;
-    });
-    stopper.join();
-    ASSERT_TRUE(streamed);
-    const auto first = Json::parse(received.substr(0, received.find('\n')));
-    ASSERT_EQ(first["events"].size(), 2u);
-    EXPECT_EQ(first["events"][0]["payload"]["n"], 2);
-    EXPECT_EQ(first["events"][1]["payload"]["n"], 3);
-    EXPECT_EQ(first["next"], 3);
 }
 
 TEST(LoopbackToken, IsLongAndDifferentEachTime)

@@ -2,7 +2,6 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   createLoopbackTransport,
   EventHub,
-  LineSplitter,
   RETRY_FIRST_MS,
   selectTransport,
   type FetchLike,
@@ -24,12 +23,9 @@ function scriptedFetch(script: Answer[]) {
     }
     if (answer instanceof Error) return Promise.reject(answer);
     const status = answer.status ?? 200;
-    // An event stream's body is the answer as one line, after which the stream ends.
-    const line = answer.body === undefined ? '' : `${JSON.stringify(answer.body)}\n`;
     return Promise.resolve({
       ok: status >= 200 && status < 300,
       status,
-      body: new Blob([line]).stream(),
       json: async () => {
         if (answer.body === undefined) throw new SyntaxError('no JSON');
         return answer.body;
@@ -177,7 +173,7 @@ describe('loopback transport', () => {
     expect(fetch).not.toHaveBeenCalled();
   });
 
-  it('follows the event stream from the first subscription on, starting each stream after the last `next`', async () => {
+  it('polls events from the first subscription on, following `next`', async () => {
     vi.useFakeTimers();
     const { fetch, requests } = scriptedFetch([
       {
@@ -203,9 +199,9 @@ describe('loopback transport', () => {
     await vi.advanceTimersByTimeAsync(0);
 
     expect(requests.map((r) => r.url)).toEqual([
-      '/events?after=0&stream=1',
-      '/events?after=8&stream=1',
-      '/events?after=9&stream=1',
+      '/events?after=0&wait=25000',
+      '/events?after=8&wait=25000',
+      '/events?after=9&wait=25000',
     ]);
     expect(changes.mock.calls).toEqual([[{ path: 'a' }], [{ path: 'b' }]]);
     expect(queue).toHaveBeenCalledExactlyOnceWith({ items: [] });
@@ -238,17 +234,17 @@ describe('loopback transport', () => {
     expect(requests).toHaveLength(3);
     await vi.advanceTimersByTimeAsync(1);
     expect(requests.map((r) => r.url)).toEqual([
-      '/events?after=0&stream=1',
-      '/events?after=4&stream=1',
-      '/events?after=4&stream=1',
-      '/events?after=4&stream=1',
-      '/events?after=5&stream=1',
+      '/events?after=0&wait=25000',
+      '/events?after=4&wait=25000',
+      '/events?after=4&wait=25000',
+      '/events?after=4&wait=25000',
+      '/events?after=5&wait=25000',
     ]);
     expect(gone).toHaveBeenCalledExactlyOnceWith('s1');
     transport.dispose();
   });
 
-  it('stops following when disposed, even during a back-off', async () => {
+  it('stops polling when disposed, even during a back-off', async () => {
     vi.useFakeTimers();
     vi.spyOn(console, 'error').mockImplementation(() => {});
     const { fetch, requests } = scriptedFetch([new TypeError('down')]);
@@ -260,7 +256,7 @@ describe('loopback transport', () => {
     expect(requests).toHaveLength(1);
   });
 
-  it('aborts the open stream when disposed', async () => {
+  it('aborts the open poll when disposed', async () => {
     const { fetch, requests } = scriptedFetch(['hang']);
     const transport = createLoopbackTransport({ fetch });
     transport.listen('x', () => {});
@@ -269,63 +265,6 @@ describe('loopback transport', () => {
     expect(signal.aborted).toBe(false);
     transport.dispose();
     expect(signal.aborted).toBe(true);
-  });
-
-  it('delivers each batch of an open stream as it arrives, and a cut last line is asked for again', async () => {
-    vi.spyOn(console, 'error').mockImplementation(() => {});
-    let push: (bytes: Uint8Array) => void = () => {};
-    let end: () => void = () => {};
-    const encoder = new TextEncoder();
-    const streams = [
-      new ReadableStream<Uint8Array>({
-        start(controller) {
-          push = (bytes) => controller.enqueue(bytes);
-          end = () => controller.close();
-        },
-      }),
-    ];
-    const requests: string[] = [];
-    const fetch = vi.fn<FetchLike>((url, init) => {
-      requests.push(url);
-      const body = streams.shift();
-      if (!body) return new Promise((_resolve, reject) => init?.signal?.addEventListener('abort', () => reject(new Error('aborted'))));
-      return Promise.resolve({ ok: true, status: 200, body } as Response);
-    });
-    const transport = createLoopbackTransport({ fetch });
-    const data = vi.fn();
-    transport.listen('pty:data', data);
-    const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
-    await settle();
-
-    const batch = (seq: number, text: string) =>
-      JSON.stringify({ events: [{ seq, name: 'pty:data', payload: { id: 's', data: text } }], next: seq, missed: false });
-    // A batch split across pieces, one of them inside a character, arrives whole once its line ends.
-    const first = encoder.encode(`${batch(1, 'héllo')}\n`);
-    const inside = first.indexOf(0xa9);
-    push(first.slice(0, inside));
-    await settle();
-    expect(data).not.toHaveBeenCalled();
-    push(first.slice(inside));
-    await settle();
-    expect(data.mock.calls).toEqual([[{ id: 's', data: 'héllo' }]]);
-    push(encoder.encode(`${batch(2, 'a')}\n${batch(3, 'b')}\n${batch(4, 'c').slice(0, 20)}`));
-    end();
-    await settle();
-    expect(data.mock.calls.map(([payload]) => payload.data)).toEqual(['héllo', 'a', 'b']);
-    // The stream ended: the next one starts after the last whole batch.
-    expect(requests).toEqual(['/events?after=0&stream=1', '/events?after=3&stream=1']);
-    transport.dispose();
-  });
-
-  it.each([
-    ['whole lines', ['a\nb\n'], ['a', 'b']],
-    ['a line over several pieces', ['a', 'b', 'c\nd', '\n'], ['abc', 'd']],
-    ['empty lines and a cut last line', ['\n\nx\ny'], ['', '', 'x']],
-  ])('splits %s', (_name, pieces, lines) => {
-    const splitter = new LineSplitter();
-    const seen: string[] = [];
-    for (const piece of pieces) splitter.push(piece, (line) => seen.push(line));
-    expect(seen).toEqual(lines);
   });
 
   it('warns when the server dropped events', async () => {

@@ -27,7 +27,7 @@ export interface Transport {
   listen(name: string, handler: EventHandler): Unlisten;
   /** The native picker; resolves with a path, a list of paths, or null when cancelled or absent. */
   openFileDialog(options: FileDialogOptions): Promise<string | string[] | null>;
-  /** Stops background work (the loopback event stream). */
+  /** Stops background work (the loopback event poll). */
   dispose(): void;
 }
 
@@ -165,36 +165,11 @@ export interface LoopbackOptions {
   hub?: EventHub;
 }
 
-/** First pause after a failed event stream; it doubles up to the maximum and resets once a
- *  batch arrives. */
+/** How long the server may hold one event poll open. */
+export const EVENT_WAIT_MS = 25000;
+/** First pause after a failed poll; it doubles up to the maximum and resets on success. */
 export const RETRY_FIRST_MS = 500;
 export const RETRY_MAX_MS = 5000;
-
-/** One line of the event stream. */
-interface EventBatch {
-  events?: { seq: number; name: string; payload: unknown }[];
-  next?: number;
-  missed?: boolean;
-}
-
-/** Cuts text that arrives in pieces into lines. Only the newest piece is searched for the end
- *  of a line, so a long line that arrives in many pieces costs its length once. */
-export class LineSplitter {
-  #parts: string[] = [];
-
-  /** Adds `piece`; calls `line` with every line it completes, without its newline. */
-  push(piece: string, line: (text: string) => void): void {
-    let start = 0;
-    for (let end = piece.indexOf('\n'); end >= 0; end = piece.indexOf('\n', start)) {
-      this.#parts.push(piece.slice(start, end));
-      const text = this.#parts.length === 1 ? this.#parts[0]! : this.#parts.join('');
-      this.#parts = [];
-      start = end + 1;
-      line(text);
-    }
-    if (start < piece.length) this.#parts.push(piece.slice(start));
-  }
-}
 
 /** The transport of a page served by the back end's loopback HTTP mode. The session token
  *  travels in a cookie the server set with the page, so requests carry none of their own. */
@@ -202,7 +177,7 @@ export function createLoopbackTransport(options: LoopbackOptions = {}): Transpor
   const doFetch: FetchLike = options.fetch ?? ((input, init) => fetch(input, init));
   const timer: TimerLike = options.timer ?? ((run, ms) => void setTimeout(run, ms));
   const hub = options.hub ?? new EventHub();
-  let following = false;
+  let polling = false;
   let stopped = false;
   let abort: AbortController | null = null;
 
@@ -230,53 +205,32 @@ export function createLoopbackTransport(options: LoopbackOptions = {}): Transpor
     return new Promise((resolve) => timer(resolve, ms));
   }
 
-  /** Calls `line` for each line of the response's body, as the body arrives. */
-  async function readLines(response: Response, line: (text: string) => void): Promise<void> {
-    const lines = new LineSplitter();
-    if (!response.body) {
-      lines.push(await response.text(), line);
-      return;
-    }
-    const reader = response.body.getReader();
-    const decoder = new TextDecoder();
-    try {
-      for (;;) {
-        const { value, done } = await reader.read();
-        if (done) break;
-        lines.push(decoder.decode(value, { stream: true }), line);
-      }
-    } finally {
-      reader.releaseLock();
-    }
-    // A last line without its newline was cut short: it is asked for again from `next`.
-  }
-
-  // One response that stays open, one batch of events per line, as the back end emits them: no
-  // request per batch. When it ends, the next starts after the last `next` seen, so nothing is
-  // delivered twice; a failure, or an end before any batch, waits before the next attempt.
-  async function follow(): Promise<void> {
+  // One request at a time: the server answers when events exist or the wait ends, and
+  // `next` tells where the following request starts, so nothing is delivered twice.
+  async function poll(): Promise<void> {
     let after = 0;
     let retry = RETRY_FIRST_MS;
     while (!stopped) {
-      let delivered = false;
       try {
         abort = new AbortController();
-        const response = await doFetch(`/events?after=${after}&stream=1`, { method: 'GET', signal: abort.signal });
-        if (!response.ok) throw new Error(`HTTP ${response.status}`);
-        await readLines(response, (text) => {
-          if (stopped) return;
-          const batch = JSON.parse(text) as EventBatch;
-          if (batch.missed) console.warn('[events] some back-end events were dropped before delivery');
-          for (const event of batch.events ?? []) hub.emit(event.name, event.payload);
-          if (typeof batch.next === 'number') after = batch.next;
-          delivered = true;
-          retry = RETRY_FIRST_MS;
+        const response = await doFetch(`/events?after=${after}&wait=${EVENT_WAIT_MS}`, {
+          method: 'GET',
+          signal: abort.signal,
         });
+        if (!response.ok) throw new Error(`HTTP ${response.status}`);
+        const batch = (await response.json()) as {
+          events?: { seq: number; name: string; payload: unknown }[];
+          next?: number;
+          missed?: boolean;
+        };
         if (stopped) return;
-        if (!delivered) throw new Error('the event stream ended before its first batch');
+        if (batch.missed) console.warn('[events] some back-end events were dropped before delivery');
+        for (const event of batch.events ?? []) hub.emit(event.name, event.payload);
+        if (typeof batch.next === 'number') after = batch.next;
+        retry = RETRY_FIRST_MS;
       } catch (e) {
         if (stopped) return;
-        console.error('[events] event stream failed, retrying', e);
+        console.error('[events] poll failed, retrying', e);
         await pause(retry);
         retry = Math.min(retry * 2, RETRY_MAX_MS);
       }
@@ -287,11 +241,11 @@ export function createLoopbackTransport(options: LoopbackOptions = {}): Transpor
     call,
     listen(name, handler) {
       const stop = hub.listen(name, handler);
-      // The stream starts with the first subscription: a page that listens to nothing
+      // The poll starts with the first subscription: a page that listens to nothing
       // keeps no request open.
-      if (!following && !stopped) {
-        following = true;
-        void follow();
+      if (!polling && !stopped) {
+        polling = true;
+        void poll();
       }
       return stop;
     },
