@@ -7,6 +7,7 @@
 // reports them with a command once the round's end marker arrives. The time of a round runs
 // from its first emission to that report. The first round warms up and is not counted.
 // Usage: tallowdesk_transport_bench [loopback|window|both] [events per round] [rounds] [time limit s]
+//        tallowdesk_transport_bench xterm [dom|webgl] [megabytes]   (xterm.js alone in the window)
 // Exit status 1 when a round did not finish or lost events: ctest runs it small as a check that
 // every event reaches the page's listener through both transports.
 #include "core/events.hpp"
@@ -235,11 +236,65 @@ bool run_window(tbk::Application& app, Rounds*& current, std::uint64_t per_round
     return report("window", rounds, round_count);
 }
 
+/// xterm.js alone in the window (the benchmark page xterm-alone.html): the seconds the page
+/// reported for `lines` lines of 100 characters drawn by `renderer`.
+bool run_xterm_window(tbk::Application& app, const std::string& renderer, std::uint64_t lines)
+{
+    if (!tbk::ui_host::open_display()) {
+        std::printf("xterm     skipped: no display (run under xvfb-run)\n");
+        return true;
+    }
+    tbk::ui_host::GtkMainLoop main_loop;
+    std::optional<tbk::Json> result;
+    app.dispatcher().add({"bench_xterm_done", tbk::commands::Kind::Sync,
+                          [&](tbk::AppState&, const tbk::commands::Args& args) -> tbk::Result<tbk::Json> {
+                              const double seconds = TRY(args.required<double>("seconds"));
+                              const auto drawn = TRY(args.required<std::string>("renderer"));
+                              result = tbk::Json{{"seconds", seconds}, {"renderer", drawn}};
+                              main_loop.post([] { gtk_main_quit(); });
+                              return tbk::Json(nullptr);
+                          }});
+    std::thread watchdog([&] {
+        std::this_thread::sleep_for(time_limit);
+        main_loop.post([] { gtk_main_quit(); });
+    });
+    watchdog.detach();
+    auto context = tbk::ui_host::generated_context();
+    context.main_window.url =
+        fmt::format("tbk://app/xterm-alone.html?renderer={}&lines={}&width=1100&height=640", renderer, lines);
+    tbk::ui_host::run_window(context, app.dispatcher(), app.state().events, main_loop);
+    if (!result || !result->contains("seconds")) {
+        std::printf("xterm     %s: the page did not finish\n", renderer.c_str());
+        return false;
+    }
+    const double seconds = (*result)["seconds"].get<double>();
+    const double megabytes = static_cast<double>(lines) * 100 / 1e6;
+    std::printf("xterm     xterm.js alone in the window, asked for %s, drew with %s: %.0f MB in %.2f s = %.1f MB/s\n",
+                renderer.c_str(), (*result)["renderer"].get<std::string>().c_str(), megabytes, seconds,
+                megabytes / seconds);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "both";
+    if (mode == "xterm") {
+        // tallowdesk_transport_bench xterm [dom|webgl] [megabytes]
+        const std::string renderer = argc > 2 ? argv[2] : "dom";
+        const std::uint64_t megabytes = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 20;
+        char scratch_template[] = "/tmp/tbk-xterm-bench-XXXXXX";
+        if (!::mkdtemp(scratch_template)) return 1;
+        ::setenv("XDG_CONFIG_HOME", scratch_template, 1);
+        ::setenv("HOME", scratch_template, 1);
+        auto app = tbk::setup();
+        const bool finished = run_xterm_window(*app, renderer, megabytes * 10000);
+        app.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(scratch_template, ignored);
+        return finished ? 0 : 1;
+    }
     const std::uint64_t per_round = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2000;
     const int round_count = argc > 3 ? std::atoi(argv[3]) : 6;
     if (argc > 4) time_limit = std::chrono::seconds(std::max(1, std::atoi(argv[4])));

@@ -59,7 +59,33 @@ struct Bridge {
     WebKitWebView* view = nullptr;
     bool first_command_seen = false;
     int exit_status = 0;
+    PageEventQueue page_events;
 };
+
+void deliver_events(const std::shared_ptr<Bridge>& bridge);
+
+/// The page has run a script of events: the next one goes, when events wait.
+void handle_events_delivered(GObject* object, GAsyncResult* result, gpointer data)
+{
+    const std::unique_ptr<std::weak_ptr<Bridge>> weak(static_cast<std::weak_ptr<Bridge>*>(data));
+    GError* error = nullptr;
+    GRef<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error));
+    // A script that failed (a page being replaced, a page without the bridge) still counts as
+    // run: the events after it are not held back.
+    if (error) g_error_free(error);
+    const auto alive = weak->lock();
+    if (alive && alive->page_events.delivered()) deliver_events(alive);
+}
+
+/// Sends the queued events to the page in one script. Main thread only.
+void deliver_events(const std::shared_ptr<Bridge>& bridge)
+{
+    if (!bridge->view) return;
+    const std::string script = bridge->page_events.take();
+    if (script.empty()) return;
+    webkit_web_view_evaluate_javascript(bridge->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, handle_events_delivered, new std::weak_ptr<Bridge>(bridge));
+}
 
 void close_window(Bridge& bridge)
 {
@@ -343,6 +369,44 @@ int GtkMainLoop::run_next(void* data)
     return G_SOURCE_REMOVE;
 }
 
+bool PageEventQueue::push(std::string_view name, const Json& payload)
+{
+    // The JSON texts are encoded here, on the emitting thread, not on the main loop.
+    std::string call = fmt::format("b.dispatchEvent({},{});", to_compact_json(Json(name)), to_compact_json(payload));
+    std::lock_guard lock(m_mutex);
+    m_calls.push_back(std::move(call));
+    if (m_busy) return false;
+    m_busy = true;
+    return true;
+}
+
+std::string PageEventQueue::take()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_calls.empty()) {
+        m_busy = false;
+        return {};
+    }
+    // A listener that throws is reported by the page's hub; the calls after it still run.
+    std::string script = "(b=>{if(!b)return;";
+    bool first = true;
+    while (!m_calls.empty() && (first || script.size() + m_calls.front().size() <= script_bytes)) {
+        script += m_calls.front();
+        m_calls.pop_front();
+        first = false;
+    }
+    script += "})(window.__TBK__)";
+    m_busy = true;
+    return script;
+}
+
+bool PageEventQueue::delivered()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_calls.empty()) m_busy = false;
+    return !m_calls.empty();
+}
+
 bool is_page_uri(std::string_view uri)
 {
     const std::string_view origin = page_origin;
@@ -383,7 +447,7 @@ bool open_display()
 int run_window(const AppContext& context, commands::Dispatcher& dispatcher, EventHub& events, GtkMainLoop& main_loop,
                WindowOptions options)
 {
-    auto bridge = std::make_shared<Bridge>(Bridge{.dispatcher = dispatcher, .main_loop = main_loop, .options = options});
+    auto bridge = std::make_shared<Bridge>(dispatcher, main_loop, options);
     // The signal handlers receive this handle; it outlives the window, which is gone when the loop ends.
     auto handle = std::make_unique<std::shared_ptr<Bridge>>(bridge);
 
@@ -405,6 +469,9 @@ int run_window(const AppContext& context, commands::Dispatcher& dispatcher, Even
     bridge->window = window;
 
     GRef<WebKitWebContext> web_context(webkit_web_context_new());
+    // One document that never navigates away, served from memory: no back-forward cache and the
+    // smallest memory caches (the browser model keeps pages and resources for revisits).
+    webkit_web_context_set_cache_model(web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     // Secure: module scripts, workers and crypto.randomUUID need a secure context. CORS-enabled:
     // module scripts and dynamic imports are fetched in CORS mode.
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context.get());
@@ -445,15 +512,14 @@ int run_window(const AppContext& context, commands::Dispatcher& dispatcher, Even
                      }),
                      handle.get());
 
-    // Events reach the page in emission order: each is queued on the main loop as it is emitted.
+    // Events reach the page in emission order, one script at a time: what is emitted while the
+    // page runs a script goes in the next one.
     const auto subscription = events.subscribe([weak, &main_loop](const std::string& name, const Json& payload) {
-        main_loop.post([weak, script = fmt::format("window.__TBK__ && window.__TBK__.dispatchEvent({}, {})",
-                                                   to_compact_json(Json(name)), to_compact_json(payload))] {
-            const auto alive = weak.lock();
-            if (!alive || !alive->view) return;
-            webkit_web_view_evaluate_javascript(alive->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                                nullptr);
-        });
+        const auto alive = weak.lock();
+        if (alive && alive->page_events.push(name, payload))
+            main_loop.post([weak] {
+                if (const auto bridge = weak.lock()) deliver_events(bridge);
+            });
     });
 
     gtk_widget_show_all(window);

@@ -40,6 +40,32 @@ private:
     unsigned m_source = 0; ///< The idle source that runs the queue; 0 while none is attached.
 };
 
+/// Events on their way into the page. Each event becomes one call of
+/// window.__TBK__.dispatchEvent in a script; the events queued while the page runs one script
+/// go together in the next one. A burst of output (a `cat` in a terminal) then costs a few
+/// scripts, each parsed and run once, instead of one script and one message to the web process
+/// per event. Emission order is kept. Thread: push from any thread; take and delivered from the
+/// thread that talks to the page.
+class PageEventQueue {
+public:
+    /// A script holds the events queued when it was made, up to about this many bytes (one
+    /// event larger than that goes alone), so that a backlog reaches the page in steps.
+    static constexpr std::size_t script_bytes = 4 * 1024 * 1024;
+
+    /// Queues one event. True when no delivery is under way or scheduled: the caller schedules one.
+    bool push(std::string_view name, const Json& payload);
+    /// The script that delivers the oldest queued events, and a delivery is under way; empty when
+    /// nothing waits, and then none is.
+    std::string take();
+    /// The page has run the last script. True when events wait: the caller delivers them next.
+    bool delivered();
+
+private:
+    std::mutex m_mutex;
+    std::deque<std::string> m_calls; ///< One dispatchEvent call per queued event, in order.
+    bool m_busy = false;             ///< A delivery is scheduled or running in the page.
+};
+
 /// Whether `uri` belongs to the embedded page's origin (tbk://app/...).
 bool is_page_uri(std::string_view uri);
 

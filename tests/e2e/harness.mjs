@@ -75,14 +75,20 @@ export function invokeFromPage(page, cmd, args = {}) {
   );
 }
 
-/** Headless Chromium from Debian, with a fresh profile and no background traffic. */
-export async function launchBrowser() {
+/** Headless Chromium from Debian, with a fresh profile and no background traffic. Without WebGL
+ *  by default: terminals then draw with xterm.js's DOM renderer, whose rows the tests read. With
+ *  `webgl` (benchmarks, and the check that terminals use it) WebGL runs on SwiftShader, the CPU
+ *  implementation. */
+export async function launchBrowser({ webgl = false } = {}) {
+  const graphics = webgl
+    ? ['--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--ignore-gpu-blocklist']
+    : ['--disable-gpu', '--disable-3d-apis'];
   return chromium.launch({
     executablePath: process.env.TBK_CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
     args: [
       '--no-sandbox',
-      '--disable-gpu',
+      ...graphics,
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
@@ -139,11 +145,17 @@ export function pickerCalls(page) {
 
 /** A page of its own on `backend` once it has booted, with Mission Control shown first; the
  *  errors it throws gather in `problems`. `ide` switches to the IDE face; `picker` talks through
- *  the stand-in window bridge (see useWindowBridgeWithPicker). */
-export async function openPage(browser, backend, { ide = false, picker = false, viewport = { width: 1280, height: 800 } } = {}) {
+ *  the stand-in window bridge (see useWindowBridgeWithPicker); `initScript` runs before the page's
+ *  own scripts. */
+export async function openPage(
+  browser,
+  backend,
+  { ide = false, picker = false, viewport = { width: 1280, height: 800 }, initScript = null } = {},
+) {
   const context = await browser.newContext({ viewport });
   context.setDefaultTimeout(15000);
   if (picker) await useWindowBridgeWithPicker(context);
+  if (initScript) await context.addInitScript(initScript);
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (error) => problems.push(String(error)));

@@ -1,54 +1,161 @@
 // Benchmark, not a test (no assertion, `npm test` does not run it): how fast `cat` of a large
-// file reaches the screen of a terminal pane in headless Chromium, measured from the Enter key
-// until the file's last line is rendered, beside the back end's own rate for the same `cat`
-// read from the pseudo terminal without a page (tallowdesk_terminals_bench, when built).
+// file reaches a terminal pane in headless Chromium, beside xterm.js alone in the same browser
+// (the same output, options, size and renderer, written from memory with no back end:
+// ui/bench/xterm-alone.html, built into ui/dist-bench), and beside the back end's own rate for
+// the same `cat` read from the pseudo terminal without a page (tallowdesk_terminals_bench).
+// Both page figures are timed the same way: from the first byte (the Enter key for the pane)
+// until the terminal has parsed the cursor position query that ends the file (its reply is the
+// signal: the reply leaves the pane as a pty_write) and drawn the next frame.
+// Each renderer is measured: the DOM renderer with the GPU switched off, as the end-to-end tests
+// run, and WebGL with SwiftShader (Chromium's CPU implementation) where the browser offers it.
 // Usage: TBK_TALLOWDESK=<build>/bin/tallowdesk node terminal-throughput.bench.mjs [megabytes]
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { launchBrowser, openPage, showProject, startBackend } from './harness.mjs';
 
+const here = path.dirname(fileURLToPath(import.meta.url));
 const megabytes = Number(process.argv[2] ?? 50);
 const folder = mkdtempSync(path.join(tmpdir(), 'tbk-bench-term-'));
 const file = path.join(folder, 'big.txt');
 const marker = `tbk-last-line-${process.pid}`;
 
-// Lines of 99 printable characters, as the back end's benchmark writes them, then the marker.
+// Lines of 99 printable characters, as the back end's benchmark writes them, then the marker
+// and the query whose reply tells that the terminal has read everything before it.
 let line = '';
 for (let column = 0; column < 99; column++) line += String.fromCharCode(33 + (column % 90));
 const lineCount = Math.ceil((megabytes * 1e6) / (line.length + 1));
-writeFileSync(file, `${`${line}\n`.repeat(lineCount)}${marker}\n`);
+writeFileSync(file, `${`${line}\n`.repeat(lineCount)}${marker}\n\x1b[6n`);
 const size = statSync(file).size / 1e6;
 
-const backend = await startBackend();
-const browser = await launchBrowser();
-try {
-  const { context, page } = await openPage(browser, backend, { ide: true, viewport: { width: 1400, height: 860 } });
+/** Serves the benchmark pages of ui/dist-bench on 127.0.0.1. */
+async function serveBenchPages() {
+  const root = path.resolve(here, '../../ui/dist-bench');
+  if (!existsSync(path.join(root, 'xterm-alone.html'))) return null;
+  const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.ttf': 'font/ttf' };
+  const server = createServer((request, response) => {
+    const wanted = path.normalize(decodeURIComponent(new URL(request.url, 'http://x').pathname));
+    const target = path.join(root, wanted);
+    if (!target.startsWith(root + path.sep) || !existsSync(target) || statSync(target).isDirectory()) {
+      response.writeHead(404).end();
+      return;
+    }
+    response.writeHead(200, { 'Content-Type': types[path.extname(target)] ?? 'application/octet-stream' });
+    response.end(readFileSync(target));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { origin: `http://127.0.0.1:${server.address().port}`, close: () => server.close() };
+}
+
+// Times, taken in the page: the Enter key that starts `cat`, the cursor position reply that
+// leaves the terminal as a pty_write, and the frame drawn after it.
+const paneClock = () => {
+  const times = { armed: false, enter: 0, reply: 0, frame: 0 };
+  window.__tbkBench = times;
+  addEventListener(
+    'keydown',
+    (event) => {
+      if (times.armed && event.key === 'Enter' && times.enter === 0) times.enter = performance.now();
+    },
+    true,
+  );
+  const originalFetch = window.fetch.bind(window);
+  window.fetch = (input, init) => {
+    const body = typeof init?.body === 'string' ? init.body : '';
+    if (times.enter > 0 && times.reply === 0 && body.includes('"pty_write"') && /\\u001b\[\d+;\d+R/.test(body)) {
+      times.reply = performance.now();
+      requestAnimationFrame(() => (times.frame = performance.now()));
+    }
+    return originalFetch(input, init);
+  };
+};
+
+/** `cat` into a terminal pane of the page; the seconds, the renderer and the terminal's size. */
+async function measurePane(browser, backend) {
+  const { context, page } = await openPage(browser, backend, {
+    ide: true,
+    viewport: { width: 1400, height: 860 },
+    initScript: paneClock,
+  });
   await showProject(page, folder);
   await page.keyboard.press('Control+Shift+5');
-  await page.waitForSelector('.term-termhost .xterm-rows');
-  // The prompt first, so the shell's start is not counted.
-  await page.waitForFunction(() =>
-    [...document.querySelectorAll('.term-termhost .xterm-rows > div')].some((row) => /[#$]$/.test(row.textContent.trim())),
-  );
+  await page.waitForSelector('.term-termhost .xterm-screen');
+  const renderer = await page.evaluate(() => (document.querySelector('.term-termhost .xterm-rows') ? 'dom' : 'webgl'));
+  // The prompt first, so the shell's start is not counted. The DOM rows show it; a canvas does
+  // not, so there the shell gets a moment of its own.
+  if (renderer === 'dom') {
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll('.term-termhost .xterm-rows > div')].some((row) => /[#$]$/.test(row.textContent.trim())),
+    );
+  } else {
+    await page.waitForTimeout(2000);
+  }
   await page.click('.term-termhost .xterm-screen');
   await page.keyboard.type(`cat ${file}`);
-  const started = Date.now();
+  await page.evaluate(() => (window.__tbkBench.armed = true));
   await page.keyboard.press('Enter');
-  await page.waitForFunction(
-    (last) => [...document.querySelectorAll('.term-termhost .xterm-rows > div')].some((row) => row.textContent.trim() === last),
-    marker,
-    { polling: 'raf', timeout: 600000 },
-  );
-  const seconds = (Date.now() - started) / 1000;
-  console.log(
-    `page: ${size.toFixed(0)} MB cat into a terminal pane, last line on screen after ${seconds.toFixed(2)} s = ` +
-      `${(size / seconds).toFixed(1)} MB/s (headless Chromium, loopback transport, xterm.js DOM rows)`,
-  );
+  await page.waitForFunction(() => window.__tbkBench.frame > 0, null, { polling: 250, timeout: 600000 });
+  const times = await page.evaluate(() => window.__tbkBench);
+  const box = await page.evaluate(() => {
+    const host = document.querySelector('.term-termhost');
+    const style = getComputedStyle(host);
+    const width = host.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    const height = host.clientHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom);
+    return { width, height };
+  });
   await context.close();
+  return { seconds: (times.frame - times.enter) / 1000, renderer, box };
+}
+
+/** The same output written into xterm.js alone, in a host of the pane's size. */
+async function measureAlone(browser, pages, renderer, box) {
+  const context = await browser.newContext({ viewport: { width: 1400, height: 860 } });
+  const page = await context.newPage();
+  const query = new URLSearchParams({ lines: String(lineCount), marker, renderer, width: String(box.width), height: String(box.height) });
+  await page.goto(`${pages.origin}/xterm-alone.html?${query}`);
+  await page.waitForFunction(() => window.__xtermAlone !== undefined, null, { polling: 250, timeout: 600000 });
+  const result = await page.evaluate(() => window.__xtermAlone);
+  await context.close();
+  if (result.error) throw new Error(`xterm.js alone: ${result.error}`);
+  return result;
+}
+
+const rate = (seconds) => `${(size / seconds).toFixed(1)} MB/s`;
+const backend = await startBackend();
+const pages = await serveBenchPages();
+try {
+  for (const webgl of [false, true]) {
+    const browser = await launchBrowser({ webgl });
+    try {
+      const pane = await measurePane(browser, backend);
+      const wanted = webgl ? 'webgl' : 'dom';
+      if (pane.renderer !== wanted) {
+        console.log(`${wanted}: not offered by this browser (the pane drew with ${pane.renderer}); skipped`);
+        continue;
+      }
+      let alone = null;
+      if (pages) alone = await measureAlone(browser, pages, wanted, pane.box);
+      const renderer = `${wanted === 'webgl' ? 'WebGL (SwiftShader)' : 'DOM'} renderer`;
+      let text =
+        `${renderer}: ${size.toFixed(0)} MB cat into a terminal pane, parsed and drawn after ${pane.seconds.toFixed(2)} s ` +
+        `= ${rate(pane.seconds)}`;
+      if (alone && alone.renderer === wanted) {
+        text += `; xterm.js alone ${alone.seconds.toFixed(2)} s = ${rate(alone.seconds)}; pane at ${((100 * alone.seconds) / pane.seconds).toFixed(0)} % of xterm.js alone`;
+      } else if (alone) {
+        text += `; xterm.js alone drew with ${alone.renderer}, not compared`;
+      } else {
+        text += '; xterm.js alone: ui/dist-bench not built (npm run build:bench in ui)';
+      }
+      console.log(`${text} (headless Chromium, loopback transport)`);
+    } finally {
+      await browser.close();
+    }
+  }
 } finally {
-  await browser.close();
+  pages?.close();
   await backend.stop();
   rmSync(folder, { recursive: true, force: true });
 }

@@ -2,7 +2,7 @@
 // started from the page runs what is typed into it, follows the panel's size, and ends when its
 // tab is closed.
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -24,8 +24,8 @@ after(async () => {
   if (project) rmSync(project, { recursive: true, force: true });
 });
 
-async function openProject(viewport = { width: 1280, height: 800 }) {
-  const context = await browser.newContext({ viewport });
+async function openProject(viewport = { width: 1280, height: 800 }, using = browser) {
+  const context = await using.newContext({ viewport });
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (error) => problems.push(String(error)));
@@ -177,4 +177,27 @@ test('the panel in both themes and three languages', async () => {
   await page.keyboard.press('Control+m');
   await page.selectOption('#mc-lang-select', 'en');
   await context.close();
+});
+
+test('where the browser offers WebGL the pane draws with it, and the shell runs what is typed', async () => {
+  const withWebgl = await launchBrowser({ webgl: true });
+  try {
+    const { context, page, problems } = await openProject(undefined, withWebgl);
+    await page.keyboard.press('Control+m');
+    await page.click('#toggle-term');
+    await page.waitForSelector('.term-termhost .xterm-screen canvas');
+    assert.equal(await page.locator('.term-termhost .xterm-rows').count(), 0, 'the DOM renderer was replaced');
+    // The canvas shows no text to read: the command leaves its proof on disk instead.
+    const proof = path.join(project, 'webgl-proof.txt');
+    await page.waitForTimeout(500);
+    await typeLine(page, `printf drawn > ${proof}`);
+    const deadline = Date.now() + 15000;
+    while (!existsSync(proof) && Date.now() < deadline) await page.waitForTimeout(100);
+    assert.equal(existsSync(proof) ? readFileSync(proof, 'utf8') : '(no file)', 'drawn');
+    await screenshot(page, 'terminal-webgl');
+    assert.deepEqual(problems, []);
+    await context.close();
+  } finally {
+    await withWebgl.close();
+  }
 });

@@ -1,10 +1,12 @@
-// The window's pure rules (which addresses belong to the page, where it may navigate) and its
-// main loop's order, run on GLib's default context without a display.
+// The window's pure rules (which addresses belong to the page, where it may navigate, how events
+// become scripts) and its main loop's order, run on GLib's default context without a display.
+// The event scripts run in JavaScriptCore, the web view's own engine.
 #include "ui_host/window.hpp"
 
 #include <atomic>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <jsc/jsc.h>
 #include <limits>
 #include <string>
 #include <thread>
@@ -124,4 +126,98 @@ TEST(GtkMainLoop, DropsQueuedTasksWhenDestroyed)
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     EXPECT_EQ(*witness, 0);
+}
+
+namespace {
+
+/// Runs event scripts in a JavaScript context whose page bridge records what it is given.
+class RecordingPage {
+public:
+    RecordingPage() : m_context(jsc_context_new())
+    {
+        run("var window={__TBK__:{seen:[],dispatchEvent(n,p){this.seen.push([n,p]);}}};");
+    }
+    ~RecordingPage() { g_object_unref(m_context); }
+
+    /// Runs `script`; false when it threw.
+    bool run(const std::string& script)
+    {
+        JSCValue* value = jsc_context_evaluate(m_context, script.c_str(), static_cast<gssize>(script.size()));
+        g_object_unref(value);
+        JSCException* exception = jsc_context_get_exception(m_context);
+        jsc_context_clear_exception(m_context);
+        return exception == nullptr;
+    }
+
+    /// The events the bridge received, as [[name, payload], ...].
+    Json seen()
+    {
+        JSCValue* value = jsc_context_evaluate(m_context, "JSON.stringify(window.__TBK__.seen)", -1);
+        char* text = jsc_value_to_string(value);
+        Json seen = Json::parse(text);
+        g_free(text);
+        g_object_unref(value);
+        return seen;
+    }
+
+private:
+    JSCContext* m_context;
+};
+
+} // namespace
+
+TEST(PageEventQueue, DeliversEveryEventIntactAndInOrderWithOneScriptPerDelivery)
+{
+    ui_host::PageEventQueue queue;
+    RecordingPage page;
+    const Json awkward = {{"id", "a"}, {"data", "quotes \" ' and \\ </script> \u2028\u2029 \x1b[31mé中\n"}};
+    // The first event asks for a delivery; those queued before it happens ride along.
+    EXPECT_TRUE(queue.push("pty:data", awkward));
+    EXPECT_FALSE(queue.push("pty:exit", Json("a")));
+    const auto first = queue.take();
+    ASSERT_TRUE(page.run(first));
+    // Emitted while the page runs the script: held until the page is done with it.
+    EXPECT_FALSE(queue.push("mc:queue", Json{{"items", Json::array()}}));
+    EXPECT_TRUE(queue.delivered());
+    ASSERT_TRUE(page.run(queue.take()));
+    EXPECT_FALSE(queue.delivered());
+    // Nothing under way any more: the next event asks for a delivery again.
+    EXPECT_TRUE(queue.push("agent:gone", Json("a")));
+    ASSERT_TRUE(page.run(queue.take()));
+    EXPECT_FALSE(queue.delivered());
+    EXPECT_TRUE(queue.take().empty());
+
+    const Json expected = Json::array({Json::array({"pty:data", awkward}), Json::array({"pty:exit", "a"}),
+                                       Json::array({"mc:queue", Json{{"items", Json::array()}}}),
+                                       Json::array({"agent:gone", "a"})});
+    EXPECT_EQ(page.seen(), expected);
+}
+
+TEST(PageEventQueue, SplitsABacklogIntoScriptsOfBoundedSize)
+{
+    ui_host::PageEventQueue queue;
+    RecordingPage page;
+    const std::string chunk(1024 * 1024, 'x');
+    for (int n = 0; n < 10; ++n) queue.push("pty:data", Json{{"id", std::to_string(n)}, {"data", chunk}});
+    int scripts = 0;
+    for (auto script = queue.take(); !script.empty(); script = queue.delivered() ? queue.take() : std::string()) {
+        EXPECT_LE(script.size(), ui_host::PageEventQueue::script_bytes);
+        ASSERT_TRUE(page.run(script));
+        ++scripts;
+    }
+    EXPECT_GE(scripts, 3);
+    const auto seen = page.seen();
+    ASSERT_EQ(seen.size(), 10u);
+    for (int n = 0; n < 10; ++n) EXPECT_EQ(seen[n][1]["id"], std::to_string(n));
+}
+
+TEST(PageEventQueue, AScriptIsHarmlessBeforeThePageHasItsBridge)
+{
+    ui_host::PageEventQueue queue;
+    queue.push("pty:exit", Json("a"));
+    JSCContext* context = jsc_context_new();
+    const auto script = "var window={};" + queue.take();
+    g_object_unref(jsc_context_evaluate(context, script.c_str(), -1));
+    EXPECT_EQ(jsc_context_get_exception(context), nullptr);
+    g_object_unref(context);
 }

@@ -93,11 +93,31 @@ const xterm = vi.hoisted(() => {
     }
     dispose(): void {}
   }
-  return { FakeTerminal, FakeFitAddon };
+  // The WebGL addon: `failing` plays a web view without WebGL 2, where activation throws.
+  class FakeWebglAddon {
+    static all: FakeWebglAddon[] = [];
+    static failing = false;
+    terminal: FakeTerminal | null = null;
+    disposed = false;
+    contextLoss = new Emitter<void>();
+    onContextLoss = this.contextLoss.event;
+    constructor() {
+      FakeWebglAddon.all.push(this);
+    }
+    activate(terminal: FakeTerminal): void {
+      if (FakeWebglAddon.failing) throw new Error('WebGL2 not supported');
+      this.terminal = terminal;
+    }
+    dispose(): void {
+      this.disposed = true;
+    }
+  }
+  return { FakeTerminal, FakeFitAddon, FakeWebglAddon };
 });
 
 vi.mock('@xterm/xterm', () => ({ Terminal: xterm.FakeTerminal }));
 vi.mock('@xterm/addon-fit', () => ({ FitAddon: xterm.FakeFitAddon }));
+vi.mock('@xterm/addon-webgl', () => ({ WebglAddon: xterm.FakeWebglAddon }));
 
 import { createFakeTransport } from '../testing/fake-transport.ts';
 import { trackGlobalListeners } from '../testing/component-check.ts';
@@ -109,6 +129,7 @@ import {
   classifyKey,
   createAgentTerminal,
   createShellTerminal,
+  useFastestRenderer,
   type TerminalBridge,
 } from './terminal.ts';
 import { setTheme } from './theme.ts';
@@ -137,6 +158,8 @@ function sized(host: HTMLElement, width: number, height: number): void {
 beforeEach(() => {
   xterm.FakeTerminal.all = [];
   xterm.FakeFitAddon.fits = 0;
+  xterm.FakeWebglAddon.all = [];
+  xterm.FakeWebglAddon.failing = false;
   setTheme('dark');
 });
 
@@ -470,5 +493,46 @@ describe('typing order', () => {
     pending.shift()!();
     await flush();
     expect(writes).toEqual(['t', 'bk', '\r']);
+  });
+});
+
+describe('renderer', () => {
+  it('draws with WebGL where it starts, and goes back to the DOM renderer when the context is lost', async () => {
+    const t = setup();
+    const widget = await createShellTerminal(t.host, { id: 's', cwd: '/p', bridge: t.bridge });
+    const [addon] = xterm.FakeWebglAddon.all;
+    expect(addon?.terminal).toBe(lastTerminal());
+    expect(addon?.disposed).toBe(false);
+    addon!.contextLoss.fire();
+    expect(addon?.disposed).toBe(true);
+    // Output still reaches the terminal, now drawn by the DOM renderer.
+    t.hub.emit('pty:data', { id: 's', data: 'after' });
+    expect(lastTerminal().written).toEqual(['after']);
+    widget.dispose();
+  });
+
+  it('keeps the DOM renderer without WebGL 2 and starts the session all the same', async () => {
+    xterm.FakeWebglAddon.failing = true;
+    const t = setup();
+    await createShellTerminal(t.host, { id: 's', cwd: '/p', bridge: t.bridge });
+    expect(xterm.FakeWebglAddon.all).toHaveLength(1);
+    expect(xterm.FakeWebglAddon.all[0]?.disposed).toBe(true);
+    expect(t.commands()).toEqual(['shell_start']);
+    t.hub.emit('pty:data', { id: 's', data: 'hello' });
+    expect(lastTerminal().written).toEqual(['hello']);
+  });
+
+  it.each([
+    ['the addon starts', false, async () => xterm.FakeWebglAddon, 'webgl', 0],
+    ['WebGL 2 is missing', true, async () => xterm.FakeWebglAddon, 'dom', 0],
+    ['its code cannot be loaded', false, () => Promise.reject(new Error('chunk failed')), 'dom', 1],
+  ] as const)('reports the renderer in use when %s', async (_, failing, load, expected, warnings) => {
+    xterm.FakeWebglAddon.failing = failing;
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const term = new xterm.FakeTerminal({});
+    const renderer = await useFastestRenderer(term as never, load as never);
+    expect(renderer).toBe(expected);
+    expect(xterm.FakeWebglAddon.all.every((addon) => addon.disposed === (expected === 'dom'))).toBe(true);
+    expect(warn).toHaveBeenCalledTimes(warnings);
   });
 });

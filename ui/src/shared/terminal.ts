@@ -4,7 +4,7 @@
 // the agent pane and the install assistant all host terminals.
 
 import { FitAddon } from '@xterm/addon-fit';
-import { Terminal, type ITerminalOptions, type ITheme } from '@xterm/xterm';
+import { Terminal, type ITerminalAddon, type ITerminalOptions, type ITheme } from '@xterm/xterm';
 import '@xterm/xterm/css/xterm.css';
 import { invoke, localTarget, on, pathForTarget, type Target } from './api.ts';
 import { emit } from './bus.ts';
@@ -125,6 +125,56 @@ export function classifyKey(event: KeyboardEvent, agent: boolean, hasSelection: 
   return 'terminal';
 }
 
+/** The options every terminal of the page is created with, in the colours of `theme`. */
+export function terminalOptions(theme: Readonly<ITheme>): ITerminalOptions {
+  return {
+    fontFamily: '"Cascadia Code", Consolas, monospace',
+    fontSize: 13,
+    cursorBlink: true,
+    macOptionClickForcesSelection: true,
+    theme: { ...theme },
+  };
+}
+
+/** What draws a terminal: xterm.js's WebGL renderer or its DOM renderer. */
+export type TerminalRenderer = 'webgl' | 'dom';
+
+/** The part of the WebGL addon the widget uses. */
+export interface WebglRendererAddon extends ITerminalAddon {
+  onContextLoss(listener: () => void): { dispose(): void };
+}
+
+/** Loads the WebGL addon's code; its own chunk, fetched when the first terminal opens. */
+export type WebglLoader = () => Promise<new () => WebglRendererAddon>;
+
+const loadWebglAddon: WebglLoader = async () => (await import('@xterm/addon-webgl')).WebglAddon;
+
+/** Draws `term` (already opened) with WebGL where the web view offers it: many times faster
+ *  than the DOM renderer on large output. Without WebGL, or when the addon cannot start, the
+ *  DOM renderer stays; a WebGL context lost later hands the terminal back to it. */
+export async function useFastestRenderer(
+  term: Terminal,
+  load: WebglLoader = loadWebglAddon,
+): Promise<TerminalRenderer> {
+  let Addon: new () => WebglRendererAddon;
+  try {
+    Addon = await load();
+  } catch (e) {
+    console.warn('[terminal] WebGL renderer unavailable, drawing with the DOM', e);
+    return 'dom';
+  }
+  const addon = new Addon();
+  try {
+    term.loadAddon(addon);
+  } catch {
+    // No WebGL 2 in this web view (software-only or switched off): the DOM renderer keeps going.
+    addon.dispose();
+    return 'dom';
+  }
+  addon.onContextLoss(() => addon.dispose());
+  return 'webgl';
+}
+
 function hostHasSize(host: HTMLElement): boolean {
   return host.clientWidth > 0 && host.clientHeight > 0;
 }
@@ -164,20 +214,15 @@ export async function createTerminal(host: HTMLElement, options: TerminalOptions
     })();
   };
 
-  const termOptions: ITerminalOptions = {
-    fontFamily: '"Cascadia Code", Consolas, monospace',
-    fontSize: 13,
-    cursorBlink: true,
-    macOptionClickForcesSelection: true,
-    theme: palette(currentTheme()),
-  };
-  const term = new Terminal(termOptions);
+  const term = new Terminal(terminalOptions(palette(currentTheme())));
   bag.add(disposable(() => term.dispose()));
   bag.add(disposable(onThemeChange((theme) => (term.options.theme = palette(theme)))));
 
   const fitAddon = new FitAddon();
   term.loadAddon(fitAddon);
   term.open(host);
+  // Fetched while the fonts load: the first fit already measures the renderer that stays.
+  const renderer = useFastestRenderer(term);
   const fit = (): void => {
     if (!hostHasSize(host)) return;
     try {
@@ -202,7 +247,7 @@ export async function createTerminal(host: HTMLElement, options: TerminalOptions
     );
   }
 
-  await fontsLoaded();
+  await Promise.all([fontsLoaded(), renderer]);
   fit();
 
   if (typeof ResizeObserver !== 'undefined') {

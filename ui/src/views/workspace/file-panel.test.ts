@@ -173,7 +173,7 @@ describe('file panel', () => {
     const t = setup({ [path]: '# Hello' });
     await t.filePanel.open(path);
     expect(t.visiblePane()).toEqual(['editor-preview']);
-    expect(t.q('editor-preview').querySelector('h1')!.textContent).toBe('Hello');
+    await vi.waitFor(() => expect(t.q('editor-preview').querySelector('h1')!.textContent).toBe('Hello'), { timeout: 15000 });
     expect(t.q('md-toggle').hidden).toBe(false);
     expect(t.q('md-toggle').querySelector('.active')!.getAttribute('data-mode')).toBe('preview');
     expect(t.shows()).toBe(1);
@@ -203,7 +203,7 @@ describe('file panel', () => {
     expect(t.title()).toBe('● n.md');
     expect(t.q('editor-save').classList.contains('dirty')).toBe(true);
     (t.q('md-toggle').querySelector('[data-mode="preview"]') as HTMLElement).click();
-    expect(t.q('editor-preview').querySelector('h1')!.textContent).toBe('Two');
+    await vi.waitFor(() => expect(t.q('editor-preview').querySelector('h1')!.textContent).toBe('Two'), { timeout: 15000 });
     expect(t.title()).toBe('● n.md');
     t.q('editor-save').click();
     await settle();

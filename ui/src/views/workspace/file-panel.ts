@@ -9,7 +9,7 @@ import { translate, translateError } from '../../shared/i18n.ts';
 import { icon } from '../../shared/icons.ts';
 import { DisposableBag, disposable, type Component } from '../../shared/lifetime.ts';
 import type { CodeEditor } from './code-editor.ts';
-import { renderMarkdown, type LinkOpener } from './markdown.ts';
+import type { LinkOpener } from './markdown.ts';
 import { renderPdf as realRenderPdf } from './pdf-view.ts';
 import './file-panel.css';
 
@@ -28,6 +28,18 @@ export function fileKindFor(path: string): FileKind {
   const extension = extensionOf(path);
   if (IMAGE_EXTENSIONS.has(extension)) return 'image';
   return extension === 'pdf' ? 'pdf' : 'text';
+}
+
+// markdown-it and highlight.js with its languages weigh more than the rest of the page's first
+// script together: they load with the first preview, not with the page. A failed load is
+// forgotten, so the next preview tries again.
+let markdownModule: Promise<typeof import('./markdown.ts')> | null = null;
+function loadMarkdown(): Promise<typeof import('./markdown.ts')> {
+  const loading = (markdownModule ??= import('./markdown.ts'));
+  loading.catch(() => {
+    if (markdownModule === loading) markdownModule = null;
+  });
+  return loading;
 }
 
 /** Whether a text file is shown as a markdown preview. */
@@ -230,8 +242,20 @@ export function createFilePanel(panel: HTMLElement, options: FilePanelOptions = 
       return;
     }
     if (current.isMd && mode === 'preview') {
-      renderMarkdown(panes.preview, current.content, options.openLink);
       showPane('preview');
+      const shown = current;
+      const text = current.content;
+      loadMarkdown().then(
+        ({ renderMarkdown }) => {
+          if (bag.disposed || current !== shown || mode !== 'preview') return;
+          renderMarkdown(panes.preview, text, options.openLink);
+        },
+        (error: unknown) => {
+          // The preview's code could not be fetched: the text is still readable as it is.
+          console.error('renderMarkdown', error);
+          if (!bag.disposed && current === shown) panes.preview.textContent = text;
+        },
+      );
       return;
     }
     showPane('monaco');
