@@ -1,6 +1,7 @@
 #include "core/files.hpp"
 
 #include "core/clock.hpp"
+#include "core/folder_listing.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -173,11 +174,12 @@ std::optional<fs::path> keep_invalid_copy(const fs::path& file, std::string_view
     if (!content) return std::nullopt;
 
     // One copy per distinct content: a file that stays broken across starts is kept once.
-    std::error_code error;
+    // A folder that cannot be listed just means no earlier copy is known.
     const auto prefix = file.filename().string() + ".invalid-";
-    for (const auto& entry : fs::directory_iterator(file.parent_path(), error)) {
-        if (!entry.path().filename().string().starts_with(prefix)) continue;
-        const auto existing = read_file_text(entry.path());
+    const auto listing = list_folder(file.parent_path()).value_or(std::vector<FolderEntry>{});
+    for (const auto& entry : listing) {
+        if (!entry.name().string().starts_with(prefix)) continue;
+        const auto existing = read_file_text(entry.path);
         if (existing && *existing == *content) return std::nullopt;
     }
 
@@ -202,17 +204,17 @@ std::optional<fs::path> keep_invalid_copy(const fs::path& file, std::string_view
 void collect_jsonl_files(const fs::path& folder, int depth_limit, std::vector<fs::path>& out)
 {
     if (depth_limit <= 0) return;
-    std::error_code error;
-    fs::directory_iterator entries(folder, error);
-    if (error) return;
-    for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
-        if (error) return;
-        const auto& entry = *entries;
+    const auto listing = list_folder(folder);
+    if (!listing) return;
+    for (const auto& entry : *listing) {
+        // Links are followed here: a link to a folder of transcripts is searched like the folder.
         std::error_code type_error;
-        if (entry.is_directory(type_error)) {
-            collect_jsonl_files(entry.path(), depth_limit - 1, out);
-        } else if (entry.path().extension() == ".jsonl") {
-            out.push_back(entry.path());
+        const bool is_folder =
+            entry.is_folder() || (entry.type != fs::file_type::regular && fs::is_directory(entry.path, type_error));
+        if (is_folder) {
+            collect_jsonl_files(entry.path, depth_limit - 1, out);
+        } else if (entry.path.extension() == ".jsonl") {
+            out.push_back(entry.path);
         }
     }
 }

@@ -1,6 +1,7 @@
 #include "platform/directory_watch.hpp"
 
 #include "core/files.hpp"
+#include "core/folder_listing.hpp"
 
 #include <cerrno>
 #include <deque>
@@ -57,14 +58,12 @@ struct DirectoryWatcher::Impl {
             first = false;
             folders[watch] = folder;
             // Listed after the watch is in place, so that nothing created in between is missed.
-            std::error_code error;
-            fs::directory_iterator listing(path, error);
-            for (; !error && listing != fs::directory_iterator(); listing.increment(error)) {
-                const auto& entry = *listing;
-                if (found) found->push_back(entry.path());
-                std::error_code type_error;
-                if (entry.is_symlink(type_error) || type_error || !entry.is_directory(type_error) || type_error) continue;
-                auto below = folder / entry.path().filename();
+            const auto listing = list_folder(path).value_or(std::vector<FolderEntry>{});
+            for (const auto& entry : listing) {
+                if (found) found->push_back(entry.path);
+                // Links below the root are not followed: a link to a folder is an entry, not a folder.
+                if (!entry.is_folder()) continue;
+                auto below = folder / entry.name();
                 if (skip && skip(below)) continue;
                 pending.push_back(std::move(below));
             }

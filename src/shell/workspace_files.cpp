@@ -1,6 +1,7 @@
 #include "shell/workspace_files.hpp"
 
 #include "core/files.hpp"
+#include "core/folder_listing.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
@@ -67,21 +68,18 @@ Json encode(const FileEntry& entry)
 Result<std::vector<FileEntry>> read_dir(std::string_view folder)
 {
     const auto native = TRY(platform::native_path(folder));
-    std::error_code error;
-    fs::directory_iterator listing(native, error);
-    if (error) return fail(os_error_text(error));
+    const auto listed = TRY(list_folder(native));
 
     struct Keyed {
         FileEntry entry;
         std::string key;
     };
     std::vector<Keyed> entries;
-    for (; listing != fs::directory_iterator(); listing.increment(error)) {
-        if (error) break;
-        const auto file_name = listing->path().filename();
-        auto name = sanitised_utf8(file_name.native());
+    entries.reserve(listed.size());
+    for (const auto& listed_entry : listed) {
+        auto name = sanitised_utf8(listed_entry.name().native());
         std::error_code kind_error;
-        const bool is_dir = fs::is_directory(native / file_name, kind_error);
+        const bool is_dir = fs::is_directory(listed_entry.path, kind_error);
         auto path = join(folder, name);
         auto key = unicode::to_lower(name);
         entries.push_back({FileEntry{std::move(name), std::move(path), is_dir && !kind_error}, std::move(key)});
