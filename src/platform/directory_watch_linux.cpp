@@ -18,7 +18,12 @@ namespace tbk::platform {
 namespace {
 
 // Only what changes a folder's listing: content writes and attribute changes are not asked for.
-constexpr std::uint32_t watched_events = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_EXCL_UNLINK | IN_ONLYDIR | IN_DONT_FOLLOW;
+constexpr std::uint32_t watched_events = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_EXCL_UNLINK | IN_ONLYDIR;
+
+/// The root is followed when it is a link (a project folder opened through a link is that
+/// folder); a link found below it is an entry of the tree and never leads out of it.
+constexpr std::uint32_t root_watch = watched_events;
+constexpr std::uint32_t below_root_watch = watched_events | IN_DONT_FOLLOW;
 
 } // namespace
 
@@ -50,7 +55,7 @@ struct DirectoryWatcher::Impl {
             const auto folder = std::move(pending.front());
             pending.pop_front();
             const auto path = full_path(folder);
-            const int watch = ::inotify_add_watch(inotify_fd, path.c_str(), watched_events);
+            const int watch = ::inotify_add_watch(inotify_fd, path.c_str(), folder.empty() ? root_watch : below_root_watch);
             if (watch < 0) {
                 if (first) return errno;
                 continue;
