@@ -20,6 +20,10 @@ struct ProcessSpec {
     std::map<std::string, std::string> environment_overrides; ///< Laid over the inherited environment.
     std::optional<std::chrono::milliseconds> time_limit;  ///< No limit when absent.
     std::string standard_input;                           ///< Written, then the child's input is closed.
+    /// The child starts a session of its own, without a controlling terminal, instead of only a
+    /// process group of its own: an interactive shell then cannot take over the terminal this
+    /// program was started from.
+    bool new_session = false;
 };
 
 struct ProcessOutput {
