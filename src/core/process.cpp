@@ -129,7 +129,8 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec)
     static const bool sigpipe_ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
     (void)sigpipe_ignored;
 
-    const int ending_fd = TRY(admit_run());
+    const int admitted_fd = TRY(admit_run());
+    const int ending_fd = spec.end_at_shut_down ? admitted_fd : -1;
     Pipe input, output, errors;
     TRY_VOID(open_pipe(input));
     TRY_VOID(open_pipe(output));
@@ -173,7 +174,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec)
     ::fcntl(input.write_end, F_SETFL, O_NONBLOCK);
 
     ProcessOutput result;
-    if (!register_group(child)) result.ended_at_shut_down = true;
+    if (spec.end_at_shut_down && !register_group(child)) result.ended_at_shut_down = true;
     std::string_view pending_input = spec.standard_input;
     if (pending_input.empty()) input.close_write();
 

@@ -24,6 +24,11 @@ struct ProcessSpec {
     /// process group of its own: an interactive shell then cannot take over the terminal this
     /// program was started from.
     bool new_session = false;
+    /// Ended with the program (end_running_processes). False for a program that must not be cut
+    /// off half-way, such as a shell reading the user's start-up files (a profile stopped
+    /// half-way can leave its lock files behind for every later shell to wait on): it is left to
+    /// finish on its own.
+    bool end_at_shut_down = true;
 };
 
 struct ProcessOutput {
@@ -61,7 +66,8 @@ private:
 [[nodiscard]] Result<ProcessOutput> run_process(const ProcessSpec& spec);
 
 /// The end of the program: from now on run_process starts nothing (it fails with
-/// shutting_down_text), and every program it is running is ended with its whole process group,
+/// shutting_down_text), and every program it is running is ended with its whole process group
+/// (but those whose spec says otherwise),
 /// so that the callers waiting on them return promptly with what was collected. Programs started
 /// by start_detached are the user's and live on. Thread: any; returns without waiting.
 void end_running_processes();

@@ -159,6 +159,9 @@ std::string read_shell_path(const std::string& shell, const char* options)
                  std::string("printf '%s%s%s' '") + std::string(path_marker) + "' \"$PATH\" '" + std::string(path_marker) + "'"};
     // An interactive shell looks for a terminal to take over: in a session of its own it finds none.
     spec.new_session = true;
+    // Never cut off, not even when the program ends: start-up files stopped half-way can leave
+    // lock files behind (a version manager's rehash lock) that make every later shell wait.
+    spec.end_at_shut_down = false;
     const auto output = run_process(spec);
     if (!output || output->exit_code != 0) return "";
     const std::string_view text = output->standard_output;

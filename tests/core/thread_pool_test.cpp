@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
@@ -113,7 +114,20 @@ std::string shut_down_while_a_program_runs()
     pool.post([queued] { queued->set_value(); });
     queued.reset();
 
-    if (!eventually([&] { return pid_in(program_pid) > 0 && pid_in(helper_pid) > 0; })) return "the program never started";
+    // A program that must not be cut off (a shell reading the user's start-up files) runs beside
+    // it and finishes on its own once told to.
+    const auto go = folder / "go";
+    const auto spared_pid = folder / "spared.pid";
+    auto spared_returned = std::async(std::launch::async, [go, spared_pid] {
+        ProcessSpec spec;
+        spec.argv = {"sh", "-c", "echo $$ > \"$2\"; while [ ! -e \"$1\" ]; do sleep 0.01; done; echo finished", "sh",
+                     go.string(), spared_pid.string()};
+        spec.end_at_shut_down = false;
+        return run_process(spec);
+    });
+
+    if (!eventually([&] { return pid_in(program_pid) > 0 && pid_in(helper_pid) > 0 && pid_in(spared_pid) > 0; }))
+        return "the programs never started";
     const int program = pid_in(program_pid);
 
     // The sequence of the program's end, on a thread of its own: the test must be able to tell
@@ -146,6 +160,14 @@ std::string shut_down_while_a_program_runs()
     bool posted_ran = false;
     pool.post([&posted_ran] { posted_ran = true; });
     if (posted_ran) failures += "a job posted after the end ran; ";
+
+    if (spared_returned.wait_for(std::chrono::seconds(0)) == std::future_status::ready) failures += "a spared program was ended; ";
+    std::ofstream(go) << "go";
+    if (spared_returned.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        failures += "a spared program never finished; ";
+    } else if (const auto output = spared_returned.get(); !output || output->standard_output != "finished\n") {
+        failures += "a spared program did not finish on its own; ";
+    }
 
     // The helper left the group on purpose; it is this test's to clean up.
     ::kill(pid_in(helper_pid), SIGKILL);
