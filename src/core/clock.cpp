@@ -16,4 +16,10 @@ std::int64_t now_seconds()
     return now_ms() / 1000;
 }
 
+const Clock& system_clock()
+{
+    static const SystemClock clock;
+    return clock;
+}
+
 } // namespace tbk

@@ -26,6 +26,9 @@ public:
     std::int64_t now_ms() const override { return tbk::now_ms(); }
 };
 
+/// The program's system clock, for code that keeps a Clock for its whole life. Thread: any.
+const Clock& system_clock();
+
 /// A clock that only moves when told to. Thread: any.
 class ManualClock final : public Clock {
 public:

@@ -1,6 +1,7 @@
 #include "core/files.hpp"
 
 #include "core/clock.hpp"
+#include "core/folder_listing.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -64,12 +65,58 @@ Result<void> write_all(int fd, std::string_view bytes)
     return {};
 }
 
+fs::file_type type_of_mode(mode_t mode)
+{
+    if (S_ISREG(mode)) return fs::file_type::regular;
+    if (S_ISDIR(mode)) return fs::file_type::directory;
+    if (S_ISFIFO(mode)) return fs::file_type::fifo;
+    if (S_ISSOCK(mode)) return fs::file_type::socket;
+    if (S_ISCHR(mode)) return fs::file_type::character;
+    if (S_ISBLK(mode)) return fs::file_type::block;
+    return fs::file_type::unknown;
+}
+
+/// Opens `file` with `flags`. When special files are refused, what is already there is looked at
+/// before it is opened (opening a device can act on it, opening a pipe waits for its other end),
+/// the open itself does not wait, and what was opened is checked again: it may have been swapped
+/// in between.
+Result<int> open_file(const fs::path& file, int flags, SpecialFiles special)
+{
+    if (special == SpecialFiles::Refuse) {
+        struct stat status {};
+        if (::stat(file.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
+            return fail(special_file_error_text(type_of_mode(status.st_mode)));
+        flags |= O_NONBLOCK;
+    }
+    const int fd = ::open(file.c_str(), flags | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(os_error_text(errno));
+    if (special == SpecialFiles::Refuse) {
+        struct stat status {};
+        if (::fstat(fd, &status) != 0) {
+            const int error = errno;
+            ::close(fd);
+            return fail(os_error_text(error));
+        }
+        if (!S_ISREG(status.st_mode)) {
+            ::close(fd);
+            return fail(special_file_error_text(type_of_mode(status.st_mode)));
+        }
+        // A regular file never waits anyway; the flag goes so that nothing later depends on it.
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
+    return fd;
+}
+
 } // namespace
 
-Result<std::string> read_file_prefix(const fs::path& file, std::size_t max_bytes)
+std::string special_file_error_text(fs::file_type type)
 {
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return fail(os_error_text(errno));
+    return os_error_text(type == fs::file_type::directory ? EISDIR : ENOTSUP);
+}
+
+Result<std::string> read_file_prefix(const fs::path& file, std::size_t max_bytes, SpecialFiles special)
+{
+    UniqueFd fd(TRY(open_file(file, O_RDONLY, special)));
     std::string text;
     char buffer[65536];
     while (text.size() < max_bytes) {
@@ -90,10 +137,9 @@ Result<std::string> read_file_text(const fs::path& file)
     return read_file_prefix(file, std::numeric_limits<std::size_t>::max());
 }
 
-Result<void> write_file_in_place(const fs::path& file, std::string_view bytes)
+Result<void> write_file_in_place(const fs::path& file, std::string_view bytes, SpecialFiles special)
 {
-    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return fail(os_error_text(errno));
+    UniqueFd fd(TRY(open_file(file, O_WRONLY | O_CREAT | O_TRUNC, special)));
     TRY_VOID(write_all(fd.get(), bytes));
     if (fd.close_now() != 0) return fail(os_error_text(errno));
     return {};
@@ -173,11 +219,12 @@ std::optional<fs::path> keep_invalid_copy(const fs::path& file, std::string_view
     if (!content) return std::nullopt;
 
     // One copy per distinct content: a file that stays broken across starts is kept once.
-    std::error_code error;
+    // A folder that cannot be listed just means no earlier copy is known.
     const auto prefix = file.filename().string() + ".invalid-";
-    for (const auto& entry : fs::directory_iterator(file.parent_path(), error)) {
-        if (!entry.path().filename().string().starts_with(prefix)) continue;
-        const auto existing = read_file_text(entry.path());
+    const auto listing = list_folder(file.parent_path()).value_or(std::vector<FolderEntry>{});
+    for (const auto& entry : listing) {
+        if (!entry.name().string().starts_with(prefix)) continue;
+        const auto existing = read_file_text(entry.path);
         if (existing && *existing == *content) return std::nullopt;
     }
 
@@ -202,17 +249,17 @@ std::optional<fs::path> keep_invalid_copy(const fs::path& file, std::string_view
 void collect_jsonl_files(const fs::path& folder, int depth_limit, std::vector<fs::path>& out)
 {
     if (depth_limit <= 0) return;
-    std::error_code error;
-    fs::directory_iterator entries(folder, error);
-    if (error) return;
-    for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
-        if (error) return;
-        const auto& entry = *entries;
+    const auto listing = list_folder(folder);
+    if (!listing) return;
+    for (const auto& entry : *listing) {
+        // Links are followed here: a link to a folder of transcripts is searched like the folder.
         std::error_code type_error;
-        if (entry.is_directory(type_error)) {
-            collect_jsonl_files(entry.path(), depth_limit - 1, out);
-        } else if (entry.path().extension() == ".jsonl") {
-            out.push_back(entry.path());
+        const bool is_folder =
+            entry.is_folder() || (entry.type != fs::file_type::regular && fs::is_directory(entry.path, type_error));
+        if (is_folder) {
+            collect_jsonl_files(entry.path, depth_limit - 1, out);
+        } else if (entry.path.extension() == ".jsonl") {
+            out.push_back(entry.path);
         }
     }
 }

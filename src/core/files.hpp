@@ -22,15 +22,28 @@ std::string os_error_text(int errno_value);
 /// Reads a whole file. The error is the OS error text.
 Result<std::string> read_file_text(const std::filesystem::path& file);
 
+/// Which files a read or a write takes.
+enum class SpecialFiles {
+    Allow,  ///< Whatever opens: a pipe or a device may keep the caller waiting for its other end.
+    Refuse, ///< Regular files only (links followed): anything else fails at once, never waited on.
+};
+
+/// The error of a refused special file: the OS text of EISDIR for a folder, of ENOTSUP for the
+/// others (pipes, sockets, devices).
+std::string special_file_error_text(std::filesystem::file_type type);
+
 /// Reads a file, but at most `max_bytes` of it: a caller that refuses files past a size gets no
 /// more than it needs to tell, even from a file that grows or never ends. The error is the OS
-/// error text.
-Result<std::string> read_file_prefix(const std::filesystem::path& file, std::size_t max_bytes);
+/// error text, or special_file_error_text for what `special` refuses.
+Result<std::string> read_file_prefix(const std::filesystem::path& file, std::size_t max_bytes,
+                                     SpecialFiles special = SpecialFiles::Allow);
 
 /// Writes `bytes` as the whole content of `file`, creating it or emptying it first, in place
 /// (the file keeps its identity and mode; the folder must exist). A failure part way leaves what
-/// was written. The error is the OS error text.
-Result<void> write_file_in_place(const std::filesystem::path& file, std::string_view bytes);
+/// was written. The error is the OS error text, or special_file_error_text for what `special`
+/// refuses (such a file is left as it was).
+Result<void> write_file_in_place(const std::filesystem::path& file, std::string_view bytes,
+                                 SpecialFiles special = SpecialFiles::Allow);
 
 /// Who may read a written file.
 enum class FileAccess {

@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <set>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -48,7 +50,77 @@ Result<void> open_pipe(Pipe& pipe)
     return {};
 }
 
+/// The programs run_process is running, by process group, and whether the program is ending.
+struct RunningPrograms {
+    std::mutex mutex;
+    std::set<pid_t> groups;
+    bool ending = false;
+    /// Readable once the program ends: every run waits on it beside the child's output, since a
+    /// descendant that left the group can hold that output open after the group is gone.
+    int ending_read = -1;
+    int ending_write = -1;
+};
+
+RunningPrograms& running_programs()
+{
+    // Never destroyed: a detached thread may still be running a program while the process exits.
+    static auto* const programs = new RunningPrograms();
+    return *programs;
+}
+
+/// Counts a run in before its program starts: the end of the program's read end, or the
+/// shutting-down error.
+Result<int> admit_run()
+{
+    auto& programs = running_programs();
+    std::lock_guard lock(programs.mutex);
+    if (programs.ending) return fail(shutting_down_text);
+    if (programs.ending_read < 0) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+            programs.ending_read = ends[0];
+            programs.ending_write = ends[1];
+        }
+    }
+    return programs.ending_read;
+}
+
+/// Records the started child's group; false when the program began ending meanwhile (the group
+/// is then killed here).
+bool register_group(pid_t group)
+{
+    auto& programs = running_programs();
+    std::lock_guard lock(programs.mutex);
+    if (programs.ending) {
+        ::kill(-group, SIGKILL);
+        return false;
+    }
+    programs.groups.insert(group);
+    return true;
+}
+
+void unregister_group(pid_t group)
+{
+    auto& programs = running_programs();
+    std::lock_guard lock(programs.mutex);
+    programs.groups.erase(group);
+}
+
 } // namespace
+
+void end_running_processes()
+{
+    auto& programs = running_programs();
+    std::lock_guard lock(programs.mutex);
+    programs.ending = true;
+    // Under the lock: a group leaves the set before its leader is reaped, so no number here can
+    // belong to a stranger yet.
+    for (const pid_t group : programs.groups) ::kill(-group, SIGKILL);
+    if (programs.ending_write >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const auto written = ::write(programs.ending_write, &byte, 1);
+    }
+}
 
 Result<ProcessOutput> run_process(const ProcessSpec& spec)
 {
@@ -57,6 +129,8 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec)
     static const bool sigpipe_ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
     (void)sigpipe_ignored;
 
+    const int admitted_fd = TRY(admit_run());
+    const int ending_fd = spec.end_at_shut_down ? admitted_fd : -1;
     Pipe input, output, errors;
     TRY_VOID(open_pipe(input));
     TRY_VOID(open_pipe(output));
@@ -71,7 +145,9 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec)
 
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A new session is a new process group as well (and a session leader may not change its group).
+    const int group_flag = spec.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setflags(&attributes, static_cast<short>(group_flag | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
     posix_spawnattr_setpgroup(&attributes, 0);
     sigset_t none, all;
     sigemptyset(&none);
@@ -98,6 +174,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec)
     ::fcntl(input.write_end, F_SETFL, O_NONBLOCK);
 
     ProcessOutput result;
+    if (spec.end_at_shut_down && !register_group(child)) result.ended_at_shut_down = true;
     std::string_view pending_input = spec.standard_input;
     if (pending_input.empty()) input.close_write();
 
@@ -105,15 +182,17 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec)
     std::optional<Clock::time_point> deadline;
     if (spec.time_limit) deadline = Clock::now() + *spec.time_limit;
 
+    const auto killed = [&result] { return result.timed_out || result.ended_at_shut_down; };
     while (output.read_end >= 0 || errors.read_end >= 0) {
-        pollfd watched[3];
+        pollfd watched[4];
         nfds_t count = 0;
         if (output.read_end >= 0) watched[count++] = {output.read_end, POLLIN, 0};
         if (errors.read_end >= 0) watched[count++] = {errors.read_end, POLLIN, 0};
         if (input.write_end >= 0) watched[count++] = {input.write_end, POLLOUT, 0};
+        if (ending_fd >= 0 && !killed()) watched[count++] = {ending_fd, POLLIN, 0};
 
         int wait_ms = -1;
-        if (result.timed_out) {
+        if (killed()) {
             wait_ms = 0;
         } else if (deadline) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
@@ -122,8 +201,17 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec)
         const int ready = ::poll(watched, count, wait_ms);
         if (ready < 0 && errno != EINTR) break;
         // After the kill, only what was already written is collected: a descendant that left the
-        // group could hold the pipes open for ever, and the caller was promised the limit.
-        if (ready == 0 && result.timed_out) break;
+        // group could hold the pipes open for ever, and the caller was promised the limit (or
+        // the program is ending).
+        if (ready == 0 && killed()) break;
+        if (ready > 0 && ending_fd >= 0 && !killed() && watched[count - 1].revents != 0) {
+            // The program is ending: the group is gone already (end_running_processes), and
+            // nobody will read what it would still write.
+            result.ended_at_shut_down = true;
+            ::kill(-child, SIGKILL);
+            input.close_write();
+            continue;
+        }
         if (ready == 0 && deadline && !result.timed_out) {
             // The whole group goes: a helper that started helpers of its own must not outlive the limit.
             result.timed_out = true;
@@ -156,19 +244,28 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec)
 
     // The output is closed but the child may live on (it closed its streams, or handed them to
     // a child of its own): the limit still holds.
-    int status = 0;
+    // The child is waited for without being reaped, and leaves the running set before it is:
+    // until then its number cannot be reused, so the end of the program never kills a stranger.
     for (;;) {
-        const pid_t waited = ::waitpid(child, &status, deadline && !result.timed_out ? WNOHANG : 0);
-        if (waited == child) break;
-        if (waited < 0 && errno != EINTR) break;
-        if (waited == 0) {
-            if (Clock::now() >= *deadline) {
-                result.timed_out = true;
-                ::kill(-child, SIGKILL);
-            } else {
-                ::usleep(5000);
-            }
+        siginfo_t info {};
+        const bool polling = deadline && !result.timed_out;
+        const int waited = ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT | (polling ? WNOHANG : 0));
+        if (waited < 0) {
+            if (errno == EINTR) continue;
+            break;
         }
+        if (info.si_pid == child) break;
+        if (!polling) continue;
+        if (Clock::now() >= *deadline) {
+            result.timed_out = true;
+            ::kill(-child, SIGKILL);
+        } else {
+            ::usleep(5000);
+        }
+    }
+    unregister_group(child);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(status)) {
         result.exit_code = WEXITSTATUS(status);

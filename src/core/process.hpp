@@ -20,12 +20,22 @@ struct ProcessSpec {
     std::map<std::string, std::string> environment_overrides; ///< Laid over the inherited environment.
     std::optional<std::chrono::milliseconds> time_limit;  ///< No limit when absent.
     std::string standard_input;                           ///< Written, then the child's input is closed.
+    /// The child starts a session of its own, without a controlling terminal, instead of only a
+    /// process group of its own: an interactive shell then cannot take over the terminal this
+    /// program was started from.
+    bool new_session = false;
+    /// Ended with the program (end_running_processes). False for a program that must not be cut
+    /// off half-way, such as a shell reading the user's start-up files (a profile stopped
+    /// half-way can leave its lock files behind for every later shell to wait on): it is left to
+    /// finish on its own.
+    bool end_at_shut_down = true;
 };
 
 struct ProcessOutput {
     int exit_code = -1;          ///< The exit status, or -1 when a signal ended the child.
     int signal_number = 0;       ///< The signal that ended the child, or 0.
     bool timed_out = false;      ///< The time limit ran out and the process group was killed.
+    bool ended_at_shut_down = false; ///< end_running_processes killed the process group.
     std::string standard_output;
     std::string standard_error;
 };
@@ -54,6 +64,16 @@ private:
 /// ProgramNotFound when a name without a folder is on no folder of PATH.
 /// Thread: any; blocks the caller until the child and its output are done.
 [[nodiscard]] Result<ProcessOutput> run_process(const ProcessSpec& spec);
+
+/// The end of the program: from now on run_process starts nothing (it fails with
+/// shutting_down_text), and every program it is running is ended with its whole process group
+/// (but those whose spec says otherwise),
+/// so that the callers waiting on them return promptly with what was collected. Programs started
+/// by start_detached are the user's and live on. Thread: any; returns without waiting.
+void end_running_processes();
+
+/// The error of a run_process call after end_running_processes.
+inline constexpr const char* shutting_down_text = "the program is shutting down";
 
 /// Starts a program that lives on its own (a browser, a file manager): argv[0] is a path or a
 /// name looked up on PATH, its standard streams are the null device, it gets its own session, and

@@ -1,20 +1,26 @@
 #include "core/thread_pool.hpp"
 
+#include "core/files.hpp"
 #include "core/panic.hpp"
 
 #include <pthread.h>
 
 namespace tbk {
 
+std::thread spawn_thread(std::function<void()> body)
+{
+    try {
+        return std::thread(std::move(body));
+    } catch (const std::system_error& error) {
+        panic_with_error("failed to spawn thread", os_error_text(error.code()));
+    }
+}
+
 ThreadPool::ThreadPool(std::string name, std::size_t thread_count) : m_name(std::move(name))
 {
     m_threads.reserve(thread_count);
     for (std::size_t index = 0; index < thread_count; ++index) {
-        try {
-            m_threads.emplace_back([this] { work(); });
-        } catch (const std::system_error&) {
-            panic("failed to spawn thread");
-        }
+        m_threads.push_back(spawn_thread([this] { work(); }));
         // Names show in debuggers and top; Linux limits them to 15 characters.
         ::pthread_setname_np(m_threads.back().native_handle(), m_name.substr(0, 15).c_str());
     }
@@ -22,18 +28,39 @@ ThreadPool::ThreadPool(std::string name, std::size_t thread_count) : m_name(std:
 
 ThreadPool::~ThreadPool()
 {
+    stop_and_join(false);
+}
+
+void ThreadPool::shut_down()
+{
+    stop_and_join(true);
+}
+
+void ThreadPool::stop_and_join(bool drop_queued)
+{
+    std::deque<Task> dropped;
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
+        if (drop_queued) {
+            m_dropping = true;
+            dropped.swap(m_queue);
+        }
     }
     m_ready.notify_all();
-    for (auto& thread : m_threads) thread.join();
+    // Destroyed outside the lock: a task's captures may post or reply as they go.
+    dropped.clear();
+    for (auto& thread : m_threads) {
+        if (thread.joinable()) thread.join();
+    }
 }
 
 void ThreadPool::post(Task task)
 {
     {
         std::lock_guard lock(m_mutex);
+        // After shut_down() nothing runs any more: the task is dropped (outside the lock) at once.
+        if (m_dropping) return;
         m_queue.push_back(std::move(task));
     }
     m_ready.notify_one();

@@ -1,6 +1,7 @@
 // Worker threads for the commands that do not run on the main loop: one pool for short tasks
 // (kind A) and one for blocking work on files, processes and wsl.exe (kind B), plus the serial
-// executor that stands for the main loop where no window runs. Depends on nothing.
+// executor that stands for the main loop where no window runs. Depends on core/panic and core/files
+// (the text of a thread that cannot start).
 #pragma once
 
 #include <condition_variable>
@@ -16,6 +17,10 @@ namespace tbk {
 
 using Task = std::function<void()>;
 
+/// Starts a plain thread running `body`; a thread that cannot be started stops the program with
+/// the panic "failed to spawn thread: " and the system's reason. Thread: any.
+std::thread spawn_thread(std::function<void()> body);
+
 /// Something that runs tasks. Thread: any caller.
 class Executor {
 public:
@@ -25,7 +30,7 @@ public:
 };
 
 /// A fixed number of threads taking tasks from one queue in order. The destructor lets queued
-/// tasks finish and joins the threads. Thread: any.
+/// tasks finish and joins the threads, unless shut_down() came first. Thread: any.
 class ThreadPool final : public Executor {
 public:
     ThreadPool(std::string name, std::size_t thread_count);
@@ -33,16 +38,26 @@ public:
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
+    /// Queues `task`; after shut_down() the task is dropped at once instead.
     void post(Task task) override;
+
+    /// The end of the program: drops the queued tasks (their captures are destroyed, so whoever
+    /// waits on one learns it will never run), lets the running ones finish and joins the
+    /// threads. A task that waits on an external program should have it ended first
+    /// (end_running_processes). Later calls and the destructor find nothing left to do.
+    /// Thread: any but the pool's own.
+    void shut_down();
 
 private:
     void work();
+    void stop_and_join(bool drop_queued);
 
     std::string m_name;
     std::mutex m_mutex;
     std::condition_variable m_ready;
     std::deque<Task> m_queue;
     bool m_stopping = false;
+    bool m_dropping = false; ///< shut_down() came: queued and later tasks never run.
     std::vector<std::thread> m_threads;
 };
 

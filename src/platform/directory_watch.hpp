@@ -39,8 +39,8 @@ public:
     /// Given a folder's path relative to the root, whether its content is left unwatched.
     using FolderFilter = std::function<bool(const std::filesystem::path& relative)>;
 
-    /// Starts watching `root` and every folder below it that `skip` lets through (links are not
-    /// followed). Fails with the OS error text when `root` cannot be watched (missing, not a
+    /// Starts watching `root` (a link to a folder is followed) and every folder below it that
+    /// `skip` lets through (links below the root are not followed). Fails with the OS error text when `root` cannot be watched (missing, not a
     /// folder, no access, no watches left); folders below it that cannot be watched are left out.
     [[nodiscard]] static Result<std::unique_ptr<DirectoryWatcher>> start(const std::filesystem::path& root, Handler handler,
                                                                           FolderFilter skip);

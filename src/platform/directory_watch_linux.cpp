@@ -1,6 +1,7 @@
 #include "platform/directory_watch.hpp"
 
 #include "core/files.hpp"
+#include "core/folder_listing.hpp"
 
 #include <cerrno>
 #include <deque>
@@ -17,7 +18,12 @@ namespace tbk::platform {
 namespace {
 
 // Only what changes a folder's listing: content writes and attribute changes are not asked for.
-constexpr std::uint32_t watched_events = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_EXCL_UNLINK | IN_ONLYDIR | IN_DONT_FOLLOW;
+constexpr std::uint32_t watched_events = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_EXCL_UNLINK | IN_ONLYDIR;
+
+/// The root is followed when it is a link (a project folder opened through a link is that
+/// folder); a link found below it is an entry of the tree and never leads out of it.
+constexpr std::uint32_t root_watch = watched_events;
+constexpr std::uint32_t below_root_watch = watched_events | IN_DONT_FOLLOW;
 
 } // namespace
 
@@ -49,7 +55,7 @@ struct DirectoryWatcher::Impl {
             const auto folder = std::move(pending.front());
             pending.pop_front();
             const auto path = full_path(folder);
-            const int watch = ::inotify_add_watch(inotify_fd, path.c_str(), watched_events);
+            const int watch = ::inotify_add_watch(inotify_fd, path.c_str(), folder.empty() ? root_watch : below_root_watch);
             if (watch < 0) {
                 if (first) return errno;
                 continue;
@@ -57,14 +63,12 @@ struct DirectoryWatcher::Impl {
             first = false;
             folders[watch] = folder;
             // Listed after the watch is in place, so that nothing created in between is missed.
-            std::error_code error;
-            fs::directory_iterator listing(path, error);
-            for (; !error && listing != fs::directory_iterator(); listing.increment(error)) {
-                const auto& entry = *listing;
-                if (found) found->push_back(entry.path());
-                std::error_code type_error;
-                if (entry.is_symlink(type_error) || type_error || !entry.is_directory(type_error) || type_error) continue;
-                auto below = folder / entry.path().filename();
+            const auto listing = list_folder(path).value_or(std::vector<FolderEntry>{});
+            for (const auto& entry : listing) {
+                if (found) found->push_back(entry.path);
+                // Links below the root are not followed: a link to a folder is an entry, not a folder.
+                if (!entry.is_folder()) continue;
+                auto below = folder / entry.name();
                 if (skip && skip(below)) continue;
                 pending.push_back(std::move(below));
             }

@@ -1,6 +1,7 @@
 #include "shell/captures.hpp"
 
 #include "core/files.hpp"
+#include "core/folder_listing.hpp"
 #include "terminals/utf8_stream.hpp"
 
 #include <algorithm>
@@ -129,19 +130,17 @@ Result<fs::path> resolve_in_shots(const fs::path& data_root, const fs::path& pat
 std::vector<CaptureEntry> list_shots(const fs::path& data_root)
 {
     std::vector<CaptureEntry> entries;
-    std::error_code error;
-    fs::directory_iterator folder(shots_folder(data_root), error);
-    if (error) return entries;
-    for (auto entry = fs::begin(folder); entry != fs::end(folder); entry.increment(error)) {
-        if (error) break;
-        if (!has_png_extension(entry->path())) continue;
+    const auto listing = list_folder(shots_folder(data_root));
+    if (!listing) return entries;
+    for (const auto& entry : *listing) {
+        if (!has_png_extension(entry.path)) continue;
         std::error_code entry_error;
-        const auto size = entry->file_size(entry_error);
+        const auto size = fs::file_size(entry.path, entry_error);
         if (entry_error) continue;
-        const auto written = entry->last_write_time(entry_error);
+        const auto written = fs::last_write_time(entry.path, entry_error);
         if (entry_error) continue;
-        entries.push_back(CaptureEntry{display_text(entry->path().native()),
-                                       display_text(entry->path().filename().native()), epoch_ms(written), size});
+        entries.push_back(CaptureEntry{display_text(entry.path.native()), display_text(entry.name().native()),
+                                       epoch_ms(written), size});
     }
     std::stable_sort(entries.begin(), entries.end(),
                      [](const CaptureEntry& left, const CaptureEntry& right) { return left.modified > right.modified; });
@@ -160,13 +159,11 @@ Result<void> delete_shot(const fs::path& data_root, const fs::path& path)
 std::size_t clear_shots(const fs::path& data_root)
 {
     std::size_t removed = 0;
-    std::error_code error;
     std::vector<fs::path> files;
-    fs::directory_iterator folder(shots_folder(data_root), error);
-    if (error) return 0;
-    for (auto entry = fs::begin(folder); entry != fs::end(folder); entry.increment(error)) {
-        if (error) break;
-        if (has_png_extension(entry->path())) files.push_back(entry->path());
+    const auto listing = list_folder(shots_folder(data_root));
+    if (!listing) return 0;
+    for (const auto& entry : *listing) {
+        if (has_png_extension(entry.path)) files.push_back(entry.path);
     }
     for (const auto& file : files) {
         std::error_code remove_error;

@@ -1,5 +1,6 @@
 #include "shell/file_search.hpp"
 
+#include "core/folder_listing.hpp"
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
 #include "platform/host_paths.hpp"
@@ -33,24 +34,19 @@ std::vector<FileEntry> walk(std::string_view root, std::string_view query, std::
         const auto folder = std::move(pending.front());
         pending.pop_front();
         ++folders_read;
-        std::error_code error;
-        fs::directory_iterator listing(folder, error);
-        if (error) continue;
-        for (; listing != fs::directory_iterator(); listing.increment(error)) {
-            if (error) break;
-            const auto& entry = *listing;
+        const auto listing = list_folder(folder);
+        if (!listing) continue;
+        for (const auto& entry : *listing) {
             // The listing's own type, links not followed: a link to a folder is neither entered
-            // nor reported as a folder. Asked in this order, both answers come from the listing
-            // itself without a further query per entry.
-            std::error_code type_error;
-            const bool is_dir = !entry.is_symlink(type_error) && !type_error && entry.is_directory(type_error) && !type_error;
-            const auto file_name = entry.path().filename();
+            // nor reported as a folder.
+            const bool is_dir = entry.is_folder();
+            const auto file_name = entry.name();
             const auto& name_bytes = file_name.native();
             if (is_dir && std::find(std::begin(excluded_folders), std::end(excluded_folders), name_bytes) == std::end(excluded_folders))
-                pending.push_back(entry.path());
+                pending.push_back(entry.path);
             auto name = sanitised_utf8(name_bytes);
             if (unicode::to_lower(name).find(lowered_query) == std::string::npos) continue;
-            results.push_back(FileEntry{std::move(name), sanitised_utf8(entry.path().native()), is_dir});
+            results.push_back(FileEntry{std::move(name), sanitised_utf8(entry.path.native()), is_dir});
             if (results.size() >= limit) return results;
         }
     }

@@ -4,6 +4,7 @@
 #include "core/files.hpp"
 #include "core/json_file.hpp"
 #include "core/panic.hpp"
+#include "core/process.hpp"
 #include "memory/project_memory.hpp"
 #include "memory/store.hpp"
 #include "mission/detect.hpp"
@@ -54,26 +55,22 @@ sqlite::Database open_or_replace(Result<sqlite::Database> opened, const char* fa
 void start_engine_thread(const std::shared_ptr<AppState>& state)
 {
     std::weak_ptr<AppState> weak = state;
-    try {
-        std::thread([weak] {
-            detect::engine_loop([weak] {
-                // The tick's steps (screens, prompts, scheduler, keep-awake) join here as their
-                // subsystems arrive; the loop ends when the application is gone.
-                const auto state = weak.lock();
-                if (!state) return false;
-                // A queued prompt is typed once its agent has been quiet for the quiescence time.
-                const auto quiet = std::chrono::milliseconds(
-                    state->settings.with([](const settings::AppSettings& settings) { return settings.mc.quiescence_ms; }));
-                state->terminals.deliver_pending_prompts([&](const std::string& id) {
-                    const auto silence = state->screens->idle_for(id);
-                    return silence && *silence >= quiet;
-                });
-                return true;
+    spawn_thread([weak] {
+        detect::engine_loop([weak] {
+            // The tick's steps (screens, prompts, scheduler, keep-awake) join here as their
+            // subsystems arrive; the loop ends when the application is gone.
+            const auto state = weak.lock();
+            if (!state) return false;
+            // A queued prompt is typed once its agent has been quiet for the quiescence time.
+            const auto quiet = std::chrono::milliseconds(
+                state->settings.with([](const settings::AppSettings& settings) { return settings.mc.quiescence_ms; }));
+            state->terminals.deliver_pending_prompts([&](const std::string& id) {
+                const auto silence = state->screens->idle_for(id);
+                return silence && *silence >= quiet;
             });
-        }).detach();
-    } catch (const std::system_error&) {
-        panic("failed to spawn thread");
-    }
+            return true;
+        });
+    }).detach();
 }
 
 } // namespace
@@ -87,6 +84,15 @@ Application::Application(std::shared_ptr<AppState> state) : m_state(std::move(st
 }
 
 Application::~Application() = default;
+
+void Application::shut_down()
+{
+    // Programs first: a job that would start one from now on fails at once, and the jobs waiting
+    // on one return, so that the pools' threads can be joined.
+    end_running_processes();
+    m_async_pool->shut_down();
+    m_blocking_pool->shut_down();
+}
 
 std::unique_ptr<Application> setup()
 {
@@ -206,7 +212,8 @@ extern "C" void handle_stop_signal(int)
     [[maybe_unused]] const auto written = ::write(stop_signal_fd, &signal_byte, 1);
 }
 
-/// Builds the application context on a thread of its own with an 8 MiB stack, and joins it.
+} // namespace
+
 ui_host::AppContext build_context()
 {
     constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
@@ -226,10 +233,12 @@ ui_host::AppContext build_context()
         },
         &job);
     pthread_attr_destroy(&attributes);
-    if (created != 0) panic("unable to create thread with 8MiB stack");
+    if (created != 0) panic_with_error("unable to create thread with 8MiB stack", os_error_text(created));
     pthread_join(thread, nullptr);
     return std::move(*job.context);
 }
+
+namespace {
 
 /// The window mode: the program ends when its window closes.
 int run_window_mode(const ui_host::AppContext& context)
@@ -250,7 +259,9 @@ int run_window_mode(const ui_host::AppContext& context)
     clipboard_watcher.start();
     const char* smoke = std::getenv("TBK_SMOKE");
     const ui_host::WindowOptions options{.smoke = smoke && std::string_view(smoke) == "1"};
-    return ui_host::run_window(context, application->dispatcher(), application->state().events, main_loop, options);
+    const int status = ui_host::run_window(context, application->dispatcher(), application->state().events, main_loop, options);
+    application->shut_down();
+    return status;
 }
 
 constexpr const char* usage_text =
@@ -306,6 +317,8 @@ int run(int argc, char** argv)
         main_loop.stop();
     }).detach();
     main_loop.run();
+    // The server's handlers wait on their commands' answers: the commands end first.
+    application->shut_down();
     (*server)->stop();
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "core/thread_pool.hpp"
 #include "shell/commands.hpp"
 #include "shell/state.hpp"
+#include "ui_host/context.hpp"
 
 #include <memory>
 
@@ -26,6 +27,12 @@ public:
     /// The pool of blocking work (files, processes); it outlives everything that posts to it.
     Executor& blocking_pool() { return *m_blocking_pool; }
 
+    /// The end of the program, once its window (or its loopback loop) is gone: no external
+    /// program starts any more and the running ones are ended, the commands still queued are
+    /// dropped unrun, and the pools' threads are joined. Returns promptly even while a clone
+    /// or another long program was running. Thread: the main loop's, after the loop ended.
+    void shut_down();
+
 private:
     // Destroyed bottom-up: the pools finish their queued calls before the table they run goes.
     std::shared_ptr<AppState> m_state;
@@ -39,6 +46,11 @@ private:
 /// state, repairs interrupted work, starts the engine thread and queues the start telemetry
 /// event. Runs on the main loop's thread, once per process.
 std::unique_ptr<Application> setup();
+
+/// Builds the application context on a thread of its own with an 8 MiB stack, and joins it. A
+/// thread that cannot be created stops the program with the panic "unable to create thread
+/// with 8MiB stack: " and the system's reason.
+ui_host::AppContext build_context();
 
 /// The program: parses the command line, sets up, and serves until the end.
 int run(int argc, char** argv);

@@ -1,6 +1,7 @@
 #include "shell/workspace_files.hpp"
 
 #include "core/files.hpp"
+#include "core/folder_listing.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
@@ -26,17 +27,23 @@ bool anything_at(const fs::path& path)
     return fs::exists(path, ignored);
 }
 
-/// The size the file system gives `path`; 0 for what is not a regular file (a folder, a pipe),
-/// whose read then decides.
-Result<std::uintmax_t> size_on_disk(const fs::path& path)
+/// What is at a path, links followed.
+struct FoundFile {
+    fs::file_type type = fs::file_type::none;
+    std::uintmax_t size = 0; ///< For a regular file only.
+};
+
+/// Looks at `path` without opening it: opening a pipe waits for a writer, and that wait would
+/// freeze the window. The error is the OS error text.
+Result<FoundFile> look_at(const fs::path& path)
 {
     std::error_code error;
     const auto status = fs::status(path, error);
     if (error) return fail(os_error_text(error));
-    if (!fs::is_regular_file(status)) return std::uintmax_t{0};
+    if (!fs::is_regular_file(status)) return FoundFile{status.type(), 0};
     const auto size = fs::file_size(path, error);
     if (error) return fail(os_error_text(error));
-    return size;
+    return FoundFile{fs::file_type::regular, size};
 }
 
 std::string join(std::string_view folder, std::string_view name)
@@ -67,21 +74,18 @@ Json encode(const FileEntry& entry)
 Result<std::vector<FileEntry>> read_dir(std::string_view folder)
 {
     const auto native = TRY(platform::native_path(folder));
-    std::error_code error;
-    fs::directory_iterator listing(native, error);
-    if (error) return fail(os_error_text(error));
+    const auto listed = TRY(list_folder(native));
 
     struct Keyed {
         FileEntry entry;
         std::string key;
     };
     std::vector<Keyed> entries;
-    for (; listing != fs::directory_iterator(); listing.increment(error)) {
-        if (error) break;
-        const auto file_name = listing->path().filename();
-        auto name = sanitised_utf8(file_name.native());
+    entries.reserve(listed.size());
+    for (const auto& listed_entry : listed) {
+        auto name = sanitised_utf8(listed_entry.name().native());
         std::error_code kind_error;
-        const bool is_dir = fs::is_directory(native / file_name, kind_error);
+        const bool is_dir = fs::is_directory(listed_entry.path, kind_error);
         auto path = join(folder, name);
         auto key = unicode::to_lower(name);
         entries.push_back({FileEntry{std::move(name), std::move(path), is_dir && !kind_error}, std::move(key)});
@@ -99,9 +103,12 @@ Result<std::vector<FileEntry>> read_dir(std::string_view folder)
 Result<std::string> read_text(std::string_view file)
 {
     const auto native = TRY(platform::native_path(file));
-    if (TRY(size_on_disk(native)) > max_text_bytes) return fail(std::string(text_too_large));
-    // One byte past the limit tells a file that grew, or a pipe that never ends, from one that fits.
-    auto content = read_file_prefix(native, max_text_bytes + 1);
+    const auto found = TRY(look_at(native));
+    // A folder, a pipe or a device has no text to show.
+    if (found.type != fs::file_type::regular) return fail(std::string(not_text));
+    if (found.size > max_text_bytes) return fail(std::string(text_too_large));
+    // One byte past the limit tells a file that grew from one that fits.
+    auto content = read_file_prefix(native, max_text_bytes + 1, SpecialFiles::Refuse);
     if (!content || !is_valid_utf8(*content)) return fail(std::string(not_text));
     if (content->size() > max_text_bytes) return fail(std::string(text_too_large));
     return std::move(*content);
@@ -110,8 +117,10 @@ Result<std::string> read_text(std::string_view file)
 Result<std::string> read_data_url(std::string_view file)
 {
     const auto native = TRY(platform::native_path(file));
-    if (TRY(size_on_disk(native)) > max_data_url_bytes) return fail(std::string(data_url_too_large));
-    const auto content = TRY(read_file_prefix(native, max_data_url_bytes + 1));
+    const auto found = TRY(look_at(native));
+    if (found.type != fs::file_type::regular) return fail(special_file_error_text(found.type));
+    if (found.size > max_data_url_bytes) return fail(std::string(data_url_too_large));
+    const auto content = TRY(read_file_prefix(native, max_data_url_bytes + 1, SpecialFiles::Refuse));
     if (content.size() > max_data_url_bytes) return fail(std::string(data_url_too_large));
     return "data:" + std::string(mime_type(native.filename().native())) + ";base64," + base64(content);
 }
@@ -146,7 +155,7 @@ std::string_view mime_type(std::string_view file_name)
 Result<void> write_text(std::string_view file, std::string_view content)
 {
     const auto native = TRY(platform::native_path(file));
-    return write_file_in_place(native, content);
+    return write_file_in_place(native, content, SpecialFiles::Refuse);
 }
 
 Result<void> create_file(std::string_view file)

@@ -42,11 +42,13 @@ inline constexpr std::string_view trash_failure_prefix = "Error during a `trash`
 Result<std::vector<FileEntry>> read_dir(std::string_view folder);
 
 /// The file's content as UTF-8 text, as it is (no byte-order mark removed). Fails with
-/// text_too_large past max_text_bytes, with not_text for content that is not UTF-8 or a folder,
-/// and with the OS error text when the file cannot be found.
+/// text_too_large past max_text_bytes, with not_text for content that is not UTF-8 and for what
+/// is not a regular file (a folder, a pipe, a device: refused without being opened, so nothing
+/// waits for a writer), and with the OS error text when the file cannot be found.
 Result<std::string> read_text(std::string_view file);
 
-/// "data:<type>;base64,<content>". Fails with data_url_too_large past max_data_url_bytes, else
+/// "data:<type>;base64,<content>". Fails with data_url_too_large past max_data_url_bytes, with
+/// special_file_error_text for what is not a regular file (refused without being opened), else
 /// with the OS error text.
 Result<std::string> read_data_url(std::string_view file);
 
@@ -54,7 +56,9 @@ Result<std::string> read_data_url(std::string_view file);
 /// ASCII letters compared without case; application/octet-stream for others and for none.
 std::string_view mime_type(std::string_view file_name);
 
-/// Replaces the file's whole content with `content`, creating the file (not its folder).
+/// Replaces the file's whole content with `content`, creating the file (not its folder). What is
+/// not a regular file (a folder, a pipe, a device) is refused with special_file_error_text and
+/// left as it was.
 Result<void> write_text(std::string_view file, std::string_view content);
 
 /// Creates an empty file and its missing folders; name_taken when anything is at `file`.

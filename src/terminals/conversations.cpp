@@ -1,6 +1,7 @@
 #include "terminals/conversations.hpp"
 
 #include "core/files.hpp"
+#include "core/folder_listing.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
@@ -203,17 +204,14 @@ std::vector<SessionInfo> list_claude_conversations(const fs::path& folder)
         fs::file_time_type written;
     };
     std::vector<Transcript> transcripts;
-    std::error_code error;
-    fs::directory_iterator entries(folder, error);
-    if (error) return {};
-    for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
-        if (error) break;
-        const auto& entry = *entries;
-        if (entry.path().extension() != ".jsonl") continue;
+    const auto listing = list_folder(folder);
+    if (!listing) return {};
+    for (const auto& entry : *listing) {
+        if (entry.path.extension() != ".jsonl") continue;
         std::error_code time_error;
-        const auto written = entry.last_write_time(time_error);
+        const auto written = fs::last_write_time(entry.path, time_error);
         if (time_error) continue;
-        transcripts.push_back({entry.path(), written});
+        transcripts.push_back({entry.path, written});
     }
     std::stable_sort(transcripts.begin(), transcripts.end(),
                      [](const Transcript& left, const Transcript& right) { return left.written > right.written; });

@@ -2,12 +2,17 @@
 #include "core/json.hpp"
 #include "support/temp_folder.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <httplib.h>
 #include <regex>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace tbk;
@@ -19,7 +24,7 @@ struct ServedProgram {
     FILE* output = nullptr;
 };
 
-ServedProgram start_serving(const std::filesystem::path& config)
+ServedProgram start_serving(const std::filesystem::path& config, const std::string& path = "")
 {
     int pipe_ends[2];
     if (::pipe(pipe_ends) != 0) return {};
@@ -28,6 +33,7 @@ ServedProgram start_serving(const std::filesystem::path& config)
         ::dup2(pipe_ends[1], STDOUT_FILENO);
         ::close(pipe_ends[0]);
         ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+        if (!path.empty()) ::setenv("PATH", path.c_str(), 1);
         ::execl(TBK_TALLOWDESK_PATH, "tallowdesk", "--serve", static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -35,7 +41,90 @@ ServedProgram start_serving(const std::filesystem::path& config)
     return {pid, ::fdopen(pipe_ends[0], "r")};
 }
 
+/// The port and token of the address the program prints when it serves.
+std::optional<std::pair<int, std::string>> served_address(FILE* output)
+{
+    char line[512] = {};
+    if (!std::fgets(line, sizeof line, output)) return std::nullopt;
+    std::cmatch match;
+    if (!std::regex_search(line, match, std::regex(R"(http://127\.0\.0\.1:([0-9]+)/\?token=([0-9a-f]{64}))"))) return std::nullopt;
+    return std::pair{std::stoi(match[1]), std::string(match[2])};
+}
+
+/// Waits (generously, polling) until `done` holds; false when it never did.
+bool eventually(const std::function<bool()>& done, int attempts = 3000)
+{
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+/// The process id written in `file`, or 0 while there is none yet.
+pid_t pid_in(const std::filesystem::path& file)
+{
+    std::ifstream stream(file);
+    pid_t pid = 0;
+    return stream >> pid ? pid : 0;
+}
+
+/// Whether the process `pid` no longer runs (gone, or a zombie waiting for its parent).
+bool process_gone(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    return !std::getline(stat, line) || line.find(") Z") != std::string::npos;
+}
+
 } // namespace
+
+TEST(TallowdeskServe, StopsPromptlyWhileACloneIsStillRunning)
+{
+    tbk::testing::TempFolder config;
+    tbk::testing::TempFolder work;
+    // A git whose clone would take ten minutes.
+    const auto git_pid = work / "git.pid";
+    std::filesystem::create_directories(work / "bin");
+    std::ofstream(work / "bin" / "git") << "#!/bin/sh\necho $$ > '" << git_pid.string() << "'\nexec sleep 600\n";
+    std::filesystem::permissions(work / "bin" / "git", std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(work / "projects");
+
+    auto program = start_serving(config.path(), (work / "bin").string() + ":/usr/bin:/bin");
+    ASSERT_GT(program.pid, 0);
+    const auto address = served_address(program.output);
+    ASSERT_TRUE(address.has_value());
+    const auto& [port, token] = *address;
+
+    const std::string clone = Json{{"cmd", "clone_repo"},
+                                   {"args", {{"url", "https://example.invalid/team/app.git"}, {"destParent", (work / "projects").string()}}}}
+                                  .dump();
+    std::thread caller([port = port, token = token, clone] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(std::chrono::seconds(300));
+        (void)client.Post("/invoke", {{"X-Tbk-Token", token}}, clone, "application/json");
+    });
+    const bool clone_started = eventually([&] { return pid_in(git_pid) > 0; });
+
+    ::kill(program.pid, SIGTERM);
+    int status = 0;
+    const bool exited = eventually([&] { return ::waitpid(program.pid, &status, WNOHANG) == program.pid; }, 6000);
+    if (!exited) {
+        ::kill(program.pid, SIGKILL);
+        ::waitpid(program.pid, &status, 0);
+    }
+    const auto git = pid_in(git_pid);
+    const bool git_gone = git > 0 && eventually([&] { return process_gone(git); });
+    if (git > 0 && !git_gone) ::kill(git, SIGKILL);
+    caller.join();
+    std::fclose(program.output);
+
+    ASSERT_TRUE(clone_started);
+    EXPECT_TRUE(exited) << "the program was still running a minute after it was asked to stop";
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(git_gone) << "the clone's git outlived the program";
+}
 
 TEST(TallowdeskServe, ServesCommandsBehindItsTokenAndStopsOnSigterm)
 {

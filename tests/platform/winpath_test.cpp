@@ -1,5 +1,7 @@
 #include "platform/winpath.hpp"
 
+#include "core/clock.hpp"
+
 #include "support/fake_program.hpp"
 #include "support/temp_folder.hpp"
 
@@ -214,6 +216,77 @@ TEST(LoginShellPath, ReadsThePathBetweenWhatProfilesPrint)
     write_file(root / "failing-shell", "#!/bin/sh\necho '<<tbk-path>>/x<<tbk-path>>'\nexit 3\n");
     EXPECT_EQ(read_login_shell_path((root / "failing-shell").string()), "");
     EXPECT_EQ(read_login_shell_path((root / "no-such-shell").string()), "");
+}
+
+TEST(PathRefresher, AProgramNotFoundHasTheShellsPathReadAgainAtMostOnceAnInterval)
+{
+    tbk::testing::TempFolder root;
+    // Stands in for the user's shell: its PATH is whatever the file "shell-path" says when it
+    // starts, and each start leaves a line in "starts".
+    const auto shell = root / "shell";
+    write_file(shell, "#!/bin/sh\necho started >> '" + (root / "starts").string() + "'\nPATH=$(/bin/cat '" +
+                          (root / "shell-path").string() + "')\nexec /bin/sh -c \"$2\"\n");
+    const auto starts = [&] {
+        std::ifstream file(root / "starts");
+        int count = 0;
+        for (std::string line; std::getline(file, line);) ++count;
+        return count;
+    };
+    const auto set_shell_path = [&](const std::string& path) { std::ofstream(root / "shell-path") << path; };
+    const auto own = (root / "own").string();
+    const auto first = (root / "first").string();
+    const auto later = (root / "later").string();
+    set_shell_path(first + ":/usr/bin:/bin");
+    ScopedVariable path("PATH", own);
+    ScopedVariable user_shell("SHELL", shell.string());
+
+    ManualClock clock(1'000'000);
+    PathRefresher refresher(read_user_shell_path, login_shell_limit, clock);
+    EXPECT_EQ(refresher.find_program("tool"), std::nullopt);
+    EXPECT_EQ(starts(), 1);
+
+    // The tool is installed and the user's shell now finds it; the program's own PATH never changes.
+    write_file(root / "later" / "tool");
+    set_shell_path(first + ":" + later + ":/usr/bin:/bin");
+    // Right after a read, a miss does not start the shell again.
+    clock.advance(reread_interval.count() - 1);
+    EXPECT_EQ(refresher.find_program("tool"), std::nullopt);
+    EXPECT_EQ(starts(), 1);
+    clock.advance(1);
+    EXPECT_EQ(refresher.find_program("tool"), std::filesystem::path(later) / "tool");
+    EXPECT_EQ(starts(), 2);
+    // Launches get the new PATH too, without reading it again.
+    EXPECT_EQ(refresher.refreshed_path(), own + ":" + first + ":" + later + ":/usr/bin:/bin");
+    EXPECT_EQ(refresher.find_program("tool"), std::filesystem::path(later) / "tool");
+    EXPECT_EQ(refresher.find_program("still-missing"), std::nullopt);
+    EXPECT_EQ(starts(), 2);
+    clock.advance(reread_interval.count());
+    EXPECT_EQ(refresher.find_program("still-missing"), std::nullopt);
+    EXPECT_EQ(starts(), 3);
+}
+
+TEST(LoginShellPath, FindsWhatTheUsersInteractiveStartUpFilesAdd)
+{
+    tbk::testing::TempFolder root;
+    // The usual start-up files: the profile reads ~/.bashrc, which returns at once unless the
+    // shell is interactive, and adds its folder only after that.
+    write_file(root / ".profile", "[ -f \"$HOME/.bashrc\" ] && . \"$HOME/.bashrc\"\n", false);
+    write_file(root / ".bashrc",
+               "case $- in *i*) ;; *) return;; esac\nPATH=\"$HOME/interactive-bin:$PATH\"\n", false);
+    ScopedVariable home("HOME", root.path().string());
+    const auto path = read_login_shell_path("/bin/bash");
+    EXPECT_NE(path.find((root / "interactive-bin").string()), std::string::npos) << path;
+}
+
+TEST(LoginShellPath, RunsTheShellInASessionOfItsOwn)
+{
+    tbk::testing::TempFolder root;
+    // An interactive shell takes over the terminal of its session: the shell must have none to
+    // take. This one tells whether it leads a session of its own (field 6 of its stat line).
+    write_file(root / "session-shell",
+               "#!/bin/sh\nset -- $(cat /proc/$$/stat)\n[ \"$6\" = \"$$\" ] && PATH=/own/session || PATH=/shared/session\n"
+               "printf '<<tbk-path>>%s<<tbk-path>>' \"$PATH\"\n");
+    EXPECT_EQ(read_login_shell_path((root / "session-shell").string()), "/own/session");
 }
 
 } // namespace

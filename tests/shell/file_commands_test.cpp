@@ -233,6 +233,33 @@ TEST_F(FileCommandsTest, WatchFollowsNewFoldersAndLeavesIgnoredOnesOut)
     EXPECT_EQ(next_change(), Json::array({(project / "new" / "deeper").string()}));
 }
 
+TEST_F(FileCommandsTest, AProjectOpenedThroughALinkIsWatchedButLinksInsideItAreNot)
+{
+    const auto real = root / "real-project";
+    const auto project = root / "project-link";
+    const auto elsewhere = root / "elsewhere";
+    fs::create_directories(real / "src");
+    fs::create_directories(real / "marks");
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(real, project);
+    fs::create_directory_symlink(elsewhere, real / "outside");
+    ASSERT_TRUE(call("watch_workspace", Json{{"path", project.string()}}).value().is_null());
+
+    // Changes are reported under the path the page gave, through the link.
+    touch(real / "src" / "a.txt");
+    EXPECT_EQ(next_change(), Json::array({(project / "src").string()}));
+    touch(real / "top.txt");
+    EXPECT_EQ(next_change(), Json::array({project.string()}));
+    fs::create_directories(real / "new");
+    EXPECT_EQ(next_change(), Json::array({project.string()}));
+    touch(real / "new" / "b.txt");
+    EXPECT_EQ(next_change(), Json::array({(project / "new").string()}));
+
+    // A link inside the project does not lead the watch out of it.
+    touch(elsewhere / "c.txt");
+    EXPECT_EQ(changes_before_marker(project / "marks"), std::vector<Json>{});
+}
+
 TEST_F(FileCommandsTest, FailedOrWslWatchesKeepOrEndThePreviousOne)
 {
     const auto first = root / "first";

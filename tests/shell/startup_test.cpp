@@ -1,8 +1,10 @@
 #include "shell/lib.hpp"
 
 #include "core/files.hpp"
+#include "core/panic.hpp"
 #include "core/sqlite.hpp"
 #include "memory/project_memory.hpp"
+#include "support/address_space.hpp"
 #include "support/temp_folder.hpp"
 
 #include <cstdlib>
@@ -238,4 +240,19 @@ TEST_F(StartupTest, BrokenPoliciesStartEmptyWithACopyKeptAside)
     for (const auto& entry : std::filesystem::directory_iterator(file.parent_path()))
         if (entry.path().filename().string().starts_with("policies.json.invalid-")) copies.push_back(read_file_text(entry.path()).value());
     EXPECT_EQ(copies, std::vector<std::string>{text});
+}
+
+TEST(StartupDeath, AContextThreadThatCannotStartStopsTheProgramWithTheReason)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own allocator needs the address space this test takes away";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (!tbk::testing::leave_no_room_for_thread_stacks()) std::_Exit(3);
+            (void)build_context();
+        },
+        ::testing::ExitedWithCode(panic_exit_status),
+        "unable to create thread with 8MiB stack: \"[^\"]+ \\(os error [0-9]+\\)\"");
 }

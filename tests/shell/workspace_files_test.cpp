@@ -5,6 +5,13 @@
 #include "support/temp_folder.hpp"
 
 #include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <variant>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
@@ -167,6 +174,74 @@ TEST(ReadDataUrl, EncodesTheContentWithItsType)
     EXPECT_EQ(read_data_url((root / "empty.pdf").string()).value(), "data:application/pdf;base64,");
     EXPECT_EQ(read_data_url((root / "folder.png").string()).error().text, "Is a directory (os error 21)");
     EXPECT_EQ(read_data_url((root / "missing.png").string()).error().text, "No such file or directory (os error 2)");
+}
+
+namespace {
+
+/// Runs `call` on a thread of its own and gives its result, or nothing when it is still waiting
+/// after a generous time. A call stuck on the pipe `fifo` is then released (both of its ends are
+/// opened and closed at once) so that the test can end.
+template <class Call>
+auto without_waiting_on(const fs::path& fifo, Call call) -> std::optional<decltype(call())>
+{
+    auto pending = std::async(std::launch::async, std::move(call));
+    if (pending.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return pending.get();
+    // A writer released this way finds no reader: that must fail its write, not end the test.
+    std::signal(SIGPIPE, SIG_IGN);
+    const int both_ends = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    if (both_ends >= 0) ::close(both_ends);
+    pending.wait();
+    return std::nullopt;
+}
+
+} // namespace
+
+TEST(SpecialFiles, AreRefusedAtOnceWithoutWaitingForTheOtherEnd)
+{
+    tbk::testing::TempFolder root;
+    const auto fifo = root / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink(fifo, root / "link-to-pipe");
+    write(root / "real.txt", "real text");
+    fs::create_symlink(root / "real.txt", root / "link-to-real.txt");
+
+    const std::string not_supported = "Operation not supported (os error 95)";
+    struct Case {
+        const char* name;
+        std::function<Result<std::string>()> call;
+        std::variant<std::string, Error> expected;
+    };
+    const auto written = [](const Result<void>& result) -> Result<std::string> {
+        if (!result) return std::unexpected(result.error());
+        return std::string("written");
+    };
+    const std::vector<Case> cases = {
+        {"ReadPipe", [&] { return read_text(fifo.string()); }, Error{"Fichier non affichable (binaire ?)"}},
+        {"ReadPipeThroughLink", [&] { return read_text((root / "link-to-pipe").string()); }, Error{"Fichier non affichable (binaire ?)"}},
+        {"ReadDevice", [] { return read_text("/dev/zero"); }, Error{"Fichier non affichable (binaire ?)"}},
+        {"DataUrlOfPipe", [&] { return read_data_url(fifo.string()); }, Error{not_supported}},
+        {"DataUrlOfDevice", [] { return read_data_url("/dev/zero"); }, Error{not_supported}},
+        {"WritePipe", [&] { return written(write_text(fifo.string(), "x")); }, Error{not_supported}},
+        {"WritePipeThroughLink", [&] { return written(write_text((root / "link-to-pipe").string(), "x")); }, Error{not_supported}},
+        {"WriteDevice", [&] { return written(write_text("/dev/null", "x")); }, Error{not_supported}},
+        // A link to a regular file is that file.
+        {"ReadLinkToFile", [&] { return read_text((root / "link-to-real.txt").string()); }, std::string("real text")},
+        {"WriteLinkToFile", [&] { return written(write_text((root / "link-to-real.txt").string(), "new")); }, std::string("written")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = without_waiting_on(fifo, c.call);
+        ASSERT_TRUE(result.has_value()) << "still waiting on the pipe";
+        if (const auto* error = std::get_if<Error>(&c.expected)) {
+            ASSERT_FALSE(result->has_value()) << **result;
+            EXPECT_EQ(result->error().text, error->text);
+        } else {
+            ASSERT_TRUE(result->has_value()) << result->error().text;
+            EXPECT_EQ(**result, std::get<std::string>(c.expected));
+        }
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_EQ(read(root / "real.txt"), "new");
 }
 
 TEST(MimeType, FollowsTheExtensionTable)
