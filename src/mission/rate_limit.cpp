@@ -170,6 +170,18 @@ std::optional<std::int64_t> clock_reset(std::string_view text, std::int64_t now_
     return std::nullopt;
 }
 
+/// Whether `line` holds `word` (lower-case ASCII) in any ASCII letter case.
+bool contains_ascii_word(std::string_view line, std::string_view word)
+{
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t start = 0; start + word.size() <= line.size(); ++start) {
+        std::size_t matched = 0;
+        while (matched < word.size() && lower(line[start + matched]) == word[matched]) ++matched;
+        if (matched == word.size()) return true;
+    }
+    return false;
+}
+
 struct KeptLine {
     std::size_t index; ///< Position in the window.
     std::string lowered;
@@ -181,6 +193,13 @@ struct KeptLine {
 std::optional<UsageLimitHit> detect_usage_limit(const std::vector<std::string>& lines, std::int64_t now_ms)
 {
     const std::size_t start = lines.size() > window_size ? lines.size() - window_size : 0;
+    // Every notice holds one of the limit words, and no other letter lower-cases to an ASCII
+    // letter of theirs: a window without one of them needs no closer look. Most screens of
+    // most ticks stop here.
+    bool candidate = false;
+    for (std::size_t index = start; index < lines.size() && !candidate; ++index)
+        for (const auto word : limit_words) candidate = candidate || contains_ascii_word(lines[index], word);
+    if (!candidate) return std::nullopt;
     std::vector<KeptLine> kept;
     for (std::size_t index = start; index < lines.size(); ++index) {
         auto lowered = unicode::to_lower(lines[index]);
