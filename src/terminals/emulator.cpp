@@ -792,13 +792,18 @@ std::string Emulator::last_frame_text() const
 std::string Emulator::screen_text(const Screen& screen)
 {
     std::string out;
+    // The supervision reads every agent's screen five times a second: one allocation per read.
+    std::size_t cells = 0;
+    for (const auto& row : screen.rows) cells += row.cells.size() + 1;
+    out.reserve(cells + cells / 2);
     for (const auto& row : screen.rows) {
         int last = static_cast<int>(row.cells.size()) - 1;
         const int kept = row.wrapped ? std::min(row.wrap_width, last + 1) : 0;
         while (last >= kept && (row.cells[last].code == U' ' || row.cells[last].code == 0)) --last;
         for (int column = 0; column <= last; ++column) {
             const char32_t code = row.cells[column].code;
-            if (code != 0) append_utf8(out, code);
+            if (code >= 0x20 && code < 0x80) out.push_back(static_cast<char>(code));
+            else if (code != 0) append_utf8(out, code);
         }
         if (!row.wrapped) out.push_back('\n');
     }
