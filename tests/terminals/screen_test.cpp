@@ -254,6 +254,7 @@ TEST(Emulator, AStringThatNeverEndsStopsAtTheLengthLimit)
     emulator.feed(std::string(terminals::Emulator::max_string_length, '#'));
     emulator.feed("\r\nplain text");
     EXPECT_EQ(screen::split_lines(emulator.text()), (std::vector<std::string>{"#", "plain text"}));
+}
 
 TEST(ScreenStore, TailLinesSkipBlankLines)
 {

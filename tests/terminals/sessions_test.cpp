@@ -417,7 +417,7 @@ TEST_F(SessionsTest, WritesNeverWaitForAProgramThatStopsReading)
 
     // The engine's prompt typing does not wait either: the prompt stays for a later tick.
     terminals.queue_prompt("stuck", "hello", true);
-    terminals.deliver_pending_prompts([](const std::string&) { return true; });
+    terminals.type_pending_prompt("stuck");
     EXPECT_EQ(terminals.pending_prompt("stuck"), (PendingPrompt{"hello", true}));
 
     // Another session's bytes go through, in the order they were written.
@@ -618,7 +618,7 @@ TEST_F(SessionsTest, TheEndOfAKilledSessionLeavesALaterSessionOfItsIdAlone)
     terminals.kill_session("a");
 
     ASSERT_EQ(terminals.start_agent(agent("a", "echo new; exec cat")).value(), StartOutcome::Started);
-    registry->insert("a", {"claude", "/projects/demo"});
+    (void)registry->update_snapshot({"a", "/projects/demo", "claude", detect::AgentState::RateLimited, {}, {}, {}}, 1);
     queue->push({"a", "/projects/demo", "claude", {"Bash(ls)", "sig-new"}});
     terminals.queue_prompt("a", "for the new session", false);
 
