@@ -37,6 +37,30 @@ std::string to_lower(std::string_view text)
     return lowered;
 }
 
+std::pair<char32_t, std::size_t> first_code_point(std::string_view text)
+{
+    if (text.empty()) return {0, 0};
+    const auto lead = static_cast<unsigned char>(text[0]);
+    if (lead < 0x80) return {lead, 1};
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (length > text.size()) return {0xFFFD, 1};
+    const gunichar code = g_utf8_get_char_validated(text.data(), static_cast<gssize>(length));
+    if (code == static_cast<gunichar>(-1) || code == static_cast<gunichar>(-2)) return {0xFFFD, 1};
+    return {static_cast<char32_t>(code), length};
+}
+
+bool is_alphabetic(char32_t code)
+{
+    if (code < 0x80) return (code >= 'a' && code <= 'z') || (code >= 'A' && code <= 'Z');
+    return g_unichar_isalpha(static_cast<gunichar>(code));
+}
+
+bool is_letter_or_digit(char32_t code)
+{
+    if (code < 0x80) return (code >= 'a' && code <= 'z') || (code >= 'A' && code <= 'Z') || (code >= '0' && code <= '9');
+    return g_unichar_isalnum(static_cast<gunichar>(code));
+}
+
 std::string to_lower_ascii(std::string_view text)
 {
     std::string lowered(text);

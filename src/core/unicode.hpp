@@ -1,15 +1,27 @@
-// Letter case of UTF-8 text: the file search compares names without case, the workspace watch
-// compares folder names without the case of ASCII letters. Depends on core/utf8.
+// Letter case and character classes of UTF-8 text: the file search compares names without case,
+// the workspace watch compares folder names without the case of ASCII letters, the supervision
+// engine reads letters and digits on agent screens. Depends on core/utf8.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tbk::unicode {
 
 /// Full Unicode lower-casing (characters whose lower case is longer are expanded); ill-formed
 /// sequences are replaced first as by sanitised_utf8.
 std::string to_lower(std::string_view text);
+
+/// The code point at the start of `text` and its length in bytes; an ill-formed or cut sequence
+/// gives U+FFFD and 1, an empty text 0 and 0.
+std::pair<char32_t, std::size_t> first_code_point(std::string_view text);
+
+/// Whether `code` is alphabetic in the Unicode sense (letters of every script).
+bool is_alphabetic(char32_t code);
+
+/// Whether `code` is a letter or a digit in the Unicode sense.
+bool is_letter_or_digit(char32_t code);
 
 /// Lower-cases the ASCII letters A to Z only.
 std::string to_lower_ascii(std::string_view text);

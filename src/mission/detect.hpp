@@ -1,18 +1,102 @@
-// The supervision engine's thread: it wakes every 200 ms and runs one tick. The tick's work
-// (screens, prompts, the scheduler pass, keep-awake) is given by the caller, so this module
-// owns only the rhythm. Depends on nothing.
+// Reading an agent's screen: the states an agent can be in, the confirmation prompts of Claude
+// Code (the question, what the agent wants to do, the numbered answers and what each means),
+// the keys that approve or reject one, and the test for output that gives up on a task. Every
+// function here is pure: it reads screen lines (top to bottom) and nothing else. The engine
+// thread's rhythm lives here too. Depends on core, mission/choice_kind and mission/confirmation
+// (the prompt records and the keys that answer them).
 #pragma once
 
+#include "core/json.hpp"
+#include "mission/choice_kind.hpp"
+#include "mission/confirmation.hpp"
+
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace tbk::detect {
+
+/// Screen lines, top to bottom.
+using Lines = std::vector<std::string>;
+
+/// What an agent is doing, as the supervision publishes it.
+enum class AgentState : std::uint8_t {
+    Working,             ///< "working"
+    WaitingConfirmation, ///< "waiting_confirmation": a confirmation prompt is on screen.
+    WaitingInput,        ///< "waiting_input"
+    Idle,                ///< "idle": quiet for the quiescence time.
+    Error,               ///< "error"
+    RateLimited,         ///< "rate_limited": a usage-limit notice is on screen.
+};
+
+std::string_view agent_state_name(AgentState state);
+Json encode(AgentState state);
+
+/// The prompt records are the ones the policy decision and the queue share.
+using mission::Confirmation;
+using mission::ConfirmationChoice;
+
+/// A detector's answer for one screen.
+struct Detection {
+    AgentState state = AgentState::Working; ///< WaitingConfirmation with a prompt, Working otherwise.
+    std::optional<Confirmation> confirmation;
+};
+
+/// One parsed option line.
+struct NumberedOption {
+    std::string number; ///< ASCII digits, not empty.
+    std::string label;  ///< Not empty.
+    bool selected = false; ///< The line carries the cursor mark.
+
+    friend bool operator==(const NumberedOption&, const NumberedOption&) = default;
+};
+
+/// The signature of the numbered-prompt detector.
+inline constexpr std::string_view numbered_prompt_signature = "claude/numbered-prompt@v3";
+
+/// A detector: screen lines to a detection. Detectors keep no state. Thread: any.
+using PromptDetector = Detection (*)(const Lines& lines);
+
+/// Claude Code's numbered confirmation prompts, looked for in the last 16 lines.
+Detection detect_numbered_prompt(const Lines& lines);
+
+/// Never reports a prompt: state working, no confirmation.
+Detection no_prompt_detector(const Lines& lines);
+
+/// The detector of a provider: the numbered-prompt one for "claude" exactly, the silent one
+/// for every other provider.
+PromptDetector detector_for(std::string_view provider);
+
+/// One option line ("❯ 1. Yes"), or nothing when the line is not one.
+std::optional<NumberedOption> parse_numbered_option(std::string_view line);
+
+/// What answering with a choice labelled `label` means.
+ChoiceKind classify_choice(std::string_view label);
+
+/// Whether one of the last eight lines says the agent gives up (English, French, Spanish).
+bool gave_up(const Lines& lines);
+
+/// The first line in [start, end) that is not blank, trimmed; nothing when there is none.
+std::optional<std::string> first_nonblank_line(const Lines& lines, std::size_t start, std::size_t end);
+
+/// What a permission box above the question at `question_index` asks to do, in the tool's own
+/// form ("Bash(git push)", "Edit(src/a.cpp)", "Write(new.py)", "Read(/etc/hosts)",
+/// "Fetch(https://...)"); what is visible of its content when its top is off the screen;
+/// nothing when no box stands above the question.
+std::optional<std::string> permission_box_action(const Lines& lines, std::size_t question_index);
 
 inline constexpr std::chrono::milliseconds tick_period{200};
 
 /// Body of the engine thread: sleeps one period, then runs `tick`, for as long as `tick`
 /// returns true (it returns false once the application it works for is gone). The first tick
 /// comes one period after the start; a slow tick delays the next one, nothing is caught up.
-void engine_loop(const std::function<bool()>& tick);
+/// `sleep` waits one period and returns false when the thread is to end.
+void engine_loop(const std::function<bool()>& tick,
+                 const std::function<bool(std::chrono::milliseconds)>& sleep);
 
 } // namespace tbk::detect

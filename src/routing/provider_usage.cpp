@@ -1,6 +1,10 @@
 #include "routing/provider_usage.hpp"
 
 #include "core/json_file.hpp"
+#include "core/text.hpp"
+#include "core/unicode.hpp"
+
+#include <cstdio>
 
 namespace tbk::routing {
 
@@ -56,6 +60,32 @@ ProviderUsage load_provider_usage(const std::filesystem::path& data_root)
 Result<void> save_provider_usage(const ProviderUsage& store, const std::filesystem::path& data_root)
 {
     return save_json_file(data_root / provider_usage_file_name, encode(store));
+}
+
+std::string project_key(std::string_view project)
+{
+    auto key = trim_white_space(project);
+    while (!key.empty() && (key.back() == '/' || key.back() == '\\')) key.remove_suffix(1);
+    std::string slashed(key);
+    for (char& character : slashed)
+        if (character == '\\') character = '/';
+    return unicode::to_lower(slashed);
+}
+
+void touch_provider_usage(Guarded<ProviderUsage>& store, const std::filesystem::path& data_root,
+                          std::string_view project, const std::string& provider, std::int64_t now_ms)
+{
+    constexpr std::int64_t stamp_interval_ms = 3'600'000;
+    const auto key = project_key(project);
+    // The save stays under the lock: two saves never interleave.
+    const auto saved = store.with([&](ProviderUsage& usage) -> std::optional<Result<void>> {
+        auto& entry = usage.projects[key][provider];
+        if (entry.lastUsedMs != 0 && now_ms - entry.lastUsedMs < stamp_interval_ms) return std::nullopt;
+        entry.lastUsedMs = now_ms;
+        return save_provider_usage(usage, data_root);
+    });
+    if (saved && !*saved)
+        std::fprintf(stderr, "provider_usage: persistance ignorée (%s)\n", saved->error().text.c_str());
 }
 
 } // namespace tbk::routing

@@ -4,6 +4,7 @@
 // JSON keys. Depends on core/json and core/json_file.
 #pragma once
 
+#include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -47,5 +48,16 @@ ProviderUsage load_provider_usage(const std::filesystem::path& data_root);
 /// creating the folder when missing. The error is the OS error text. Thread: any; the caller holds
 /// the store's lock so that two saves never interleave.
 Result<void> save_provider_usage(const ProviderUsage& store, const std::filesystem::path& data_root);
+
+/// The key of a project in the store: trimmed, without trailing "/" or "\", every "\" turned
+/// into "/", lower-cased (full Unicode). So "C:\Work\App\" and "c:/work/app" are one project. Pure.
+std::string project_key(std::string_view project);
+
+/// Notes that `provider` works on `project` at `now_ms`: when its last use there is unknown or
+/// an hour old or more, stamps it and saves the file (a failed save is reported on standard
+/// error and the stamp kept); otherwise changes nothing, so the file is rewritten at most once
+/// an hour per project and provider. Thread: any.
+void touch_provider_usage(Guarded<ProviderUsage>& store, const std::filesystem::path& data_root,
+                          std::string_view project, const std::string& provider, std::int64_t now_ms);
 
 } // namespace tbk::routing

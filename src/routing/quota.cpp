@@ -2,7 +2,9 @@
 
 #include "core/json_file.hpp"
 
+#include <cstdio>
 #include <limits>
+#include <optional>
 
 namespace tbk::routing {
 
@@ -89,6 +91,18 @@ ProviderQuota& quota_window_entry(QuotaStore& store, const std::string& provider
     auto& entry = store.providers[provider];
     if (!quota_window_live(entry, settings, now_seconds)) entry = ProviderQuota{now_seconds, 0, false};
     return entry;
+}
+
+void note_limit_hit(Guarded<QuotaStore>& store, const std::filesystem::path& data_root, const std::string& provider,
+                    const QuotaSettings& settings, std::uint64_t now_seconds)
+{
+    const auto saved = store.with([&](QuotaStore& quota) -> std::optional<Result<void>> {
+        auto& entry = quota_window_entry(quota, provider, settings, now_seconds);
+        if (entry.limitHit) return std::nullopt;
+        entry.limitHit = true;
+        return save_quota_store(quota, data_root);
+    });
+    if (saved && !*saved) std::fprintf(stderr, "routing: persistance du quota ignorée (%s)\n", saved->error().text.c_str());
 }
 
 } // namespace tbk::routing

@@ -6,6 +6,7 @@
 // routing/routing_settings.
 #pragma once
 
+#include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "routing/routing_settings.hpp"
@@ -63,5 +64,11 @@ bool quota_window_live(const ProviderQuota& quota, const QuotaSettings& settings
 /// The reference stays valid until the provider's entry is removed from `store`.
 ProviderQuota& quota_window_entry(QuotaStore& store, const std::string& provider, const QuotaSettings& settings,
                                   std::uint64_t now_seconds);
+
+/// Marks the current window of `provider` as having hit its limit (a provider without a live
+/// window gets a fresh one first) and saves the file, only the first time in the window; a
+/// failed save is reported on standard error and the mark kept. Thread: any.
+void note_limit_hit(Guarded<QuotaStore>& store, const std::filesystem::path& data_root, const std::string& provider,
+                    const QuotaSettings& settings, std::uint64_t now_seconds);
 
 } // namespace tbk::routing

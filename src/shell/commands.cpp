@@ -4,6 +4,7 @@
 #include "shell/audit_commands.hpp"
 #include "shell/clipboard_commands.hpp"
 #include "shell/file_commands.hpp"
+#include "shell/mc_commands.hpp"
 #include "shell/repo_clone.hpp"
 #include "shell/project_commands.hpp"
 #include "shell/session_commands.hpp"
@@ -108,6 +109,7 @@ void register_commands(Dispatcher& dispatcher)
     register_settings_commands(dispatcher);
     register_clipboard_commands(dispatcher);
     register_terminal_commands(dispatcher);
+    register_mc_commands(dispatcher);
     register_wsl_commands(dispatcher);
     register_clone_commands(dispatcher);
     register_file_commands(dispatcher);

@@ -7,7 +7,6 @@
 #include "core/process.hpp"
 #include "memory/project_memory.hpp"
 #include "memory/store.hpp"
-#include "mission/detect.hpp"
 #include "platform/folders.hpp"
 #include "platform/winpath.hpp"
 #include "shell/catalog_recovery.hpp"
@@ -52,27 +51,6 @@ sqlite::Database open_or_replace(Result<sqlite::Database> opened, const char* fa
     return std::move(*replacement);
 }
 
-void start_engine_thread(const std::shared_ptr<AppState>& state)
-{
-    std::weak_ptr<AppState> weak = state;
-    spawn_thread([weak] {
-        detect::engine_loop([weak] {
-            // The tick's steps (screens, prompts, scheduler, keep-awake) join here as their
-            // subsystems arrive; the loop ends when the application is gone.
-            const auto state = weak.lock();
-            if (!state) return false;
-            // A queued prompt is typed once its agent has been quiet for the quiescence time.
-            const auto quiet = std::chrono::milliseconds(
-                state->settings.with([](const settings::AppSettings& settings) { return settings.mc.quiescence_ms; }));
-            state->terminals.deliver_pending_prompts([&](const std::string& id) {
-                const auto silence = state->screens->idle_for(id);
-                return silence && *silence >= quiet;
-            });
-            return true;
-        });
-    }).detach();
-}
-
 } // namespace
 
 Application::Application(std::shared_ptr<AppState> state) : m_state(std::move(state))
@@ -92,6 +70,14 @@ void Application::shut_down()
     end_running_processes();
     m_async_pool->shut_down();
     m_blocking_pool->shut_down();
+}
+
+void Application::start_engine()
+{
+    if (m_engine) return;
+    auto engine = EngineThread::start(m_state);
+    if (!engine) panic_with_error("failed to spawn thread", engine.error().text);
+    m_engine = std::move(*engine);
 }
 
 std::unique_ptr<Application> setup()
@@ -159,7 +145,7 @@ std::unique_ptr<Application> setup()
                                heartbeat::interval_floor(heartbeat_settings.minIntervalMs, settings.mc.engine_tick_ms),
                                heartbeat::tz_offset_ms(heartbeat_settings.tzOffsetMin));
 
-    start_engine_thread(state);
+    application->start_engine();
 
     state->usage_db.with([](sqlite::Database& db) {
         Json payload = Json::object();

@@ -5,6 +5,7 @@
 
 #include "core/thread_pool.hpp"
 #include "shell/commands.hpp"
+#include "shell/engine_host.hpp"
 #include "shell/state.hpp"
 #include "ui_host/context.hpp"
 
@@ -13,7 +14,7 @@
 namespace tbk {
 
 /// What start-up built: the one application state, the pools of the commands and the dispatcher.
-/// The engine thread holds the state weakly and ends once the Application is gone.
+/// The engine thread ticks over the state until the Application goes.
 class Application {
 public:
     Application(std::shared_ptr<AppState> state);
@@ -33,12 +34,17 @@ public:
     /// or another long program was running. Thread: the main loop's, after the loop ended.
     void shut_down();
 
+    /// Starts the engine thread, once; the program stops when it cannot be created.
+    void start_engine();
+
 private:
     // Destroyed bottom-up: the pools finish their queued calls before the table they run goes.
     std::shared_ptr<AppState> m_state;
     std::unique_ptr<commands::Dispatcher> m_dispatcher;
     std::unique_ptr<ThreadPool> m_async_pool;
     std::unique_ptr<ThreadPool> m_blocking_pool;
+    /// Last: it stops, with the tick under way, before anything it reads goes.
+    std::unique_ptr<EngineThread> m_engine;
 };
 
 /// The set-up hook: resolves the data root, installs the panic hook, loads every store, opens

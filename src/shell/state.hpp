@@ -11,7 +11,7 @@
 #include "heartbeat/hb_library.hpp"
 #include "heartbeat/heartbeat.hpp"
 #include "heartbeat/spool.hpp"
-#include "mission/agents.hpp"
+#include "mission/registry.hpp"
 #include "mission/queue.hpp"
 #include "mission/policy.hpp"
 #include "platform/directory_watch.hpp"
@@ -49,7 +49,7 @@ struct AppState {
     std::shared_ptr<spool::Spool> spool;
     SharedStore<std::vector<heartbeat::Schedule>> schedules;
     SharedStore<std::vector<hb_library::LibraryEntry>> library;
-    SharedStore<routing::ProviderUsage> provider_usage;
+    SharedStore<routing::ProviderUsage> provider_usage = make_shared_store<routing::ProviderUsage>();
     SharedStore<routing::RoutingOutcomes> routing_outcomes;
 
     Guarded<sqlite::Database> memory_db;

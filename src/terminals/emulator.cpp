@@ -555,6 +555,17 @@ void Emulator::set_private_mode(int mode, bool enabled)
         else m_cursor = m_saved_main_cursor;
         return;
     case 1049: switch_screen(enabled, true, true); return;
+    case 2026:
+        // Synchronized output: the program draws a whole frame between the two switches; a
+        // reader in between must see the frame before, not half of this one.
+        if (enabled && !m_frame_open) {
+            m_frame = screen(); // assignment reuses the rows' storage of the last frame
+            m_frame_open = true;
+            ++m_frame_serial;
+        } else if (!enabled) {
+            m_frame_open = false;
+        }
+        return;
     default: return;
     }
 }
@@ -770,14 +781,29 @@ void Emulator::resize(std::uint16_t rows, std::uint16_t columns)
 
 std::string Emulator::text() const
 {
+    return screen_text(screen());
+}
+
+std::string Emulator::last_frame_text() const
+{
+    return screen_text(m_frame_open ? m_frame : screen());
+}
+
+std::string Emulator::screen_text(const Screen& screen)
+{
     std::string out;
-    for (const auto& row : screen().rows) {
+    // The supervision reads every agent's screen five times a second: one allocation per read.
+    std::size_t cells = 0;
+    for (const auto& row : screen.rows) cells += row.cells.size() + 1;
+    out.reserve(cells + cells / 2);
+    for (const auto& row : screen.rows) {
         int last = static_cast<int>(row.cells.size()) - 1;
         const int kept = row.wrapped ? std::min(row.wrap_width, last + 1) : 0;
         while (last >= kept && (row.cells[last].code == U' ' || row.cells[last].code == 0)) --last;
         for (int column = 0; column <= last; ++column) {
             const char32_t code = row.cells[column].code;
-            if (code != 0) append_utf8(out, code);
+            if (code >= 0x20 && code < 0x80) out.push_back(static_cast<char>(code));
+            else if (code != 0) append_utf8(out, code);
         }
         if (!row.wrapped) out.push_back('\n');
     }

@@ -1,7 +1,8 @@
 // A compact VT terminal emulator: the screen grid the back end keeps for every agent session, so
 // that the supervision engine can read what the agent shows. It understands what agent
 // interfaces print (cursor moves, erase in line and display, scroll regions, insert and delete of
-// lines and characters, the alternate screen, window titles, UTF-8 and wide characters), keeps no
+// lines and characters, the alternate screen, window titles, UTF-8 and wide characters,
+// synchronized-output frames), keeps no
 // scrollback and records which rows continue on the next one by soft wrap. Colours and other
 // attributes are parsed and dropped. Depends on nothing.
 #pragma once
@@ -41,6 +42,16 @@ public:
     /// a wide character that moved on to the next row is left out).
     std::string text() const;
 
+    /// What the screen showed when the synchronized-output frame that is still being drawn
+    /// (CSI ? 2026 h, not yet ended by CSI ? 2026 l) began; the showing screen when none is open.
+    std::string last_frame_text() const;
+
+    /// Whether a synchronized-output frame is being drawn.
+    bool frame_open() const { return m_frame_open; }
+
+    /// Counts the frames begun so far: tells a new frame from one that is still open.
+    std::uint64_t frame_serial() const { return m_frame_serial; }
+
     /// The window title last set with OSC 0 or 2, as sent.
     const std::string& title() const { return m_title; }
 
@@ -76,6 +87,7 @@ private:
     };
     enum class ParseState { Ground, Escape, EscapeIntermediate, Csi, Osc, OscEscape, String, StringEscape };
 
+    static std::string screen_text(const Screen& screen);
     Screen& screen() { return m_alternate_active ? m_alternate : m_main; }
     const Screen& screen() const { return m_alternate_active ? m_alternate : m_main; }
     Row blank_row() const;
@@ -122,6 +134,9 @@ private:
     bool m_dec_graphics = false; ///< G0 is the DEC line-drawing set.
     char32_t m_last_printed = 0; ///< Repeated by REP.
     std::string m_title;
+    bool m_frame_open = false;
+    std::uint64_t m_frame_serial = 0;
+    Screen m_frame; ///< The showing screen when the open frame began.
 
     ParseState m_state = ParseState::Ground;
     std::vector<int> m_parameters;

@@ -1,5 +1,7 @@
 #include "terminals/screen.hpp"
 
+#include "core/text.hpp"
+
 #include <algorithm>
 
 namespace tbk::screen {
@@ -45,8 +47,20 @@ void Store::feed(std::string_view id, std::string_view bytes)
     std::lock_guard lock(m_mutex);
     const auto found = m_screens.find(id);
     if (found == m_screens.end()) return;
-    found->second.emulator.feed(bytes);
-    found->second.last_output = m_now();
+    auto& screen = found->second;
+    screen.emulator.feed(bytes);
+    screen.last_output = m_now();
+    if (screen.emulator.frame_serial() != screen.frame_serial_seen) {
+        screen.frame_serial_seen = screen.emulator.frame_serial();
+        screen.frame_started = screen.last_output;
+    }
+}
+
+std::string Store::shown_text(const AgentScreen& screen) const
+{
+    if (screen.emulator.frame_open() && m_now() - screen.frame_started < frame_limit)
+        return screen.emulator.last_frame_text();
+    return screen.emulator.text();
 }
 
 std::vector<std::string> Store::lines(std::string_view id) const
@@ -54,14 +68,28 @@ std::vector<std::string> Store::lines(std::string_view id) const
     std::lock_guard lock(m_mutex);
     const auto found = m_screens.find(id);
     if (found == m_screens.end()) return {};
-    return split_lines(found->second.emulator.text());
+    return split_lines(shown_text(found->second));
 }
 
 std::vector<std::string> Store::tail_lines(std::string_view id, std::size_t count) const
 {
     auto all = lines(id);
+    std::erase_if(all, [](const std::string& line) { return trim_white_space(line).empty(); });
     if (all.size() > count) all.erase(all.begin(), all.end() - static_cast<std::ptrdiff_t>(count));
     return all;
+}
+
+std::optional<ScreenRead> Store::read(std::string_view id) const
+{
+    std::lock_guard lock(m_mutex);
+    const auto found = m_screens.find(id);
+    if (found == m_screens.end()) return std::nullopt;
+    const auto& screen = found->second;
+    ScreenRead out{screen.provider, screen.project, split_lines(shown_text(screen)), std::nullopt,
+                   m_now() - screen.last_output};
+    const auto title = trim(screen.emulator.title());
+    if (!title.empty()) out.title = std::string(title);
+    return out;
 }
 
 std::optional<std::string> Store::title(std::string_view id) const

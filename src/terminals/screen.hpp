@@ -30,6 +30,21 @@ struct AgentScreen {
     std::string provider;   ///< The provider id given at registration.
     std::string project;    ///< The project path given at registration.
     SteadyTime last_output; ///< Registration, then every chunk fed.
+    SteadyTime frame_started{};         ///< When the synchronized-output frame being drawn began.
+    std::uint64_t frame_serial_seen = 0; ///< The emulator's frame count at the last feed.
+};
+
+/// How long a synchronized-output frame may stay unfinished before readers see the screen as
+/// it is: a program that never ends its frame must not hide its output for long.
+inline constexpr std::chrono::milliseconds frame_limit{1000};
+
+/// Everything the supervision reads of one session's screen, taken at one moment.
+struct ScreenRead {
+    std::string provider;
+    std::string project;
+    std::vector<std::string> lines;
+    std::optional<std::string> title;             ///< Trimmed; nothing when blank.
+    std::chrono::steady_clock::duration idle_for; ///< Since the last output (registration before any).
 };
 
 /// The provider and project labels of one session.
@@ -55,10 +70,16 @@ public:
     void feed(std::string_view id, std::string_view bytes);
 
     /// The showing screen's text as lines (soft-wrapped rows joined); empty for an unknown id.
+    /// While the program draws a synchronized-output frame, the screen of the frame before
+    /// (for at most frame_limit).
     std::vector<std::string> lines(std::string_view id) const;
 
-    /// The last `count` items of lines() (all of them when there are fewer).
+    /// The last `count` non-blank lines of lines() (all of them when there are fewer).
     std::vector<std::string> tail_lines(std::string_view id, std::size_t count) const;
+
+    /// The labels, lines, title and silence of the id's screen under one lock; nothing for an
+    /// unknown id.
+    std::optional<ScreenRead> read(std::string_view id) const;
 
     /// The last window title, trimmed; nothing for an unknown id or a blank title.
     std::optional<std::string> title(std::string_view id) const;
@@ -77,6 +98,8 @@ public:
     void clear_all();
 
 private:
+    std::string shown_text(const AgentScreen& screen) const;
+
     SteadyNow m_now;
     mutable std::mutex m_mutex;
     std::map<std::string, AgentScreen, std::less<>> m_screens;

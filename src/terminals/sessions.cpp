@@ -459,27 +459,30 @@ std::optional<PendingPrompt> Terminals::pending_prompt(const std::string& id) co
     });
 }
 
-void Terminals::deliver_pending_prompts(const std::function<bool(const std::string&)>& is_idle)
+Result<void> Terminals::type_keys(std::string_view id, std::string_view bytes)
 {
-    const auto waiting = m_shared->prompts.copy();
-    for (const auto& [id, prompt] : waiting) {
-        if (!is_idle(id) || m_shared->screens->tail_lines(id, 2).empty()) continue;
-        // The entry changes only if nobody queued a new prompt since the copy.
-        const auto settle = [&](std::optional<PendingPrompt> next) {
-            m_shared->prompts.with([&](auto& prompts) {
-                const auto found = prompts.find(id);
-                if (found == prompts.end() || found->second != prompt) return;
-                if (next) found->second = std::move(*next);
-                else prompts.erase(found);
-            });
-        };
-        if (!prompt.text.empty()) {
-            if (!write_session(id, prompt.text)) continue; // tried again on a later tick
-            settle(prompt.submit ? std::optional<PendingPrompt>(PendingPrompt{"", true}) : std::nullopt);
-        } else {
-            (void)write_session(id, "\r");
-            settle(std::nullopt);
-        }
+    return write_session(id, bytes);
+}
+
+void Terminals::type_pending_prompt(const std::string& id)
+{
+    const auto prompt = pending_prompt(id);
+    if (!prompt) return;
+    // The entry changes only if nobody queued a new prompt since the copy.
+    const auto settle = [&](std::optional<PendingPrompt> next) {
+        m_shared->prompts.with([&](auto& prompts) {
+            const auto found = prompts.find(id);
+            if (found == prompts.end() || found->second != *prompt) return;
+            if (next) found->second = std::move(*next);
+            else prompts.erase(found);
+        });
+    };
+    if (!prompt->text.empty()) {
+        if (!type_keys(id, prompt->text)) return; // tried again on the next idle tick
+        settle(prompt->submit ? std::optional<PendingPrompt>(PendingPrompt{"", true}) : std::nullopt);
+    } else {
+        (void)type_keys(id, "\r");
+        settle(std::nullopt);
     }
 }
 

@@ -12,7 +12,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/target.hpp"
-#include "mission/agents.hpp"
+#include "mission/registry.hpp"
 #include "mission/audit.hpp"
 #include "mission/queue.hpp"
 #include "platform/pty.hpp"
@@ -175,10 +175,12 @@ public:
     void queue_prompt(const std::string& id, const std::string& text, bool submit);
     std::optional<PendingPrompt> pending_prompt(const std::string& id) const;
 
-    /// The engine tick's part: for every session with a pending prompt that `is_idle` says is
-    /// idle and whose screen shows something, types the text (then a carriage return on a later
-    /// tick when it is to be submitted). Thread: the engine thread.
-    void deliver_pending_prompts(const std::function<bool(const std::string&)>& is_idle);
+    /// Types the session's queued prompt, if it has one: its text (an entry to be submitted
+    /// then waits, empty, for its carriage return), or, for an entry left empty, the carriage
+    /// return alone. A failed text write keeps the entry for the next call; the carriage return
+    /// is sent once whatever happens. An entry replaced meanwhile by a newer prompt stays.
+    /// Thread: the engine thread, which calls it when the agent is idle.
+    void type_pending_prompt(const std::string& id);
 
     screen::Store& screens();
 
@@ -187,6 +189,8 @@ public:
 
 private:
     struct Session;
+    /// How the engine types into an agent.
+    Result<void> type_keys(std::string_view id, std::string_view bytes);
     Result<StartOutcome> start(const std::string& id, const platform::PtyCommand& command, platform::PtySize size,
                                const std::optional<AgentSessionSpec>& agent);
     Result<StartOutcome> start_on(std::unique_ptr<platform::Pty> pty, const std::string& id, std::uint64_t instance,

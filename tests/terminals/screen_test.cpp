@@ -255,3 +255,60 @@ TEST(Emulator, AStringThatNeverEndsStopsAtTheLengthLimit)
     emulator.feed("\r\nplain text");
     EXPECT_EQ(screen::split_lines(emulator.text()), (std::vector<std::string>{"#", "plain text"}));
 }
+
+TEST(ScreenStore, TailLinesSkipBlankLines)
+{
+    screen::Store store;
+    store.register_session("s", "claude", "/p", 8, 20);
+    store.feed("s", "one\r\n\r\n   \r\ntwo\r\n\r\nthree\r\n\r\n");
+    EXPECT_EQ(store.tail_lines("s", 2), (std::vector<std::string>{"two", "three"}));
+    EXPECT_EQ(store.tail_lines("s", 6), (std::vector<std::string>{"one", "two", "three"}));
+}
+
+// A program that draws its frames between the two switches of synchronized output: a reader in
+// the middle of a frame sees the whole frame before it, never half of the next one.
+TEST(ScreenStore, ReadersSeeTheLastWholeFrameWhileOneIsDrawn)
+{
+    ManualSteadyClock clock;
+    screen::Store store(clock.reader());
+    store.register_session("s", "claude", "/p", 4, 30);
+    store.feed("s", "\x1b[?2026h\x1b[H\x1b[2JWorking...\r\nstep 1\x1b[?2026l");
+    EXPECT_EQ(store.lines("s"), (std::vector<std::string>{"Working...", "step 1"}));
+
+    // Half of the next frame: erased, a question drawn, its options not yet.
+    store.feed("s", "\x1b[?2026h\x1b[H\x1b[2JDo you want to proceed?");
+    EXPECT_EQ(store.lines("s"), (std::vector<std::string>{"Working...", "step 1"}));
+    EXPECT_EQ(store.read("s")->lines, (std::vector<std::string>{"Working...", "step 1"}));
+    clock.now += 400ms;
+    store.feed("s", "\r\n\xe2\x9d\xaf 1. Yes");
+    EXPECT_EQ(store.lines("s"), (std::vector<std::string>{"Working...", "step 1"}));
+    store.feed("s", "\r\n  2. No\x1b[?2026l");
+    EXPECT_EQ(store.lines("s"), (std::vector<std::string>{"Do you want to proceed?", "\xe2\x9d\xaf 1. Yes", "  2. No"}));
+
+    // A frame that never ends hides its output only for a while.
+    store.feed("s", "\x1b[?2026h\x1b[H\x1b[2Jstuck");
+    clock.now += screen::frame_limit - 1ms;
+    EXPECT_EQ(store.lines("s").front(), "Do you want to proceed?");
+    clock.now += 1ms;
+    EXPECT_EQ(store.lines("s"), (std::vector<std::string>{"stuck"}));
+    // Its end shows the screen as it is.
+    store.feed("s", " still\x1b[?2026l");
+    EXPECT_EQ(store.lines("s"), (std::vector<std::string>{"stuck still"}));
+}
+
+TEST(ScreenStore, ReadTakesLabelsLinesTitleAndSilenceTogether)
+{
+    ManualSteadyClock clock;
+    screen::Store store(clock.reader());
+    EXPECT_FALSE(store.read("s").has_value());
+    store.register_session("s", "claude", "/p", 3, 10);
+    store.feed("s", "\x1b]0;  \xe2\x9c\xb3 Claude Code \x07hello");
+    clock.now += 250ms;
+    const auto read = store.read("s");
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->provider, "claude");
+    EXPECT_EQ(read->project, "/p");
+    EXPECT_EQ(read->lines, (std::vector<std::string>{"hello"}));
+    EXPECT_EQ(read->title, "\xe2\x9c\xb3 Claude Code");
+    EXPECT_EQ(read->idle_for, std::chrono::steady_clock::duration(250ms));
+}

@@ -285,7 +285,7 @@ TEST_F(SessionsTest, DuplicateStartStartsNothingEvenAfterTheOutputEnded)
 
 TEST_F(SessionsTest, AgentEndAuditsQueuedDecisionsThenReportsInOrder)
 {
-    registry->insert("ag", {"claude", "/projects/demo"});
+    (void)registry->update_snapshot({"ag", "/projects/demo", "claude", detect::AgentState::RateLimited, {}, {}, {}}, 1);
     queue->push(queued_item("ag", "/projects/demo", "claude", "Bash(rm -rf build)", "sig-1"));
     queue->push(queued_item("other", "/projects/else", "codex", "Edit(a.txt)", "sig-2"));
     queue->push(queued_item("ag", "/projects/demo", "claude", "Write(b.txt)", "sig-3"));
@@ -417,7 +417,7 @@ TEST_F(SessionsTest, WritesNeverWaitForAProgramThatStopsReading)
 
     // The engine's prompt typing does not wait either: the prompt stays for a later tick.
     terminals.queue_prompt("stuck", "hello", true);
-    terminals.deliver_pending_prompts([](const std::string&) { return true; });
+    terminals.type_pending_prompt("stuck");
     EXPECT_EQ(terminals.pending_prompt("stuck"), (PendingPrompt{"hello", true}));
 
     // Another session's bytes go through, in the order they were written.
@@ -449,7 +449,7 @@ TEST_F(SessionsTest, ACharacterSplitAcrossReadsArrivesWhole)
     EXPECT_EQ(host.text_of("u"), "a€b\r\n");
 }
 
-TEST_F(SessionsTest, PendingPromptIsTypedWhenIdleThenSubmitted)
+TEST_F(SessionsTest, PendingPromptIsTypedThenSubmitted)
 {
     ASSERT_TRUE(terminals.start_agent(agent("p", "stty -echo; printf 'ready> '; while IFS= read -r line; do printf 'got[%s]\\n' \"$line\"; done")).has_value());
     ASSERT_TRUE(wait_until([&] { return !screens->tail_lines("p", 2).empty(); }));
@@ -460,21 +460,22 @@ TEST_F(SessionsTest, PendingPromptIsTypedWhenIdleThenSubmitted)
     terminals.queue_prompt("p", " fix the bug ", true);
     EXPECT_EQ(terminals.pending_prompt("p"), (PendingPrompt{" fix the bug ", true}));
 
-    bool idle = false;
-    const auto is_idle = [&](const std::string&) { return idle; };
-    terminals.deliver_pending_prompts(is_idle);
-    EXPECT_EQ(terminals.pending_prompt("p"), (PendingPrompt{" fix the bug ", true}));
-
-    idle = true;
-    terminals.deliver_pending_prompts(is_idle);
+    // The text first, the carriage return on the next call.
+    terminals.type_pending_prompt("p");
     EXPECT_EQ(terminals.pending_prompt("p"), (PendingPrompt{"", true}));
-    terminals.deliver_pending_prompts(is_idle);
+    EXPECT_FALSE(host.text_of("p").find("got[") != std::string::npos);
+    terminals.type_pending_prompt("p");
     EXPECT_FALSE(terminals.pending_prompt("p").has_value());
     EXPECT_TRUE(host.wait_for_text("p", "got[ fix the bug ]"));
 
-    // A prompt for a session that shows nothing waits.
+    // Not submitted: typed once, then gone, no carriage return.
+    terminals.queue_prompt("p", "draft", false);
+    terminals.type_pending_prompt("p");
+    EXPECT_FALSE(terminals.pending_prompt("p").has_value());
+
+    // A prompt whose session has no terminal cannot be typed: it stays for a later try.
     terminals.queue_prompt("ghost", "hello", false);
-    terminals.deliver_pending_prompts(is_idle);
+    terminals.type_pending_prompt("ghost");
     EXPECT_EQ(terminals.pending_prompt("ghost"), (PendingPrompt{"hello", false}));
 }
 
@@ -617,7 +618,7 @@ TEST_F(SessionsTest, TheEndOfAKilledSessionLeavesALaterSessionOfItsIdAlone)
     terminals.kill_session("a");
 
     ASSERT_EQ(terminals.start_agent(agent("a", "echo new; exec cat")).value(), StartOutcome::Started);
-    registry->insert("a", {"claude", "/projects/demo"});
+    (void)registry->update_snapshot({"a", "/projects/demo", "claude", detect::AgentState::RateLimited, {}, {}, {}}, 1);
     queue->push({"a", "/projects/demo", "claude", {"Bash(ls)", "sig-new"}});
     terminals.queue_prompt("a", "for the new session", false);
 

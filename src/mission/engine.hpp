@@ -1,0 +1,99 @@
+// The supervision engine's tick: every 200 ms it reads the screen of every agent session, tells
+// working, idle, rate-limited and waiting agents apart, publishes each agent's snapshot
+// ("agent:state") through the registry, hands a recognised confirmation prompt to the prompt
+// handling and types queued prompts into idle agents. What it needs of the terminals, routing,
+// the settings and the page it reaches through EngineHost, which the application implements.
+// Depends on core and mission.
+#pragma once
+
+#include "core/clock.hpp"
+#include "core/json.hpp"
+#include "mission/detect.hpp"
+#include "mission/queue.hpp"
+#include "mission/registry.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tbk::mission {
+
+/// The settings one tick reads, copied once at its start.
+struct EngineSettings {
+    std::uint64_t quiescence_ms = 800; ///< Silence after which an agent counts as idle.
+};
+
+/// One session's screen as the tick reads it.
+struct ScreenView {
+    std::string provider;
+    std::string project;
+    std::vector<std::string> lines;
+    std::optional<std::string> title;
+    std::chrono::milliseconds idle_for{0}; ///< Time since the session's last output.
+};
+
+/// What the engine needs of the rest of the application. Thread: the engine thread; every
+/// call returns without waiting on an agent.
+class EngineHost {
+public:
+    virtual ~EngineHost() = default;
+    virtual EngineSettings settings() = 0;
+    /// Every session with a screen model, in no defined order.
+    virtual std::vector<std::string> session_ids() = 0;
+    /// The session's screen, or nothing when it has gone.
+    virtual std::optional<ScreenView> read_screen(const std::string& id) = 0;
+    /// Notes that the provider is working on the project; failures are the host's.
+    virtual void touch_provider_usage(const std::string& project, const std::string& provider, std::int64_t now_ms) = 0;
+    /// Notes that the provider hit its usage limit; failures are the host's.
+    virtual void note_limit_hit(const std::string& provider) = 0;
+    /// Types the session's queued prompt, if it has one.
+    virtual void type_queued_prompt(const std::string& id) = 0;
+    /// The kill switch as stored now.
+    virtual bool kill_switch() = 0;
+    /// Sends one event to the page; failures are ignored.
+    virtual void emit(std::string_view name, Json payload) = 0;
+};
+
+/// Decides or queues a prompt the tick found: session id, project, provider, the detector that
+/// found it and the confirmation.
+using PromptHandler = std::function<void(const std::string& id, const std::string& project,
+                                         const std::string& provider, detect::PromptDetector detector,
+                                         const detect::Confirmation& confirmation)>;
+
+/// The window title as the agent list shows it: leading characters that are not letters or
+/// digits removed, trimmed; nothing when that leaves nothing, the provider id, the project path
+/// or the project folder's name (the last two without ASCII case). Pure.
+std::optional<std::string> clean_title(const std::optional<std::string>& title, std::string_view provider,
+                                       std::string_view project);
+
+/// The last `count` lines that are not blank, in screen order. Pure.
+std::vector<std::string> nonblank_tail(const std::vector<std::string>& lines, std::size_t count);
+
+/// The tick. Thread: one thread at a time (the engine thread).
+class Engine {
+public:
+    Engine(EngineHost& host, Registry& registry, queue::DecisionQueue& queue, const Clock& clock);
+
+    /// Sets what happens to a recognised prompt; without one, prompts are only published.
+    void set_prompt_handler(PromptHandler handler) { m_prompt_handler = std::move(handler); }
+
+    /// One tick over every session. Never fails: a session that cannot be read or handled is
+    /// skipped until the next tick.
+    void tick();
+
+private:
+    void visit(const std::string& id, const EngineSettings& settings);
+    void drop_stale_decisions(const std::string& id);
+
+    EngineHost& m_host;
+    Registry& m_registry;
+    queue::DecisionQueue& m_queue;
+    const Clock& m_clock;
+    PromptHandler m_prompt_handler;
+};
+
+} // namespace tbk::mission

@@ -1,0 +1,59 @@
+// The supervision engine inside the application: what the tick reaches of the application
+// state (screens, queued prompts, routing stores, settings, events) and the engine thread that
+// runs the tick every 200 ms for the application's life. Depends on shell/state and mission.
+#pragma once
+
+#include "core/result.hpp"
+#include "mission/engine.hpp"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace tbk {
+
+struct AppState;
+
+/// The application's side of the engine. Thread: the engine thread.
+class AppEngineHost final : public mission::EngineHost {
+public:
+    explicit AppEngineHost(AppState& state) : m_state(state) {}
+
+    mission::EngineSettings settings() override;
+    std::vector<std::string> session_ids() override;
+    std::optional<mission::ScreenView> read_screen(const std::string& id) override;
+    void touch_provider_usage(const std::string& project, const std::string& provider, std::int64_t now_ms) override;
+    void note_limit_hit(const std::string& provider) override;
+    void type_queued_prompt(const std::string& id) override;
+    bool kill_switch() override;
+    void emit(std::string_view name, Json payload) override;
+
+private:
+    AppState& m_state;
+};
+
+/// One tick of the engine over `state`, on the calling thread.
+void engine_tick(AppState& state);
+
+/// The engine thread: one tick every 200 ms over the state for as long as it lives, the first
+/// one period after the start. Stopping it (its destructor) waits for the tick under way.
+class EngineThread {
+public:
+    /// Starts the thread; it holds the state weakly and stops by itself once the state is gone.
+    /// Fails only when the thread cannot be created.
+    [[nodiscard]] static Result<std::unique_ptr<EngineThread>> start(std::weak_ptr<AppState> state);
+    ~EngineThread();
+    EngineThread(const EngineThread&) = delete;
+    EngineThread& operator=(const EngineThread&) = delete;
+
+private:
+    EngineThread() = default;
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
+} // namespace tbk

@@ -1,0 +1,396 @@
+#!/usr/bin/python3
+"""Records the screens of the real agent programs for the detector's fixtures.
+
+A one-off tool, never run by the test suite. It starts a small fake model API on 127.0.0.1,
+runs the agent program in a pseudo terminal under a scratch home, drives it to one screen per
+scenario and writes the bytes the program printed until then (the fixture is those bytes fed
+to a fresh screen of the same size).
+
+    /usr/bin/python3 record_agents.py <claude program> <codex program> <output folder>
+
+Nothing here talks to a real service: the programs get the fake API's address and made-up keys.
+"""
+import json
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+COLUMNS, ROWS = 100, 30
+CODEX_ROWS = 20
+SCRATCH = "/tmp/rec"
+HOME = SCRATCH + "/home"
+PROJECT = SCRATCH + "/proj"
+API_KEY = "sk-ant-api03-fake-key-0123456789"
+
+# The tool call the fake API answers with, by the word that the typed prompt starts with.
+TOOL_CALLS = {
+    "bash": ("Bash", {"command": "rm -rf build", "description": "Remove the build folder"}),
+    "multiline": ("Bash", {"command": "git add -A &&\n  git commit -m 'wip' &&\n  git push origin main",
+                           "description": "Commit and push"}),
+    "edit": ("Edit", {"file_path": PROJECT + "/notes.txt", "old_string": "alpha", "new_string": "omega"}),
+    "write": ("Write", {"file_path": PROJECT + "/hello.py", "content": "print('hello')\nprint('again')\n"}),
+    "fetch": ("WebFetch", {"url": "https://example.com/docs", "prompt": "Summarise the page"}),
+    "read": ("Read", {"file_path": "/etc/hostname"}),
+}
+
+state = {"mode": "tool", "reset": 0}
+
+
+def sse(handler, events):
+    handler.send_response(200)
+    handler.send_header("content-type", "text/event-stream")
+    handler.send_header("cache-control", "no-cache")
+    handler.end_headers()
+    for name, data in events:
+        if name == "sleep":
+            time.sleep(data)
+            continue
+        handler.wfile.write(f"event: {name}\ndata: {json.dumps(data)}\n\n".encode())
+        handler.wfile.flush()
+
+
+def message_start():
+    return ("message_start", {"type": "message_start", "message": {
+        "id": "msg_fake", "type": "message", "role": "assistant", "model": "claude-sonnet-4-5",
+        "content": [], "stop_reason": None, "stop_sequence": None,
+        "usage": {"input_tokens": 12, "output_tokens": 1}}})
+
+
+def text_events(text, pause=0.0):
+    events = [message_start(),
+              ("content_block_start", {"type": "content_block_start", "index": 0,
+                                       "content_block": {"type": "text", "text": ""}})]
+    for word in text.split(" "):
+        events.append(("content_block_delta", {"type": "content_block_delta", "index": 0,
+                                               "delta": {"type": "text_delta", "text": word + " "}}))
+        if pause:
+            events.append(("sleep", pause))
+    events += [("content_block_stop", {"type": "content_block_stop", "index": 0}),
+               ("message_delta", {"type": "message_delta", "delta": {"stop_reason": "end_turn", "stop_sequence": None},
+                                  "usage": {"output_tokens": 20}}),
+               ("message_stop", {"type": "message_stop"})]
+    return events
+
+
+def tool_events(name, arguments):
+    return [message_start(),
+            ("content_block_start", {"type": "content_block_start", "index": 0, "content_block": {
+                "type": "tool_use", "id": "toolu_fake1", "name": name, "input": {}}}),
+            ("content_block_delta", {"type": "content_block_delta", "index": 0, "delta": {
+                "type": "input_json_delta", "partial_json": json.dumps(arguments)}}),
+            ("content_block_stop", {"type": "content_block_stop", "index": 0}),
+            ("message_delta", {"type": "message_delta", "delta": {"stop_reason": "tool_use", "stop_sequence": None},
+                               "usage": {"output_tokens": 30}}),
+            ("message_stop", {"type": "message_stop"})]
+
+
+def last_user_text(body):
+    for message in reversed(body.get("messages", [])):
+        if message.get("role") != "user":
+            continue
+        content = message.get("content")
+        if isinstance(content, str):
+            return content
+        for block in content or []:
+            if block.get("type") == "tool_result":
+                return "<tool_result>"
+        texts = [block.get("text", "") for block in content or [] if block.get("type") == "text"]
+        if texts:
+            return texts[-1]
+    return ""
+
+
+class FakeApi(BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        self.send_response(404)
+        self.end_headers()
+
+    def do_HEAD(self):
+        self.do_GET()
+
+    def do_POST(self):
+        body = json.loads(self.rfile.read(int(self.headers.get("content-length", "0"))) or b"{}")
+        if not self.path.startswith("/v1/messages") or self.path.startswith("/v1/messages/count_tokens"):
+            self.send_response(200)
+            self.send_header("content-type", "application/json")
+            self.end_headers()
+            self.wfile.write(b'{"input_tokens": 12}')
+            return
+        prompt = last_user_text(body).strip()
+        if state["mode"] == "api-429":
+            return self.refuse({"retry-after": "1"}, "Your API key has exceeded its rate limit. Please try again later.")
+        if state["mode"] == "usage-limit":
+            return self.refuse({"anthropic-ratelimit-unified-status": "rejected",
+                                "anthropic-ratelimit-unified-reset": str(state["reset"]),
+                                "anthropic-ratelimit-unified-representative-claim": "five_hour"},
+                               "Usage limit reached")
+        if not body.get("stream"):
+            self.send_response(200)
+            self.send_header("content-type", "application/json")
+            self.end_headers()
+            self.wfile.write(json.dumps({"id": "msg_fake", "type": "message", "role": "assistant",
+                                         "model": "claude-sonnet-4-5",
+                                         "content": [{"type": "text", "text": "Fake title"}],
+                                         "stop_reason": "end_turn", "stop_sequence": None,
+                                         "usage": {"input_tokens": 5, "output_tokens": 2}}).encode())
+            return
+        word = prompt.split(" ")[0].lower() if prompt else ""
+        if prompt == "<tool_result>" or word not in TOOL_CALLS and word != "slow":
+            return sse(self, text_events("Done. Here is the list:\n1. first item\n2. second item"))
+        if word == "slow":
+            return sse(self, text_events("Thinking about it for a while " * 4, pause=0.5))
+        return sse(self, tool_events(*TOOL_CALLS[word]))
+
+    def refuse(self, headers, message):
+        self.send_response(429)
+        self.send_header("content-type", "application/json")
+        for key, value in headers.items():
+            self.send_header(key, value)
+        self.end_headers()
+        error = {"type": "rate_limit_error"}
+        if message:
+            error["message"] = message
+        self.wfile.write(json.dumps({"type": "error", "error": error}).encode())
+
+
+class CodexApi(BaseHTTPRequestHandler):
+    """The Responses API: every request hits the usage limit."""
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        self.send_response(404)
+        self.end_headers()
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("content-length", "0")))
+        self.send_response(429)
+        self.send_header("content-type", "application/json")
+        self.end_headers()
+        self.wfile.write(json.dumps({"error": {"type": "usage_limit_reached", "message": "The usage limit has been reached",
+                                               "plan_type": "plus", "resets_in_seconds": 7380}}).encode())
+
+
+class Terminal:
+    """One program in a pseudo terminal; every byte it prints is kept."""
+
+    def __init__(self, argv, env, cwd, rows=ROWS):
+        self.output = bytearray()
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.chdir(cwd)
+            os.execve(argv[0], argv, env)
+        self.pid, self.fd = pid, fd
+        import fcntl, struct, termios
+        fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, COLUMNS, 0, 0))
+
+    def pump(self, seconds):
+        end = time.time() + seconds
+        while time.time() < end:
+            ready, _, _ = select.select([self.fd], [], [], 0.05)
+            if ready:
+                try:
+                    chunk = os.read(self.fd, 65536)
+                except OSError:
+                    return
+                self.output += chunk
+                # Answer the cursor position request the way a terminal does.
+                if b"\x1b[6n" in chunk:
+                    os.write(self.fd, b"\x1b[1;1R")
+
+    def plain(self):
+        spaced = re.sub(rb"\x1b\[[0-9]*[GC]", b" ", self.output)
+        return re.sub(rb"\x1b\[[0-9;?<>=]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(\x07|\x1b\\)", b"", spaced).decode("utf-8", "replace")
+
+    def wait_for(self, pattern, seconds=30):
+        end = time.time() + seconds
+        while time.time() < end:
+            self.pump(0.2)
+            if re.search(pattern, self.plain()):
+                self.pump(1.5)  # let the redraws settle
+                return True
+        raise SystemExit(f"timed out waiting for {pattern!r}; screen so far:\n{self.plain()[-3000:]}")
+
+    def wait_idle(self, seconds=40):
+        """Waits for the input box, declining the offer of auto mode on the way."""
+        end = time.time() + seconds
+        declined = 0
+        while time.time() < end:
+            self.pump(0.2)
+            text = self.plain()
+            offer = text.rfind("auto mode your default")
+            if offer > declined:
+                self.pump(0.5)
+                os.write(self.fd, b"\x1b")
+                declined = offer
+                continue
+            if re.search(IDLE, text[declined:]):
+                self.pump(1.5)
+                return True
+        raise SystemExit(f"timed out waiting for the input box; screen so far:\n{self.plain()[-3000:]}")
+
+    def type(self, text):
+        for character in text:
+            os.write(self.fd, character.encode())
+            self.pump(0.02)
+
+    def save(self, folder, name):
+        with open(os.path.join(folder, name), "wb") as out:
+            out.write(bytes(self.output))
+        print(f"{name}: {len(self.output)} bytes")
+
+    def close(self):
+        try:
+            os.kill(self.pid, signal.SIGKILL)
+            os.waitpid(self.pid, 0)
+        except OSError:
+            pass
+
+
+def fresh_home(trusted):
+    shutil.rmtree(SCRATCH, ignore_errors=True)
+    os.makedirs(HOME + "/.claude")
+    os.makedirs(PROJECT)
+    with open(PROJECT + "/notes.txt", "w") as notes:
+        notes.write("alpha\nbeta\n")
+    with open(HOME + "/.claude/settings.json", "w") as settings:
+        json.dump({"permissions": {"defaultMode": "default"}}, settings)
+    project = {"hasTrustDialogAccepted": trusted, "hasCompletedProjectOnboarding": True}
+    with open(HOME + "/.claude.json", "w") as config:
+        json.dump({"hasCompletedOnboarding": True, "theme": "dark", "numStartups": 3,
+                   "customApiKeyResponses": {"approved": [API_KEY[-20:]], "rejected": []},
+                   "projects": {PROJECT: project}}, config)
+
+
+def claude_environment(port, subscription):
+    env = {"HOME": HOME, "PATH": "/usr/bin:/bin", "TERM": "xterm-256color", "COLORTERM": "truecolor",
+           "LANG": "C.UTF-8", "USER": "user", "SHELL": "/bin/bash",
+           "ANTHROPIC_BASE_URL": f"http://127.0.0.1:{port}", "DISABLE_AUTOUPDATER": "1",
+           "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "1", "DISABLE_TELEMETRY": "1",
+           "CLAUDE_CODE_MAX_RETRIES": "0"}
+    if subscription:
+        env["CLAUDE_CODE_OAUTH_TOKEN"] = "sk-ant-oat01-fake-subscription-token"
+    else:
+        env["ANTHROPIC_API_KEY"] = API_KEY
+    return env
+
+
+IDLE = r"for shortcuts|\? for"
+
+
+def record_claude(program, folder, port, only):
+    def start(trusted=True, subscription=False):
+        fresh_home(trusted)
+        return Terminal([program], claude_environment(port, subscription), PROJECT)
+
+    def rate_limited_after_a_talk():
+        # A few replies first, so that the error stands right above the input box as it does
+        # in a session under way.
+        state["mode"] = "tool"
+        terminal = start()
+        terminal.wait_idle()
+        for turn in range(1, 4):
+            terminal.type("tell me\r")
+            terminal.wait_for(r"(second item[\s\S]*){%d}" % turn)
+        state["mode"] = "api-429"
+        terminal.type("hello\r")
+        terminal.wait_for(r"(?i)rate limit|429", 90)
+        terminal.save(folder, "claude_api_rate_limit.bin")
+        terminal.close()
+
+    if only == "claude-api429":
+        rate_limited_after_a_talk()
+        return
+
+    terminal = start(trusted=False)
+    terminal.wait_for(r"trust")
+    terminal.save(folder, "claude_trust.bin")
+    terminal.close()
+
+    terminal = start()
+    terminal.wait_idle()
+    terminal.save(folder, "claude_idle.bin")
+    terminal.close()
+
+    for word in TOOL_CALLS:
+        state["mode"] = "tool"
+        terminal = start()
+        terminal.wait_idle()
+        terminal.type(f"{word} please\r")
+        terminal.wait_for(r"Do you want|Would you like")
+        terminal.save(folder, f"claude_{word}.bin")
+        terminal.close()
+
+    terminal = start()
+    terminal.wait_idle()
+    terminal.type("slow please\r")
+    terminal.wait_for(r"esc to interrupt|Thinking about")
+    terminal.save(folder, "claude_working.bin")
+    terminal.close()
+
+    terminal = start()
+    terminal.wait_idle()
+    terminal.type("tell me\r")
+    terminal.wait_for(r"second item")
+    terminal.save(folder, "claude_reply_list.bin")
+    terminal.close()
+
+    rate_limited_after_a_talk()
+
+    state["mode"] = "usage-limit"
+    # 01:54 UTC of the next day: the notice shows it on the program's own clock.
+    now = int(time.time())
+    state["reset"] = now - now % 86400 + 86400 + 1 * 3600 + 54 * 60
+    terminal = start(subscription=True)
+    terminal.wait_idle()
+    terminal.type("hello\r")
+    terminal.wait_for(r"(?i)limit", 90)
+    terminal.save(folder, "claude_usage_limit.bin")
+    terminal.close()
+
+
+def record_codex(program, folder, port):
+    shutil.rmtree(SCRATCH, ignore_errors=True)
+    os.makedirs(HOME + "/codex")
+    os.makedirs(PROJECT)
+    with open(HOME + "/codex/config.toml", "w") as config:
+        config.write('model = "fake-model"\nmodel_provider = "fake"\n\n[model_providers.fake]\n'
+                     f'name = "Fake"\nbase_url = "http://127.0.0.1:{port}/v1"\nenv_key = "FAKE_API_KEY"\n'
+                     'wire_api = "responses"\nrequest_max_retries = 0\nstream_max_retries = 0\n\n'
+                     f'[projects."{PROJECT}"]\ntrust_level = "trusted"\n')
+    env = {"HOME": HOME, "CODEX_HOME": HOME + "/codex", "PATH": "/usr/bin:/bin", "TERM": "xterm-256color",
+           "LANG": "C.UTF-8", "USER": "user", "FAKE_API_KEY": "fake-key"}
+    # A short pane: the notice then lies among the last lines, as it does in a session under way.
+    terminal = Terminal([program, "--no-daemon"], env, PROJECT, rows=CODEX_ROWS)
+    terminal.pump(8)
+    terminal.type("hello\r")
+    terminal.wait_for(r"(?i)usage limit|limit", 60)
+    terminal.save(folder, "codex_usage_limit.bin")
+    terminal.close()
+
+
+def serve(handler):
+    server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server.server_address[1]
+
+
+if __name__ == "__main__":
+    claude, codex, out = sys.argv[1:4]
+    os.makedirs(out, exist_ok=True)
+    only = sys.argv[4] if len(sys.argv) > 4 else "all"
+    if only.startswith("claude") or only == "all":
+        record_claude(claude, out, serve(FakeApi), only)
+    if only in ("all", "codex"):
+        record_codex(codex, out, serve(CodexApi))

@@ -1,0 +1,142 @@
+// The screens of the real agent programs: bytes that Claude Code 2.1.348 and Codex 0.177.3
+// printed in a terminal of 100 columns against a fake model API (recorded by
+// data/record/record_agents.py), fed through the screen model, then read by the detectors.
+#include "mission/detect.hpp"
+#include "mission/engine.hpp"
+#include "mission/rate_limit.hpp"
+#include "terminals/screen.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+using namespace tbk;
+using detect::AgentState;
+using detect::ConfirmationChoice;
+
+namespace {
+
+constexpr std::uint16_t recorded_columns = 100;
+/// The recordings of Claude Code have 30 rows, Codex's 20.
+std::uint16_t recorded_rows(const std::string& name)
+{
+    return name.starts_with("codex") ? 20 : 30;
+}
+/// 2026-03-10 10:00:00 UTC.
+constexpr std::int64_t ten_utc = 1'773'136'800'000;
+
+std::vector<std::string> recorded_screen(const std::string& name)
+{
+    const auto file = std::filesystem::path(TBK_SOURCE_DIR) / "tests" / "mission" / "data" / "screens" / (name + ".bin");
+    std::ifstream input(file, std::ios::binary);
+    EXPECT_TRUE(input.good()) << file;
+    std::stringstream bytes;
+    bytes << input.rdbuf();
+    screen::Store store;
+    store.register_session("s", "claude", "/tmp/rec/proj", recorded_rows(name), recorded_columns);
+    store.feed("s", bytes.str());
+    return store.lines("s");
+}
+
+std::string dump(const std::vector<std::string>& lines)
+{
+    std::string out;
+    for (const auto& line : lines) out += line + "\n";
+    return out;
+}
+
+struct PromptCase {
+    std::string fixture;
+    std::string question;
+    std::string action;
+    std::vector<ConfirmationChoice> choices;
+};
+
+void PrintTo(const PromptCase& item, std::ostream* out) { *out << item.fixture; }
+
+class RealPrompt : public ::testing::TestWithParam<PromptCase> {};
+
+const ConfirmationChoice yes{"1", "Yes", ChoiceKind::Approve};
+const ConfirmationChoice auto_mode{"3", "Yes, and switch to auto mode · auto mode handles these prompts for you", ChoiceKind::Approve};
+const ConfirmationChoice accept_edits{
+    "2", "Yes, and switch to accept edits (auto-approve file edits and common file commands) for this session (shift+tab)",
+    ChoiceKind::Approve};
+
+} // namespace
+
+TEST_P(RealPrompt, IsDetectedWithItsChoicesAndAction)
+{
+    const auto& c = GetParam();
+    const auto lines = recorded_screen(c.fixture);
+    const auto detection = detect::detect_numbered_prompt(lines);
+    ASSERT_TRUE(detection.confirmation.has_value()) << dump(lines);
+    const auto& confirmation = *detection.confirmation;
+    EXPECT_EQ(detection.state, AgentState::WaitingConfirmation);
+    EXPECT_EQ(confirmation.prompt_excerpt, c.question);
+    EXPECT_EQ(confirmation.action_summary, c.action) << dump(lines);
+    EXPECT_EQ(confirmation.choices, c.choices);
+    EXPECT_EQ(confirmation.default_index, 0u);
+    EXPECT_EQ(confirmation.signature_id, "claude/numbered-prompt@v3");
+    EXPECT_EQ(detect::approve_choice(confirmation), "1");
+    EXPECT_EQ(detect::reject_choice(confirmation), c.choices.back().key);
+    // A prompt is not a usage-limit notice.
+    EXPECT_FALSE(rate_limit::detect_usage_limit(lines, ten_utc).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Recorded, RealPrompt, ::testing::ValuesIn(std::vector<PromptCase>{
+    {"claude_bash", "Do you want to proceed?", "Bash(rm -rf build)",
+     {yes, {"2", "Yes, and always allow access to /tmp/rec/proj from this project", ChoiceKind::Approve}, auto_mode,
+      {"4", "No", ChoiceKind::Reject}}},
+    {"claude_multiline", "Do you want to proceed?", "Bash(git add -A && git commit -m 'wip' && git push origin main)",
+     {yes,
+      {"2", "Yes, and don't ask again for git add *, git commit *, and git push * commands in /tmp/rec/proj",
+       ChoiceKind::ApproveAlways},
+      auto_mode, {"4", "No", ChoiceKind::Reject}}},
+    {"claude_edit", "Do you want to make this edit to notes.txt?", "Edit(notes.txt)",
+     {yes, accept_edits, {"3", "No", ChoiceKind::Reject}}},
+    {"claude_write", "Do you want to create hello.py?", "Write(hello.py)", {yes, accept_edits, {"3", "No", ChoiceKind::Reject}}},
+    {"claude_read", "Do you want to proceed?", "Read(/etc/hostname)",
+     {yes, {"2", "Yes, allow reading from /etc during this session", ChoiceKind::Approve}, {"3", "No", ChoiceKind::Reject}}},
+    {"claude_fetch", "Do you want to allow Claude to fetch this content?", "Fetch(https://example.com/docs)",
+     {yes, {"2", "Yes, and don't ask again for example.com", ChoiceKind::ApproveAlways},
+      {"3", "No, and tell Claude what to do differently", ChoiceKind::Reject}}},
+}), [](const auto& info) { return info.param.fixture; });
+
+// Screens without a prompt: the input box, the spinner, a reply with a numbered list, and the
+// folder-trust dialog, whose answers carry no numbers in this version.
+TEST(RealScreens, ShowNoPromptAndNoLimit)
+{
+    for (const char* fixture : {"claude_idle", "claude_working", "claude_reply_list", "claude_trust"}) {
+        SCOPED_TRACE(fixture);
+        const auto lines = recorded_screen(fixture);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_FALSE(detect::detect_numbered_prompt(lines).confirmation.has_value()) << dump(lines);
+        EXPECT_FALSE(rate_limit::detect_usage_limit(lines, ten_utc).has_value()) << dump(lines);
+    }
+}
+
+TEST(RealScreens, UsageLimitNoticesAreSeen)
+{
+    struct Case {
+        std::string fixture;
+        std::string phrase;
+        std::optional<std::int64_t> reset_at;
+    };
+    const std::vector<Case> cases = {
+        // The subscription's limit: "continuing automatically at 1:54am", the next 01:54 UTC.
+        {"claude_usage_limit", "usage limit reached", ten_utc - 10 * 3'600'000 + 86'400'000 + 3'600'000 + 54 * 60'000},
+        // An API key's rate limit: the program breaks the message before "again later".
+        {"claude_api_rate_limit", "try again later", std::nullopt},
+        {"codex_usage_limit", "try again later", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        const auto lines = recorded_screen(c.fixture);
+        const auto hit = rate_limit::detect_usage_limit(lines, ten_utc);
+        ASSERT_TRUE(hit.has_value()) << dump(lines);
+        EXPECT_EQ(hit->phrase, c.phrase);
+        EXPECT_EQ(hit->reset_at, c.reset_at);
+        EXPECT_FALSE(detect::detect_numbered_prompt(lines).confirmation.has_value());
+    }
+}

@@ -1,0 +1,152 @@
+// The supervision engine end to end, the page's way: a stand-in claude program in a real pseudo
+// terminal prints a recorded permission prompt of the real program; the engine thread publishes
+// "agent:state" through the loopback transport, follows the agent back to working and idle
+// once the prompt is answered in the terminal, types a queued prompt into the idle agent, and
+// mc_list_agents lists the snapshots.
+#include "shell/commands.hpp"
+#include "shell/engine_host.hpp"
+#include "shell/state.hpp"
+#include "support/scoped_variable.hpp"
+#include "support/temp_folder.hpp"
+#include "ui_host/loopback.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <thread>
+
+using namespace tbk;
+using namespace std::chrono_literals;
+using tbk::testing::ScopedVariable;
+
+namespace {
+
+constexpr auto patience = 20s;
+
+/// Shows the recorded prompt, waits for one key, clears the screen and reports; then reads one
+/// line and echoes it back.
+std::string fake_claude(const std::filesystem::path& fixture)
+{
+    return "#!/bin/bash\n"
+           "stty -echo -icanon\n"
+           "cat '" + fixture.string() + "'\n"
+           "dd bs=1 count=1 >/dev/null 2>&1\n"
+           "printf '\\033[2J\\033[HRemoved the build folder.\\r\\n'\n"
+           "stty icanon\n"
+           "IFS= read -r line\n"
+           "printf 'got[%s]\\r\\n' \"$line\"\n"
+           "exec cat >/dev/null\n";
+}
+
+/// The page's side: commands and the event poll of the loopback transport.
+class Page {
+public:
+    Page(std::uint16_t port, std::string token) : m_client("127.0.0.1", port), m_headers{{"X-Tbk-Token", std::move(token)}} {}
+
+    Json invoke(const std::string& command, const Json& args)
+    {
+        const auto answer = m_client.Post("/invoke", m_headers, Json{{"cmd", command}, {"args", args}}.dump(), "application/json");
+        if (!answer) return Json{{"ok", false}, {"error", "no answer"}};
+        return Json::parse(answer->body);
+    }
+
+    /// Polls events until `wanted` accepts one (returned) or the patience runs out.
+    std::optional<Json> wait_for(const std::string& name, const std::function<bool(const Json&)>& wanted)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto polled = m_client.Get("/events?after=" + std::to_string(m_after) + "&wait=500", m_headers);
+            if (!polled) continue;
+            const auto body = Json::parse(polled->body);
+            m_after = body["next"].get<std::uint64_t>();
+            for (const auto& event : body["events"]) {
+                if (event["name"] == "pty:data") m_output += event["payload"]["data"].get<std::string>();
+                if (event["name"] == name && wanted(event["payload"])) return event["payload"];
+            }
+        }
+        return std::nullopt;
+    }
+
+    const std::string& output() const { return m_output; }
+
+private:
+    httplib::Client m_client;
+    httplib::Headers m_headers;
+    std::uint64_t m_after = 0;
+    std::string m_output;
+};
+
+} // namespace
+
+TEST(EngineLoopback, PublishesPromptsFollowsTheAgentAndTypesQueuedPrompts)
+{
+    tbk::testing::TempFolder data;
+    tbk::testing::TempFolder bin;
+    tbk::testing::TempFolder project;
+    const auto fixture = std::filesystem::path(TBK_SOURCE_DIR) / "tests" / "mission" / "data" / "screens" / "claude_bash.bin";
+    std::ofstream(bin / "claude") << fake_claude(fixture);
+    std::filesystem::permissions(bin / "claude", std::filesystem::perms::owner_all);
+    ScopedVariable no_login_shell{"SHELL", ""};
+    ScopedVariable path{"PATH", bin.path().string() + ":/usr/bin:/bin"};
+
+    auto state = std::make_shared<AppState>();
+    state->data_root = data.path();
+    state->settings.with([](settings::AppSettings& settings) {
+        settings.routing.enabled = false;
+        settings.memory.injectFileEnabled = false;
+    });
+    ThreadPool pool("test-pool", 2);
+    commands::Dispatcher dispatcher(*state, pool, pool);
+    commands::register_commands(dispatcher);
+    SerialLoop loop;
+    std::thread loop_thread([&] { loop.run(); });
+    auto server = ui_host::LoopbackServer::start(dispatcher, state->events, loop).value();
+    auto engine = EngineThread::start(state).value();
+    Page page(server->port(), server->token());
+
+    EXPECT_EQ(page.invoke("mc_list_agents", Json::object()), (Json{{"ok", true}, {"value", Json::array()}}));
+    const Json start = {{"id", "agent-1"}, {"cwd", project.path().string()}, {"provider", "claude"}, {"resume", false},
+                        {"cols", 100}, {"rows", 30}};
+    ASSERT_EQ(page.invoke("pty_start", start), (Json{{"ok", true}, {"value", nullptr}}));
+
+    // The prompt, with what it is about.
+    const auto waiting = page.wait_for("agent:state", [](const Json& snapshot) {
+        return snapshot["id"] == "agent-1" && snapshot["state"] == "waiting_confirmation";
+    });
+    ASSERT_TRUE(waiting.has_value()) << page.output();
+    EXPECT_EQ((*waiting)["provider"], "claude");
+    EXPECT_EQ((*waiting)["project"], project.path().string());
+    EXPECT_EQ((*waiting)["title"], "Claude Code");
+    const auto& confirmation = (*waiting)["confirmation"];
+    EXPECT_EQ(confirmation["prompt_excerpt"], "Do you want to proceed?");
+    EXPECT_EQ(confirmation["action_summary"], "Bash(rm -rf build)");
+    ASSERT_EQ(confirmation["choices"].size(), 4u);
+    EXPECT_EQ(confirmation["choices"][3], (Json{{"key", "4"}, {"label", "No"}, {"kind", "reject"}}));
+    EXPECT_EQ(confirmation["signature_id"], "claude/numbered-prompt@v3");
+
+    const auto listed = page.invoke("mc_list_agents", Json::object());
+    ASSERT_EQ(listed["value"].size(), 1u) << listed;
+    EXPECT_EQ(listed["value"][0]["id"], "agent-1");
+    EXPECT_EQ(listed["value"][0]["state"], "waiting_confirmation");
+
+    // Answered in the terminal: the prompt leaves, the agent works, then falls quiet.
+    ASSERT_EQ(page.invoke("pty_write", {{"id", "agent-1"}, {"data", "1"}}), (Json{{"ok", true}, {"value", nullptr}}));
+    const auto working = page.wait_for("agent:state", [](const Json& snapshot) { return snapshot["state"] == "working"; });
+    ASSERT_TRUE(working.has_value()) << page.output();
+    EXPECT_TRUE((*working)["confirmation"].is_null());
+    EXPECT_EQ((*working)["tail"], (Json{"Removed the build folder."}));
+    ASSERT_TRUE(page.wait_for("agent:state", [](const Json& snapshot) { return snapshot["state"] == "idle"; }).has_value());
+
+    // A prompt queued for the idle agent is typed, then submitted.
+    ASSERT_EQ(page.invoke("pty_queue_prompt", {{"id", "agent-1"}, {"text", "hello agent"}, {"submit", true}}),
+              (Json{{"ok", true}, {"value", nullptr}}));
+    const auto echoed = page.wait_for("pty:data", [&](const Json&) { return page.output().find("got[hello agent]") != std::string::npos; });
+    ASSERT_TRUE(echoed.has_value()) << page.output();
+    EXPECT_FALSE(state->terminals.pending_prompt("agent-1").has_value());
+
+    state->terminals.kill_all();
+    engine.reset();
+    server->stop();
+    loop.stop();
+    loop_thread.join();
+}
