@@ -17,20 +17,34 @@ if(NOT EXISTS ${TBK_SQLITE_DIR}/sqlite3.c OR NOT EXISTS ${TBK_VEC0_SO})
 endif()
 
 # SQLite 3.53 amalgamation. Always optimised and never instrumented: it is not our code, and
-# compiling it is the slowest step of the build.
-add_library(tbk_sqlite STATIC ${TBK_SQLITE_DIR}/sqlite3.c)
-target_include_directories(tbk_sqlite SYSTEM PUBLIC ${TBK_SQLITE_DIR})
-set_source_files_properties(${TBK_SQLITE_DIR}/sqlite3.c PROPERTIES COMPILE_OPTIONS "-O2;-w;-fno-sanitize=all")
-target_compile_definitions(tbk_sqlite PRIVATE
-  "SQLITE_API=__attribute__((visibility(\"hidden\")))"
-  SQLITE_THREADSAFE=1
-  SQLITE_ENABLE_FTS5
-  SQLITE_USE_URI=1
-  SQLITE_DQS=0
-  SQLITE_DEFAULT_FOREIGN_KEYS=0
-  SQLITE_OMIT_DEPRECATED)
-target_link_libraries(tbk_sqlite PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
-set_target_properties(tbk_sqlite PROPERTIES POSITION_INDEPENDENT_CODE ON)
+# compiling it is the slowest step of the build. A second build folder of the same tree (the
+# sanitizer build) can link the library the first one compiled instead of compiling it again.
+set(TBK_SQLITE_PREBUILT "" CACHE FILEPATH "libtbk_sqlite.a of another build folder of this tree, linked instead of compiling SQLite again")
+if(TBK_SQLITE_PREBUILT)
+  if(NOT EXISTS ${TBK_SQLITE_PREBUILT})
+    message(FATAL_ERROR "TBK_SQLITE_PREBUILT=${TBK_SQLITE_PREBUILT} does not exist: build the other folder first")
+  endif()
+  add_library(tbk_sqlite STATIC IMPORTED)
+  set_target_properties(tbk_sqlite PROPERTIES
+    IMPORTED_LOCATION ${TBK_SQLITE_PREBUILT}
+    INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${TBK_SQLITE_DIR}
+    INTERFACE_INCLUDE_DIRECTORIES ${TBK_SQLITE_DIR})
+  target_link_libraries(tbk_sqlite INTERFACE Threads::Threads ${CMAKE_DL_LIBS} m)
+else()
+  add_library(tbk_sqlite STATIC ${TBK_SQLITE_DIR}/sqlite3.c)
+  target_include_directories(tbk_sqlite SYSTEM PUBLIC ${TBK_SQLITE_DIR})
+  set_source_files_properties(${TBK_SQLITE_DIR}/sqlite3.c PROPERTIES COMPILE_OPTIONS "-O2;-w;-fno-sanitize=all")
+  target_compile_definitions(tbk_sqlite PRIVATE
+    "SQLITE_API=__attribute__((visibility(\"hidden\")))"
+    SQLITE_THREADSAFE=1
+    SQLITE_ENABLE_FTS5
+    SQLITE_USE_URI=1
+    SQLITE_DQS=0
+    SQLITE_DEFAULT_FOREIGN_KEYS=0
+    SQLITE_OMIT_DEPRECATED)
+  target_link_libraries(tbk_sqlite PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
+  set_target_properties(tbk_sqlite PROPERTIES POSITION_INDEPENDENT_CODE ON)
+endif()
 
 add_custom_target(tbk_vec0 ALL
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/bin

@@ -5,16 +5,21 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+start=$SECONDS
+phase() { printf '== %s (%d s)\n' "$1" "$((SECONDS - start))"; }
 
-echo "== build"
-scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-echo "== page unit tests"
+phase "build"
+scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTBK_UNITY_BUILD=ON
+phase "page unit tests"
 (cd ui && npm test --silent)
-echo "== C++ tests"
+phase "C++ tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
-echo "== end-to-end tests (screenshots in tests/e2e/screenshots)"
+phase "end-to-end tests (screenshots in tests/e2e/screenshots)"
 (cd tests/e2e && TBK_TALLOWDESK="$PWD/../../build/bin/tallowdesk" npm test --silent)
-echo "== sanitizer build and C++ tests"
-scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTBK_SANITIZE=ON
+phase "sanitizer build and C++ tests"
+# SQLite is never instrumented: the sanitizer build links the one the first build compiled. Line
+# tables are all that the sanitizers' reports need of the debugging information.
+scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DTBK_SANITIZE=ON \
+  -DTBK_UNITY_BUILD=ON -DTBK_SQLITE_PREBUILT="$PWD/build/libtbk_sqlite.a" -DTBK_BENCHMARKS=OFF
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
-echo "== all tests passed"
+phase "all tests passed"
