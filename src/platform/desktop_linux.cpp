@@ -1,6 +1,7 @@
 #include "platform/desktop.hpp"
 
 #include "core/process.hpp"
+#include "platform/glib_owned.hpp"
 
 #include <gio/gio.h>
 #include <memory>
@@ -10,27 +11,13 @@ namespace tbk::platform {
 
 namespace {
 
-struct GObjectUnref {
-    void operator()(gpointer object) const noexcept { g_object_unref(object); }
-};
-
-struct GFreeText {
-    void operator()(gchar* text) const noexcept { g_free(text); }
-};
-
-struct GErrorFree {
-    void operator()(GError* error) const noexcept { g_error_free(error); }
-};
-
-using OwnedError = std::unique_ptr<GError, GErrorFree>;
-
 /// The file:// URI of `path` (made absolute first); also for a path that does not exist.
 std::string file_uri(const std::filesystem::path& path)
 {
     std::error_code ignored;
     auto absolute = std::filesystem::absolute(path, ignored);
     if (absolute.empty()) absolute = path;
-    const std::unique_ptr<gchar, GFreeText> uri(g_filename_to_uri(absolute.c_str(), nullptr, nullptr));
+    const GText uri(g_filename_to_uri(absolute.c_str(), nullptr, nullptr));
     return uri ? std::string(uri.get()) : std::string();
 }
 
@@ -42,11 +29,11 @@ bool ask_file_manager(const char* method, const std::string& uri)
     GError* raw_error = nullptr;
     // A connection of our own each time: the bus address is read afresh, and nothing stays
     // open between two rare calls.
-    const std::unique_ptr<gchar, GFreeText> address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
+    const GText address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
     OwnedError address_error(raw_error);
     if (!address) return false;
     raw_error = nullptr;
-    const std::unique_ptr<GDBusConnection, GObjectUnref> connection(g_dbus_connection_new_for_address_sync(
+    const GRef<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
         address.get(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &raw_error));

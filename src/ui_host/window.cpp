@@ -1,5 +1,6 @@
 #include "ui_host/window.hpp"
 
+#include "platform/glib_owned.hpp"
 #include "ui_host/embedded.hpp"
 
 #include <cmath>
@@ -13,15 +14,8 @@ namespace tbk::ui_host {
 
 namespace {
 
-struct GObjectUnref {
-    void operator()(gpointer object) const noexcept { g_object_unref(object); }
-};
-template <class T> using GRef = std::unique_ptr<T, GObjectUnref>;
-
-struct GFree {
-    void operator()(gpointer memory) const noexcept { g_free(memory); }
-};
-using GText = std::unique_ptr<char, GFree>;
+using platform::GRef;
+using platform::GText;
 
 /// A page call waiting for its answer: WebKit's reply handle and the script context the answer
 /// is built in. Both are released when the last copy of the reply function goes.
