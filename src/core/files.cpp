@@ -65,17 +65,6 @@ Result<void> write_all(int fd, std::string_view bytes)
     return {};
 }
 
-fs::file_type type_of_mode(mode_t mode)
-{
-    if (S_ISREG(mode)) return fs::file_type::regular;
-    if (S_ISDIR(mode)) return fs::file_type::directory;
-    if (S_ISFIFO(mode)) return fs::file_type::fifo;
-    if (S_ISSOCK(mode)) return fs::file_type::socket;
-    if (S_ISCHR(mode)) return fs::file_type::character;
-    if (S_ISBLK(mode)) return fs::file_type::block;
-    return fs::file_type::unknown;
-}
-
 /// Opens `file` with `flags`. When special files are refused, what is already there is looked at
 /// before it is opened (opening a device can act on it, opening a pipe waits for its other end),
 /// the open itself does not wait, and what was opened is checked again: it may have been swapped
@@ -85,7 +74,7 @@ Result<int> open_file(const fs::path& file, int flags, SpecialFiles special)
     if (special == SpecialFiles::Refuse) {
         struct stat status {};
         if (::stat(file.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
-            return fail(special_file_error_text(type_of_mode(status.st_mode)));
+            return fail(special_file_error_text(file_type_of_mode(status.st_mode)));
         flags |= O_NONBLOCK;
     }
     const int fd = ::open(file.c_str(), flags | O_CLOEXEC, 0666);
@@ -99,7 +88,7 @@ Result<int> open_file(const fs::path& file, int flags, SpecialFiles special)
         }
         if (!S_ISREG(status.st_mode)) {
             ::close(fd);
-            return fail(special_file_error_text(type_of_mode(status.st_mode)));
+            return fail(special_file_error_text(file_type_of_mode(status.st_mode)));
         }
         // A regular file never waits anyway; the flag goes so that nothing later depends on it.
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);

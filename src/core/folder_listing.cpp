@@ -19,20 +19,6 @@ struct DirClose {
     void operator()(DIR* stream) const noexcept { ::closedir(stream); }
 };
 
-fs::file_type type_of_mode(mode_t mode)
-{
-    switch (mode & S_IFMT) {
-    case S_IFREG: return fs::file_type::regular;
-    case S_IFDIR: return fs::file_type::directory;
-    case S_IFLNK: return fs::file_type::symlink;
-    case S_IFIFO: return fs::file_type::fifo;
-    case S_IFSOCK: return fs::file_type::socket;
-    case S_IFCHR: return fs::file_type::character;
-    case S_IFBLK: return fs::file_type::block;
-    default: return fs::file_type::unknown;
-    }
-}
-
 /// The entry's type from the listing; file systems that do not say are asked about the entry
 /// itself, relative to the open folder.
 fs::file_type type_of_entry(DIR* stream, const dirent& entry)
@@ -49,10 +35,24 @@ fs::file_type type_of_entry(DIR* stream, const dirent& entry)
     }
     struct stat status {};
     if (::fstatat(::dirfd(stream), entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) return fs::file_type::none;
-    return type_of_mode(status.st_mode);
+    return file_type_of_mode(status.st_mode);
 }
 
 } // namespace
+
+fs::file_type file_type_of_mode(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFREG: return fs::file_type::regular;
+    case S_IFDIR: return fs::file_type::directory;
+    case S_IFLNK: return fs::file_type::symlink;
+    case S_IFIFO: return fs::file_type::fifo;
+    case S_IFSOCK: return fs::file_type::socket;
+    case S_IFCHR: return fs::file_type::character;
+    case S_IFBLK: return fs::file_type::block;
+    default: return fs::file_type::unknown;
+    }
+}
 
 Result<std::vector<FolderEntry>> list_folder(const fs::path& folder)
 {

@@ -7,6 +7,7 @@
 #include "core/result.hpp"
 
 #include <filesystem>
+#include <sys/types.h>
 #include <vector>
 
 namespace tbk {
@@ -22,6 +23,9 @@ struct FolderEntry {
     /// A folder itself, not a link to one.
     bool is_folder() const { return type == std::filesystem::file_type::directory; }
 };
+
+/// The file type that a stat mode names (a link is file_type::symlink).
+std::filesystem::file_type file_type_of_mode(mode_t mode);
 
 /// How many failed reads in a row end a listing: past that the folder's stream is broken, not
 /// one entry.
