@@ -619,7 +619,7 @@ TEST_F(SessionsTest, TheEndOfAKilledSessionLeavesALaterSessionOfItsIdAlone)
 
     ASSERT_EQ(terminals.start_agent(agent("a", "echo new; exec cat")).value(), StartOutcome::Started);
     (void)registry->update_snapshot({"a", "/projects/demo", "claude", detect::AgentState::RateLimited, {}, {}, {}}, 1);
-    queue->push({"a", "/projects/demo", "claude", {"Bash(ls)", "sig-new"}});
+    queue->push(queued_item("a", "/projects/demo", "claude", "Bash(ls)", "sig-new"));
     terminals.queue_prompt("a", "for the new session", false);
 
     gate->release();
