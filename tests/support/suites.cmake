@@ -11,6 +11,12 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "${PROGRAM} --gtest_list_tests failed (${status}):\n${errors}")
 endif()
 
+# The tests run with a home folder of their own: a shell that a test starts must not read the
+# developer's start-up files (a slow or locked one would hold the test), and nothing a test
+# writes under the home folder may land in the real one.
+set(home "${WORKING_DIRECTORY}/test-home")
+file(MAKE_DIRECTORY "${home}")
+
 set(content "")
 string(REPLACE "\n" ";" lines "${listing}")
 foreach(line IN LISTS lines)
@@ -20,7 +26,8 @@ foreach(line IN LISTS lines)
     set(suite "${CMAKE_MATCH_1}")
     string(APPEND content
       "add_test([==[${suite}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${suite}.*]==])\n"
-      "set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==] TIMEOUT ${TIMEOUT})\n")
+      "set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==] TIMEOUT ${TIMEOUT}\n"
+      "  ENVIRONMENT [==[HOME=${home}]==])\n")
   endif()
 endforeach()
 if(content STREQUAL "")
