@@ -31,6 +31,20 @@ ThreadPool::~ThreadPool()
     stop_and_join(false);
 }
 
+void ThreadPool::close()
+{
+    std::deque<Task> dropped;
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+        m_dropping = true;
+        dropped.swap(m_queue);
+    }
+    m_ready.notify_all();
+    // Destroyed outside the lock: a task's captures may post or reply as they go.
+    dropped.clear();
+}
+
 void ThreadPool::shut_down()
 {
     stop_and_join(true);
@@ -38,18 +52,15 @@ void ThreadPool::shut_down()
 
 void ThreadPool::stop_and_join(bool drop_queued)
 {
-    std::deque<Task> dropped;
-    {
-        std::lock_guard lock(m_mutex);
-        m_stopping = true;
-        if (drop_queued) {
-            m_dropping = true;
-            dropped.swap(m_queue);
+    if (drop_queued) {
+        close();
+    } else {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
         }
+        m_ready.notify_all();
     }
-    m_ready.notify_all();
-    // Destroyed outside the lock: a task's captures may post or reply as they go.
-    dropped.clear();
     for (auto& thread : m_threads) {
         if (thread.joinable()) thread.join();
     }

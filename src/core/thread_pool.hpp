@@ -41,11 +41,15 @@ public:
     /// Queues `task`; after shut_down() the task is dropped at once instead.
     void post(Task task) override;
 
-    /// The end of the program: drops the queued tasks (their captures are destroyed, so whoever
-    /// waits on one learns it will never run), lets the running ones finish and joins the
-    /// threads. A task that waits on an external program should have it ended first
-    /// (end_running_processes). Later calls and the destructor find nothing left to do.
-    /// Thread: any but the pool's own.
+    /// The start of the program's end: drops the queued tasks (their captures are destroyed, so
+    /// whoever waits on one learns it will never run) and takes no more, without waiting for the
+    /// running ones. Comes before ending their external programs (end_running_processes): a
+    /// task that returns because its program ended must not let a queued one start. Thread: any.
+    void close();
+
+    /// The end of the program: close(), then lets the running tasks finish and joins the
+    /// threads. Later calls and the destructor find nothing left to do. Thread: any but the
+    /// pool's own.
     void shut_down();
 
 private:
@@ -57,7 +61,7 @@ private:
     std::condition_variable m_ready;
     std::deque<Task> m_queue;
     bool m_stopping = false;
-    bool m_dropping = false; ///< shut_down() came: queued and later tasks never run.
+    bool m_dropping = false; ///< close() came: queued and later tasks never run.
     std::vector<std::thread> m_threads;
 };
 

@@ -65,8 +65,11 @@ Application::~Application() = default;
 
 void Application::shut_down()
 {
-    // Programs first: a job that would start one from now on fails at once, and the jobs waiting
-    // on one return, so that the pools' threads can be joined.
+    // Queues first, so that a job returning from an ended program cannot let a queued one start;
+    // then the programs: a job that would start one from now on fails at once, and the jobs
+    // waiting on one return, so that the pools' threads can be joined.
+    m_async_pool->close();
+    m_blocking_pool->close();
     end_running_processes();
     m_async_pool->shut_down();
     m_blocking_pool->shut_down();

@@ -133,6 +133,7 @@ std::string shut_down_while_a_program_runs()
     // The sequence of the program's end, on a thread of its own: the test must be able to tell
     // a call that never returns.
     auto ended = std::async(std::launch::async, [&pool] {
+        pool.close();
         end_running_processes();
         pool.shut_down();
     });
