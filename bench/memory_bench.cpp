@@ -1,7 +1,8 @@
 // Benchmark of the curated-memory recall (not a test; it prints numbers): the body of `mem_recall`
 // (take the memory.db guard, search, turn the hits into JSON) over a memory.db file of 100,000
 // memories spread over 50 projects and the global scope, for several kinds of query. Prints the
-// p50 and p95 in milliseconds of each, wall clock.
+// p50 and p95 in milliseconds of each, wall clock. A query of 10 KB of text is timed over three
+// rounds only: every word of it is one more OR term, so it takes seconds.
 // Usage: tallowdesk_memory_bench [memories, default 100000] [rounds per query, default 200]
 #include "core/sqlite.hpp"
 #include "memory/memories.hpp"
@@ -88,10 +89,12 @@ int main(int argc, char** argv)
     }
     const auto fill_seconds = std::chrono::duration<double>(Clock::now() - fill_start).count();
     fmt::print("{} memories stored in {:.1f} s\n\n", memories, fill_seconds);
+    std::fflush(stdout);
 
     struct Case {
         const char* name;
         memory::Query query;
+        bool long_text = false; ///< Timed over 3 rounds only: each takes seconds.
     };
     const Case cases[] = {
         {"common word, all projects", {std::nullopt, "build", 8, {}}},
@@ -107,14 +110,15 @@ int main(int argc, char** argv)
                                return text;
                            }(),
                            8,
-                           {}}},
+                           {}},
+         true},
     };
 
     fmt::print("{:<28} {:>10} {:>10} {:>6}\n", "mem_recall", "p50 ms", "p95 ms", "hits");
     for (const auto& item : cases) {
         std::vector<double> times;
         std::size_t hits = 0;
-        for (int round = 0; round < rounds; ++round) {
+        for (int round = 0; round < (item.long_text ? std::min(rounds, 3) : rounds); ++round) {
             const auto start = Clock::now();
             Json json;
             {
@@ -130,6 +134,7 @@ int main(int argc, char** argv)
             times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         }
         fmt::print("{:<28} {:>10.3f} {:>10.3f} {:>6}\n", item.name, percentile(times, 0.5), percentile(times, 0.95), hits);
+        std::fflush(stdout);
     }
 
     store.replace(nullptr);
