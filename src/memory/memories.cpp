@@ -205,9 +205,9 @@ std::optional<std::string> fts_query(std::string_view text)
     const auto terms = fts_terms(text);
     if (terms.empty()) return std::nullopt;
     std::string query;
-    for (const auto& term : terms) {
+    for (std::size_t index = 0; index < terms.size() && index < max_query_terms; ++index) {
         if (!query.empty()) query += " OR ";
-        query += term;
+        query += terms[index];
     }
     return query;
 }

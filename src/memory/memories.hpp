@@ -86,8 +86,14 @@ Json encode(const MemoryStatus& status);
 /// between double quotes (no quote can occur inside one). Ill-formed UTF-8 is replaced first. Pure.
 std::vector<std::string> fts_terms(std::string_view text);
 
-/// The terms joined by " OR ", or nothing when the text has no word. The result can always be
-/// given to MATCH: operators, quotes and stars of the user's text never reach the query. Pure.
+/// How many of a text's terms a query keeps. Every term is one more list for the full-text index
+/// to rank: a pasted page of text (a thousand words) made one search hold the memory lock for a
+/// minute and more, and agent launches wait on that lock.
+inline constexpr std::size_t max_query_terms = 64;
+
+/// The first max_query_terms terms joined by " OR ", or nothing when the text has no word. The
+/// result can always be given to MATCH: operators, quotes and stars of the user's text never
+/// reach the query. Pure.
 std::optional<std::string> fts_query(std::string_view text);
 
 /// Reciprocal-rank fusion with the constant 60: each id earns 1 / (rank + 61) from every list it

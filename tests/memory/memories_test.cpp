@@ -5,6 +5,7 @@
 #include "memory/store.hpp"
 
 #include <cstdlib>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <limits>
 #include <unistd.h>
@@ -109,6 +110,19 @@ TEST(FtsQuery, JoinsTermsWithOrAndHasNoneWithoutWords)
     EXPECT_EQ(memory::fts_query("fix the build-script!"), "\"fix\" OR \"the\" OR \"build\" OR \"script\"");
     EXPECT_EQ(memory::fts_query("word"), "\"word\"");
     EXPECT_EQ(memory::fts_query(" .,;:!? "), std::nullopt);
+}
+
+TEST(FtsQuery, KeepsTheFirstTermsOfALongText)
+{
+    std::string text;
+    for (int index = 0; index < 1000; ++index) text += fmt::format("w{} ", index);
+    const auto query = memory::fts_query(text);
+    ASSERT_TRUE(query.has_value());
+    EXPECT_TRUE(query->starts_with("\"w0\" OR \"w1\" OR "));
+    EXPECT_TRUE(query->ends_with(fmt::format("\"w{}\"", memory::max_query_terms - 1)));
+    std::size_t terms = 1;
+    for (std::size_t at = query->find(" OR "); at != std::string::npos; at = query->find(" OR ", at + 1)) ++terms;
+    EXPECT_EQ(terms, memory::max_query_terms);
 }
 
 TEST(RrfFuse, SumsReciprocalRanksBestFirst)
