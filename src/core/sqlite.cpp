@@ -76,9 +76,25 @@ Result<void> exec(sqlite3* db, std::string_view sql)
     return {};
 }
 
-Result<Database> open_database(const std::string& file, const SchemaFn& schema, Journal journal)
+std::int64_t last_insert_id(sqlite3* db)
 {
-    register_vector_extension();
+    return sqlite3_last_insert_rowid(db);
+}
+
+std::int64_t changes(sqlite3* db)
+{
+    return sqlite3_changes64(db);
+}
+
+bool is_read_only(sqlite3* db)
+{
+    return sqlite3_db_readonly(db, "main") == 1;
+}
+
+Result<Database> open_database(const std::string& file, const SchemaFn& schema, Journal journal,
+                               VectorExtension vector)
+{
+    if (vector == VectorExtension::Register) register_vector_extension();
     sqlite3* raw = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     const int opened = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
@@ -150,6 +166,11 @@ Result<void> Statement::run()
     while (TRY(step())) {
     }
     return {};
+}
+
+void Statement::reset()
+{
+    sqlite3_reset(m_statement);
 }
 
 std::int64_t Statement::column_int(int index) const

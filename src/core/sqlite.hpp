@@ -32,12 +32,21 @@ enum class Journal {
     Default,  ///< In-memory databases keep SQLite's own journal.
 };
 
+enum class VectorExtension {
+    Register, ///< Put sqlite-vec on the automatic-extension list first (once per process).
+    AsIs,     ///< Leave the list as it is: the connection has vec0 only if an earlier open registered it.
+};
+
 /// Opens `file` (or ":memory:"), sets the journal mode and a 5000 ms busy timeout, and runs
 /// `schema`. Failures of the journal mode or the timeout are ignored; a failure to open or of
 /// the schema is returned as SQLite's text (the connection is closed).
 /// Thread: any. The connection has no SQLite mutex: its owner serialises its use.
 [[nodiscard]] Result<Database> open_database(const std::string& file, const SchemaFn& schema,
-                                             Journal journal = Journal::Wal);
+                                             Journal journal = Journal::Wal,
+                                             VectorExtension vector = VectorExtension::Register);
+
+/// Whether the main database of `db` can only be read (a read-only file or folder, a read-only URI).
+bool is_read_only(sqlite3* db);
 
 /// Runs one or more statements without results. The error is SQLite's text.
 Result<void> exec(sqlite3* db, std::string_view sql);
@@ -47,6 +56,12 @@ std::string last_error(sqlite3* db);
 
 /// Whether sqlite-vec was loaded and registered for every connection of this process.
 bool vector_extension_loaded();
+
+/// The row id of the connection's last successful INSERT.
+std::int64_t last_insert_id(sqlite3* db);
+
+/// The number of rows the connection's last INSERT, UPDATE or DELETE changed.
+std::int64_t changes(sqlite3* db);
 
 /// A prepared statement. Bind indexes start at 1.
 class Statement {
@@ -64,6 +79,8 @@ public:
     Result<bool> step();
     /// Steps to the end, for statements without rows.
     Result<void> run();
+    /// Makes the statement ready to run again; bindings are kept until bound anew.
+    void reset();
 
     std::int64_t column_int(int index) const;
     std::optional<std::string> column_text(int index) const;

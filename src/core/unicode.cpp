@@ -75,4 +75,17 @@ bool equals_ignoring_ascii_case(std::string_view left, std::string_view right)
     return left.size() == right.size() && to_lower_ascii(left) == to_lower_ascii(right);
 }
 
+bool is_alphanumeric(std::uint32_t code_point)
+{
+    if (code_point < 0x80) {
+        const auto character = static_cast<char>(code_point);
+        return (character >= 'a' && character <= 'z') || (character >= 'A' && character <= 'Z')
+            || (character >= '0' && character <= '9');
+    }
+    const auto character = static_cast<gunichar>(code_point);
+    if (g_unichar_isalnum(character)) return true;
+    const auto type = g_unichar_type(character);
+    return type == G_UNICODE_SPACING_MARK || type == G_UNICODE_NON_SPACING_MARK;
+}
+
 } // namespace tbk::unicode

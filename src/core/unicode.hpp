@@ -3,6 +3,7 @@
 // engine reads letters and digits on agent screens. Depends on core/utf8.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,5 +29,9 @@ std::string to_lower_ascii(std::string_view text);
 
 /// Whether `left` and `right` are equal when the ASCII letters A to Z are compared without case.
 bool equals_ignoring_ascii_case(std::string_view left, std::string_view right);
+
+/// Whether `code_point` is a letter (L*), a number (Nd, Nl, No) or a combining mark (Mn, Mc)
+/// that belongs inside a word, as in the vowel signs of Indic scripts.
+bool is_alphanumeric(std::uint32_t code_point);
 
 } // namespace tbk::unicode

@@ -108,7 +108,11 @@ bool vector_index_available()
 Result<sqlite::Database> open(const std::filesystem::path& file)
 {
     if (file.has_parent_path()) TRY_VOID(create_folder(file.parent_path()));
-    return sqlite::open_database(file.string(), apply_schema, sqlite::Journal::Wal);
+    auto db = TRY(sqlite::open_database(file.string(), apply_schema, sqlite::Journal::Wal));
+    // SQLite quietly opens a file it may not write read-only, and a complete schema then needs
+    // no write: refuse it here, so that start-up falls back instead of every change failing.
+    if (sqlite::is_read_only(db.get())) return fail("attempt to write a readonly database");
+    return db;
 }
 
 Result<sqlite::Database> open_default(const std::filesystem::path& data_root)
@@ -118,7 +122,9 @@ Result<sqlite::Database> open_default(const std::filesystem::path& data_root)
 
 Result<sqlite::Database> open_in_memory()
 {
-    return sqlite::open_database(":memory:", apply_schema, sqlite::Journal::Default);
+    // The stand-in registers no sqlite-vec of its own: it has the vector index only when an
+    // earlier open in this process registered the extension.
+    return sqlite::open_database(":memory:", apply_schema, sqlite::Journal::Default, sqlite::VectorExtension::AsIs);
 }
 
 } // namespace tbk::memory

@@ -13,8 +13,10 @@ struct sqlite3;
 namespace tbk::memory {
 
 /// Opens or creates the memory database at `file` (creating its missing parent folders), with
-/// the WAL journal and a 5000 ms busy timeout, and applies the schema. The error is the OS text
-/// (folder creation) or SQLite's text; no connection is kept on failure.
+/// the WAL journal and a 5000 ms busy timeout, and applies the schema. sqlite-vec is registered
+/// once per process, after the folder exists and before the connection opens. The error is the
+/// OS text (folder creation) or SQLite's text (a file that can only be read included); no
+/// connection is kept on failure.
 /// Thread: any. The connection has no SQLite mutex: its owner serialises its use.
 [[nodiscard]] Result<sqlite::Database> open(const std::filesystem::path& file);
 
@@ -22,7 +24,8 @@ namespace tbk::memory {
 [[nodiscard]] Result<sqlite::Database> open_default(const std::filesystem::path& data_root);
 
 /// A private, empty memory database that lives as long as its connection; the stand-in when
-/// memory.db cannot be opened. The error is SQLite's text.
+/// memory.db cannot be opened. It does not register sqlite-vec itself, so it has the vector
+/// index only after an earlier open() in the process. The error is SQLite's text.
 [[nodiscard]] Result<sqlite::Database> open_in_memory();
 
 /// Creates what is missing of the schema: the memories and knowledge-base tables with their

@@ -86,12 +86,17 @@ Result<platform::PtyCommand> prepare_launch(AppState& state, const AgentLaunch& 
     const auto memory = state.settings.with([](const settings::AppSettings& settings) { return settings.memory; });
     const auto instruction_file = memory::inject::instruction_file_path(provider, launch.project);
     if (local) {
-        const auto injected = state.memory_db.with([&](sqlite::Database& db) -> Result<void> {
-            if (!memory.injectFileEnabled) return memory::inject::remove_block(instruction_file);
-            if (!db) return {};
-            return memory::inject::inject_for_provider(db.get(), provider, launch.project, memory.injectTopK);
-        });
-        if (!injected) std::fprintf(stderr, "lorecask Voie B: injection ignorée (%s)\n", injected.error().text.c_str());
+        // A poisoned memory store leaves the instruction file as it is; the agent still starts.
+        if (auto store = memory::lock_store(state.memory_db); !store) {
+            std::fputs("lorecask Voie B: verrou mémoire indisponible\n", stderr);
+        } else {
+            const auto injected = [&]() -> Result<void> {
+                if (!memory.injectFileEnabled) return memory::inject::remove_block(instruction_file);
+                if (!store->db()) return {};
+                return memory::inject::inject_for_provider(store->db(), provider, launch.project, memory.injectTopK);
+            }();
+            if (!injected) std::fprintf(stderr, "lorecask Voie B: injection ignorée (%s)\n", injected.error().text.c_str());
+        }
     }
     // TODO: reach a WSL project's instruction file through its host path, and list the
     // project's approved facts once the project store exists; until then a WSL project's

@@ -5,6 +5,7 @@
 #include "shell/clipboard_commands.hpp"
 #include "shell/file_commands.hpp"
 #include "shell/mc_commands.hpp"
+#include "shell/memory_commands.hpp"
 #include "shell/repo_clone.hpp"
 #include "shell/project_commands.hpp"
 #include "shell/session_commands.hpp"
@@ -116,6 +117,7 @@ void register_commands(Dispatcher& dispatcher)
     register_session_commands(dispatcher);
     register_project_commands(dispatcher);
     register_audit_commands(dispatcher);
+    register_memory_commands(dispatcher);
 }
 
 } // namespace tbk::commands

@@ -11,6 +11,7 @@
 #include "heartbeat/hb_library.hpp"
 #include "heartbeat/heartbeat.hpp"
 #include "heartbeat/spool.hpp"
+#include "memory/memories.hpp"
 #include "mission/registry.hpp"
 #include "mission/queue.hpp"
 #include "mission/policy.hpp"
@@ -52,7 +53,8 @@ struct AppState {
     SharedStore<routing::ProviderUsage> provider_usage = make_shared_store<routing::ProviderUsage>();
     SharedStore<routing::RoutingOutcomes> routing_outcomes;
 
-    Guarded<sqlite::Database> memory_db;
+    /// memory.db: every use takes its guard (memory::lock_store), one store operation at a time.
+    memory::MemoryDb memory_db;
     Guarded<sqlite::Database> project_registry;
     Guarded<sqlite::Database> usage_db;
 

@@ -324,6 +324,35 @@ TEST_F(AgentLaunchTest, MemoryBlockFollowsTheInjectionSetting)
     state.terminals.kill_all();
 }
 
+TEST_F(AgentLaunchTest, APoisonedMemoryStoreLeavesTheInstructionFileAndStillLaunches)
+{
+    state.memory_db.replace(memory::open_in_memory().value());
+    const auto folder = project("poisoned");
+    const auto file = std::filesystem::path(folder) / "CLAUDE.md";
+    {
+        std::ofstream(file) << "user text\n";
+    }
+    // A memory that a healthy store would write into the block.
+    EXPECT_THROW(state.memory_db.with([](sqlite::Database& db) {
+        ASSERT_TRUE(sqlite::exec(db.get(), "INSERT INTO memories(project, kind, content, created_at, updated_at) "
+                                           "VALUES (NULL, 'user', 'a global memory', 1, 1)").has_value());
+        throw std::runtime_error("boom");
+    }), std::runtime_error);
+    ASSERT_TRUE(state.memory_db.poisoned());
+    ASSERT_FALSE(memory::lock_store(state.memory_db).has_value());
+    ::testing::internal::CaptureStderr();
+    const auto started = pty::spawn_agent_session(state, launch("p1", "claude", folder));
+    const auto errors = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started.has_value()) << started.error().text;
+    EXPECT_NE(errors.find("lorecask Voie B: verrou mémoire indisponible\n"), std::string::npos) << errors;
+    std::ifstream input(file);
+    const std::string text(std::istreambuf_iterator<char>(input), {});
+    // Only the project block may have been added; the memory block never was.
+    EXPECT_TRUE(text.starts_with("user text\n")) << text;
+    EXPECT_EQ(text.find("LORECASK:BEGIN"), std::string::npos) << text;
+    state.terminals.kill_all();
+}
+
 // The page's road: pty_start through the loopback transport, "pty:data" from the event poll,
 // and the screen model holding what the agent printed.
 TEST_F(AgentLaunchTest, LoopbackStartsAFakeClaudeThatStreamsToThePageAndItsScreen)
