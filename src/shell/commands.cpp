@@ -2,6 +2,7 @@
 
 #include "core/panic.hpp"
 #include "shell/audit_commands.hpp"
+#include "shell/heartbeat_commands.hpp"
 #include "shell/clipboard_commands.hpp"
 #include "shell/file_commands.hpp"
 #include "shell/mc_commands.hpp"
@@ -118,6 +119,7 @@ void register_commands(Dispatcher& dispatcher)
     register_project_commands(dispatcher);
     register_audit_commands(dispatcher);
     register_memory_commands(dispatcher);
+    register_heartbeat_commands(dispatcher);
 }
 
 } // namespace tbk::commands
