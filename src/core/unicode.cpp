@@ -61,6 +61,43 @@ bool is_letter_or_digit(char32_t code)
     return g_unichar_isalnum(static_cast<gunichar>(code));
 }
 
+bool is_letter_or_number(char32_t character)
+{
+    switch (g_unichar_type(static_cast<gunichar>(character))) {
+    case G_UNICODE_LOWERCASE_LETTER:
+    case G_UNICODE_MODIFIER_LETTER:
+    case G_UNICODE_OTHER_LETTER:
+    case G_UNICODE_TITLECASE_LETTER:
+    case G_UNICODE_UPPERCASE_LETTER:
+    case G_UNICODE_DECIMAL_NUMBER:
+    case G_UNICODE_LETTER_NUMBER:
+    case G_UNICODE_OTHER_NUMBER: return true;
+    default: return false;
+    }
+}
+
+std::u32string code_points(std::string_view text)
+{
+    std::u32string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        if (text.front() == '\0') {
+            out.push_back(U'\0');
+            text.remove_prefix(1);
+            continue;
+        }
+        const gunichar character = g_utf8_get_char_validated(text.data(), static_cast<gssize>(text.size()));
+        if (character == static_cast<gunichar>(-1) || character == static_cast<gunichar>(-2)) {
+            out.push_back(U'\uFFFD');
+            text.remove_prefix(1);
+            continue;
+        }
+        out.push_back(static_cast<char32_t>(character));
+        text.remove_prefix(static_cast<std::size_t>(g_utf8_next_char(text.data()) - text.data()));
+    }
+    return out;
+}
+
 std::string to_lower_ascii(std::string_view text)
 {
     std::string lowered(text);

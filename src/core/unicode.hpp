@@ -24,6 +24,13 @@ bool is_alphabetic(char32_t code);
 /// Whether `code` is a letter or a digit in the Unicode sense.
 bool is_letter_or_digit(char32_t code);
 
+/// Whether `character` is a letter or a number (Unicode general categories L* and N*).
+bool is_letter_or_number(char32_t character);
+
+/// The characters of well-formed UTF-8 `text`; an ill-formed sequence gives U+FFFD for each of
+/// its bytes.
+std::u32string code_points(std::string_view text);
+
 /// Lower-cases the ASCII letters A to Z only.
 std::string to_lower_ascii(std::string_view text);
 
