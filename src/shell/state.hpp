@@ -11,6 +11,7 @@
 #include "heartbeat/hb_library.hpp"
 #include "heartbeat/heartbeat.hpp"
 #include "heartbeat/spool.hpp"
+#include "heartbeat/stage.hpp"
 #include "memory/memories.hpp"
 #include "mission/registry.hpp"
 #include "mission/queue.hpp"
@@ -57,6 +58,9 @@ struct AppState {
     memory::MemoryDb memory_db;
     Guarded<sqlite::Database> project_registry;
     Guarded<sqlite::Database> usage_db;
+    /// Reports of finished recurring turns handed to the project memory, in order; kept here
+    /// until the knowledge base takes them.
+    Guarded<std::vector<heartbeat::MemoryFeedCall>> memory_feeds;
 
     Guarded<routing::QuotaStore> quota;
     /// Agent session id to the routing decision of its launch.
