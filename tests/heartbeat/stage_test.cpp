@@ -370,9 +370,8 @@ TEST_F(HeartbeatStage, TurnIdsStillStoredAreNotReused)
 {
     schedules.replace({schedule("hb1")});
     // A turn that survived a restart holds the id the sequence gives next.
-    const auto next = next_sequence_value() + 1;
     auto survivor = turn(schedule("hb1"), midnight, spool::CampaignStatus::Failed);
-    survivor.id = "hbc" + std::to_string(next);
+    survivor.id = "hbc" + std::to_string(next_sequence_value() + 1);
     spool.campaigns.replace({survivor});
     run(due);
     const auto list = campaigns();
