@@ -49,6 +49,12 @@ TEST(HeartbeatPass, FiresAtTheSlotThenRecordsAndFeedsTheReport)
     ManualClock clock(midnight + 8 * heartbeat::hour_ms);
     heartbeat_host::scheduler_tick(state, mc, clock.now_ms(), clock);
     EXPECT_TRUE(state.spool->campaigns.copy().empty());
+    {
+        // The pass before the slot only records its decision about the schedule.
+        const std::lock_guard lock(events_mutex);
+        EXPECT_EQ(events, (std::vector<std::string>{"hb:changed", "orch:changed"}));
+        events.clear();
+    }
 
     const auto slot = midnight + 9 * heartbeat::hour_ms;
     clock.set(slot);
