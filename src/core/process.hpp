@@ -67,8 +67,8 @@ private:
 
 /// The end of the program: from now on run_process starts nothing (it fails with
 /// shutting_down_text), and every program it is running is ended with its whole process group
-/// (but those whose spec says otherwise),
-/// so that the callers waiting on them return promptly with what was collected. Programs started
+/// (but those started with end_at_shut_down false), so that the callers waiting on them return
+/// promptly with what was collected. Programs started
 /// by start_detached are the user's and live on. Thread: any; returns without waiting.
 void end_running_processes();
 
