@@ -319,30 +319,35 @@ Result<std::shared_ptr<PtyChild>> Pty::spawn(const PtyCommand& command)
     return handle;
 }
 
-Result<PtyReader> Pty::clone_reader() const
+namespace {
+
+/// Copies of the terminal's end and of the end that tells the terminal was dropped, for a reader
+/// or a writer of their own.
+Result<std::pair<int, int>> duplicate_ends(int terminal, int closed)
 {
-    const int terminal_fd = ::fcntl(m_master_fd, F_DUPFD_CLOEXEC, 0);
+    const int terminal_fd = ::fcntl(terminal, F_DUPFD_CLOEXEC, 0);
     if (terminal_fd < 0) return fail(os_error_text(errno));
-    const int closed_fd = ::fcntl(m_closed_read_fd, F_DUPFD_CLOEXEC, 0);
+    const int closed_fd = ::fcntl(closed, F_DUPFD_CLOEXEC, 0);
     if (closed_fd < 0) {
         const int error = errno;
         ::close(terminal_fd);
         return fail(os_error_text(error));
     }
-    return PtyReader(terminal_fd, closed_fd);
+    return std::pair{terminal_fd, closed_fd};
+}
+
+} // namespace
+
+Result<PtyReader> Pty::clone_reader() const
+{
+    const auto ends = TRY(duplicate_ends(m_master_fd, m_closed_read_fd));
+    return PtyReader(ends.first, ends.second);
 }
 
 Result<PtyWriter> Pty::clone_writer() const
 {
-    const int terminal_fd = ::fcntl(m_master_fd, F_DUPFD_CLOEXEC, 0);
-    if (terminal_fd < 0) return fail(os_error_text(errno));
-    const int closed_fd = ::fcntl(m_closed_read_fd, F_DUPFD_CLOEXEC, 0);
-    if (closed_fd < 0) {
-        const int error = errno;
-        ::close(terminal_fd);
-        return fail(os_error_text(error));
-    }
-    return PtyWriter(terminal_fd, closed_fd);
+    const auto ends = TRY(duplicate_ends(m_master_fd, m_closed_read_fd));
+    return PtyWriter(ends.first, ends.second);
 }
 
 Result<void> Pty::resize(PtySize size)
