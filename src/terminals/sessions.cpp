@@ -481,8 +481,10 @@ void Terminals::type_pending_prompt(const std::string& id)
         if (!type_keys(id, prompt->text)) return; // tried again on the next idle tick
         settle(prompt->submit ? std::optional<PendingPrompt>(PendingPrompt{"", true}) : std::nullopt);
     } else {
-        (void)type_keys(id, "\r");
+        // Settled before the key goes out: the agent may answer the submitted line before this
+        // thread runs again, and whoever sees that answer must not still find the prompt queued.
         settle(std::nullopt);
+        (void)type_keys(id, "\r");
     }
 }
 

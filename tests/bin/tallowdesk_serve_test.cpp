@@ -1,6 +1,7 @@
 // The real program in loopback mode: started, asked, refused without its token, stopped.
 #include "core/json.hpp"
 #include "support/temp_folder.hpp"
+#include "support/waiting.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -18,6 +19,10 @@
 using namespace tbk;
 
 namespace {
+
+using tbk::testing::eventually;
+using tbk::testing::pid_in;
+using tbk::testing::process_gone;
 
 struct ServedProgram {
     pid_t pid = -1;
@@ -49,32 +54,6 @@ std::optional<std::pair<int, std::string>> served_address(FILE* output)
     std::cmatch match;
     if (!std::regex_search(line, match, std::regex(R"(http://127\.0\.0\.1:([0-9]+)/\?token=([0-9a-f]{64}))"))) return std::nullopt;
     return std::pair{std::stoi(match[1]), std::string(match[2])};
-}
-
-/// Waits (generously, polling) until `done` holds; false when it never did.
-bool eventually(const std::function<bool()>& done, int attempts = 3000)
-{
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
-
-/// The process id written in `file`, or 0 while there is none yet.
-pid_t pid_in(const std::filesystem::path& file)
-{
-    std::ifstream stream(file);
-    pid_t pid = 0;
-    return stream >> pid ? pid : 0;
-}
-
-/// Whether the process `pid` no longer runs (gone, or a zombie waiting for its parent).
-bool process_gone(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    return !std::getline(stat, line) || line.find(") Z") != std::string::npos;
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "core/process.hpp"
 #include "support/address_space.hpp"
 #include "support/temp_folder.hpp"
+#include "support/waiting.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -63,32 +64,9 @@ TEST(ThreadPool, RunsEveryQueuedTaskBeforeItIsDestroyed)
 
 namespace {
 
-/// Waits (generously, polling) until `done` holds; false when it never did.
-bool eventually(const std::function<bool()>& done)
-{
-    for (int attempt = 0; attempt < 3000; ++attempt) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
-
-/// Whether the process `pid` no longer runs (gone, or a zombie waiting for init).
-bool process_gone(int pid)
-{
-    const auto state = read_file_text("/proc/" + std::to_string(pid) + "/stat");
-    return !state || state->find(") Z") != std::string::npos;
-}
-
-int pid_in(const std::filesystem::path& file)
-{
-    const auto text = read_file_text(file);
-    try {
-        return text ? std::stoi(*text) : 0;
-    } catch (const std::exception&) {
-        return 0; // still being written
-    }
-}
+using tbk::testing::eventually;
+using tbk::testing::pid_in;
+using tbk::testing::process_gone;
 
 /// The whole end of the program, in this process: a pool job runs a program that would last ten
 /// minutes (and started a helper of its own that left its process group but holds its output),

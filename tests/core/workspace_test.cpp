@@ -28,7 +28,7 @@ std::string linux_path_in_ubuntu(std::string_view path)
     return workspace::linux_path_in_distro("Ubuntu", path);
 }
 
-std::string display_name(std::string_view path)
+std::string shown_name(std::string_view path)
 {
     return workspace::display_name(path);
 }
@@ -55,14 +55,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, WorkspacePaths, ::testing::ValuesIn(std::vector<
     {"LinuxPathAlreadyLinux", linux_path_in_ubuntu, "/home/dev", "/home/dev"},
     {"LinuxPathOlderShareName", linux_path_in_ubuntu, R"(\\wsl$\Ubuntu\home)", "//wsl$/Ubuntu/home"},
     {"LinuxPathShorterThanPrefix", linux_path_in_ubuntu, R"(\\wsl)", "//wsl"},
-    {"DisplayNameTrailingBackslash", display_name, R"(C:\work\app\)", "app"},
-    {"DisplayNameLinux", display_name, "/home/dev/app", "app"},
-    {"DisplayNameDriveRoot", display_name, R"(C:\)", "C:"},
-    {"DisplayNameRoot", display_name, "/", "/"},
-    {"DisplayNameEmpty", display_name, "", ""},
-    {"DisplayNameOnlySeparators", display_name, R"(/\/)", R"(/\/)"},
-    {"DisplayNameMixedSeparators", display_name, R"(C:\work/app//)", "app"},
-    {"DisplayNameBare", display_name, "app", "app"},
+    {"DisplayNameTrailingBackslash", shown_name, R"(C:\work\app\)", "app"},
+    {"DisplayNameLinux", shown_name, "/home/dev/app", "app"},
+    {"DisplayNameDriveRoot", shown_name, R"(C:\)", "C:"},
+    {"DisplayNameRoot", shown_name, "/", "/"},
+    {"DisplayNameEmpty", shown_name, "", ""},
+    {"DisplayNameOnlySeparators", shown_name, R"(/\/)", R"(/\/)"},
+    {"DisplayNameMixedSeparators", shown_name, R"(C:\work/app//)", "app"},
+    {"DisplayNameBare", shown_name, "app", "app"},
 }), [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WorkspacePaths, LinuxPathUndoesHostPathForAbsolutePaths)

@@ -121,22 +121,22 @@ TEST_P(MissedSlotCount, CountsSlotsThatFellWhileAway)
     EXPECT_EQ(missed_slot_count(c.cadence, c.next_run_at, c.now, c.floor), c.expected);
 }
 
-constexpr std::int64_t now = at(10, 12);
+constexpr std::int64_t missed_at = at(10, 12);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MissedSlotCount,
     ::testing::ValuesIn(std::vector<MissedCase>{
-        {"EveryHourTwoAndAHalfHoursAgo", every(hour_ms), now - 5 * hour_ms / 2, now, 300'000, 3},
-        {"DailyTwoTimesThreeDaysAndAnHourAgo", daily({{9, 0}, {18, 0}}), now - 3 * day_ms - hour_ms, now, 300'000, 7},
-        {"WeeklyCountsTimesNotDays", weekly({0, 1, 2, 3}, {{9, 0}, {18, 0}}), now - 15 * day_ms, now, 1, 5},
-        {"DailyWithoutTimesCountsOnePerDay", daily({}), now - 2 * day_ms - 5 * hour_ms, now, 1, 3},
-        {"EveryBelowTheFloorUsesTheFloor", every(60'000), now - 10 * minute_ms, now, 300'000, 3},
-        {"LongAbsenceIsCapped", every(60'000), 1, now, 1, 100'001},
-        {"JustMissed", every(hour_ms), now - 1, now, 1, 1},
-        {"NeverArmed", every(hour_ms), 0, now, 1, 0},
-        {"NegativeNextRun", every(hour_ms), -5, now, 1, 0},
-        {"DueExactlyNow", every(hour_ms), now, now, 1, 0},
-        {"DueLater", every(hour_ms), now + 1, now, 1, 0},
+        {"EveryHourTwoAndAHalfHoursAgo", every(hour_ms), missed_at - 5 * hour_ms / 2, missed_at, 300'000, 3},
+        {"DailyTwoTimesThreeDaysAndAnHourAgo", daily({{9, 0}, {18, 0}}), missed_at - 3 * day_ms - hour_ms, missed_at, 300'000, 7},
+        {"WeeklyCountsTimesNotDays", weekly({0, 1, 2, 3}, {{9, 0}, {18, 0}}), missed_at - 15 * day_ms, missed_at, 1, 5},
+        {"DailyWithoutTimesCountsOnePerDay", daily({}), missed_at - 2 * day_ms - 5 * hour_ms, missed_at, 1, 3},
+        {"EveryBelowTheFloorUsesTheFloor", every(60'000), missed_at - 10 * minute_ms, missed_at, 300'000, 3},
+        {"LongAbsenceIsCapped", every(60'000), 1, missed_at, 1, 100'001},
+        {"JustMissed", every(hour_ms), missed_at - 1, missed_at, 1, 1},
+        {"NeverArmed", every(hour_ms), 0, missed_at, 1, 0},
+        {"NegativeNextRun", every(hour_ms), -5, missed_at, 1, 0},
+        {"DueExactlyNow", every(hour_ms), missed_at, missed_at, 1, 0},
+        {"DueLater", every(hour_ms), missed_at + 1, missed_at, 1, 0},
     }),
     [](const auto& info) { return std::string(info.param.name); });
 

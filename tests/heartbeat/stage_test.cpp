@@ -143,7 +143,7 @@ TEST(HeartbeatDecide, ANewUtcDayStartsTheCountAgain)
 }
 
 // A host that records what the stage asks of the program.
-class FakeHost final : public StageHost {
+class FakeStageHost final : public StageHost {
 public:
     std::string locale() override { return locale_value; }
     void close_session(const std::string& id) override { closed.push_back(id); }
@@ -208,7 +208,7 @@ protected:
     spool::Spool spool;
     StageSettings settings;
     ManualClock clock;
-    FakeHost host;
+    FakeStageHost host;
 };
 
 TEST_F(HeartbeatStage, FiresAtItsSlotAndRecordsTheReport)

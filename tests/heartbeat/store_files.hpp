@@ -2,6 +2,8 @@
 // and writes, the checked-in case files, and the copies that a refused file leaves beside itself.
 #pragma once
 
+#include "support/files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,20 +48,8 @@ private:
     std::filesystem::path m_path;
 };
 
-inline std::string read_text(const std::filesystem::path& file)
-{
-    std::ifstream stream(file, std::ios::binary);
-    std::ostringstream text;
-    text << stream.rdbuf();
-    return text.str();
-}
-
-inline void write_text(const std::filesystem::path& file, std::string_view text)
-{
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream stream(file, std::ios::binary | std::ios::trunc);
-    stream.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
+using tbk::testing::read_text;
+using tbk::testing::write_text;
 
 /// A checked-in case file of tests/<folder>/data, without the line feed an editor may add.
 inline std::string case_file(std::string_view folder, std::string_view name)

@@ -184,55 +184,55 @@ TEST(StoreLoad, EachSpoolFileLoadsOnItsOwn)
 // ---------------------------------------------------------------------------------------------
 // Files that cannot be used in full.
 
-Json parse(std::string_view text)
+Json store_json(std::string_view text)
 {
     return Json::parse(text);
 }
 
-Json without(Json record, std::string_view key)
+Json without_key(Json record, std::string_view key)
 {
     record.erase(std::string(key));
     return record;
 }
 
-Json with(Json record, std::string_view key, Json value)
+Json with_key(Json record, std::string_view key, Json value)
 {
     record[std::string(key)] = std::move(value);
     return record;
 }
 
-std::string file_of(const Json& record)
+std::string store_file_of(const Json& record)
 {
     return Json::array({record}).dump();
 }
 
-const Json campaign = parse(R"({"id":"hbc1","label":"L","project":"/p","provider":"claude","prompt_template":"t",
+const Json campaign = store_json(R"({"id":"hbc1","label":"L","project":"/p","provider":"claude","prompt_template":"t",
     "source":{"kind":"file","path":"units.txt"},"output":{"dir":"out","name_template":"{unit}.md"},
     "status":"running","created_at":1})");
-const Json worker = parse(R"({"id":"w1","campaign_id":"hbc1","session_uuid":"u","state":{"kind":"pending"}})");
-const Json schedule = parse(R"({"id":"hb1","label":"L","project":"/p","provider":"claude",
+const Json worker = store_json(R"({"id":"w1","campaign_id":"hbc1","session_uuid":"u","state":{"kind":"pending"}})");
+const Json schedule_record = store_json(R"({"id":"hb1","label":"L","project":"/p","provider":"claude",
     "cadence":{"kind":"every","ms":3600000},"prompt_template":"","output_dir":".tbk/heartbeat","status":"active"})");
 const Json schedule_input =
-    parse(R"({"label":"L","project":"","provider":"claude","cadence":{"kind":"every","ms":3600000}})");
-const Json library_entry = parse(R"({"id":"hbl1","name":"N","input":)" + schedule_input.dump() + "}");
+    store_json(R"({"label":"L","project":"","provider":"claude","cadence":{"kind":"every","ms":3600000}})");
+const Json library_entry = store_json(R"({"id":"hbl1","name":"N","input":)" + schedule_input.dump() + "}");
 
-struct InvalidCase {
+struct StoreInvalidCase {
     std::string name; // letters and digits: part of the test name
     const StoreFile* store;
     std::string text;
 };
 
 /// One case per required key: the record without it.
-void add_missing_keys(std::vector<InvalidCase>& cases, std::string_view prefix, const StoreFile* store,
+void add_missing_keys(std::vector<StoreInvalidCase>& cases, std::string_view prefix, const StoreFile* store,
                       const Json& record, std::initializer_list<std::string_view> keys)
 {
     for (const auto key : keys)
-        cases.push_back({fmt::format("{}Missing{}", prefix, pascal_case(key)), store, file_of(without(record, key))});
+        cases.push_back({fmt::format("{}Missing{}", prefix, pascal_case(key)), store, store_file_of(without_key(record, key))});
 }
 
-std::vector<InvalidCase> invalid_cases()
+std::vector<StoreInvalidCase> invalid_cases()
 {
-    std::vector<InvalidCase> cases{
+    std::vector<StoreInvalidCase> cases{
         // Not one JSON array of records.
         {"CampaignsNotArray", &campaigns_file, campaign.dump()},
         {"CampaignsTrailingText", &campaigns_file, "[] x"},
@@ -242,100 +242,100 @@ std::vector<InvalidCase> invalid_cases()
         {"CampaignsNotJson", &campaigns_file, "[{"},
         {"CampaignsDuplicateKey", &campaigns_file, "[{\"label\":\"again\"," + campaign.dump().substr(1) + "]"},
         {"CampaignsOneBadRecordAmongGood", &campaigns_file,
-         Json::array({campaign, without(campaign, "status"), campaign}).dump()},
+         Json::array({campaign, without_key(campaign, "status"), campaign}).dump()},
         // Wrong values.
-        {"CampaignPriorityAboveU8", &campaigns_file, file_of(with(campaign, "priority", 256))},
-        {"CampaignPriorityFraction", &campaigns_file, file_of(with(campaign, "priority", 80.5))},
-        {"CampaignCreatedAtExponent", &campaigns_file, file_of(with(campaign, "created_at", parse("1e3")))},
-        {"CampaignPriorityNull", &campaigns_file, file_of(with(campaign, "priority", nullptr))},
-        {"CampaignFailedUnitsNull", &campaigns_file, file_of(with(campaign, "failed_units", nullptr))},
-        {"CampaignTargetNull", &campaigns_file, file_of(with(campaign, "target", nullptr))},
-        {"CampaignTargetUnknownKind", &campaigns_file, file_of(with(campaign, "target", parse(R"({"kind":"ssh"})")))},
+        {"CampaignPriorityAboveU8", &campaigns_file, store_file_of(with_key(campaign, "priority", 256))},
+        {"CampaignPriorityFraction", &campaigns_file, store_file_of(with_key(campaign, "priority", 80.5))},
+        {"CampaignCreatedAtExponent", &campaigns_file, store_file_of(with_key(campaign, "created_at", store_json("1e3")))},
+        {"CampaignPriorityNull", &campaigns_file, store_file_of(with_key(campaign, "priority", nullptr))},
+        {"CampaignFailedUnitsNull", &campaigns_file, store_file_of(with_key(campaign, "failed_units", nullptr))},
+        {"CampaignTargetNull", &campaigns_file, store_file_of(with_key(campaign, "target", nullptr))},
+        {"CampaignTargetUnknownKind", &campaigns_file, store_file_of(with_key(campaign, "target", store_json(R"({"kind":"ssh"})")))},
         {"CampaignTargetWslWithoutDistro", &campaigns_file,
-         file_of(with(campaign, "target", parse(R"({"kind":"wsl"})")))},
-        {"CampaignTargetMissingKind", &campaigns_file, file_of(with(campaign, "target", parse(R"({"distro":"U"})")))},
-        {"CampaignStatusUnknown", &campaigns_file, file_of(with(campaign, "status", "stopped"))},
-        {"CampaignStatusWrongCase", &campaigns_file, file_of(with(campaign, "status", "Running"))},
-        {"CampaignSourceBareString", &campaigns_file, file_of(with(campaign, "source", "file"))},
+         store_file_of(with_key(campaign, "target", store_json(R"({"kind":"wsl"})")))},
+        {"CampaignTargetMissingKind", &campaigns_file, store_file_of(with_key(campaign, "target", store_json(R"({"distro":"U"})")))},
+        {"CampaignStatusUnknown", &campaigns_file, store_file_of(with_key(campaign, "status", "stopped"))},
+        {"CampaignStatusWrongCase", &campaigns_file, store_file_of(with_key(campaign, "status", "Running"))},
+        {"CampaignSourceBareString", &campaigns_file, store_file_of(with_key(campaign, "source", "file"))},
         {"CampaignSourceUnknownKind", &campaigns_file,
-         file_of(with(campaign, "source", parse(R"({"kind":"url","path":"x"})")))},
+         store_file_of(with_key(campaign, "source", store_json(R"({"kind":"url","path":"x"})")))},
         {"CampaignSourceArrayWithExtraValue", &campaigns_file,
-         file_of(with(campaign, "source", parse(R"(["brief","B.md","C.md"])")))},
+         store_file_of(with_key(campaign, "source", store_json(R"(["brief","B.md","C.md"])")))},
         {"CampaignRangeWithoutPad", &campaigns_file,
-         file_of(with(campaign, "source", parse(R"({"kind":"range","start":1,"end":2})")))},
+         store_file_of(with_key(campaign, "source", store_json(R"({"kind":"range","start":1,"end":2})")))},
         {"CampaignOutputTmpSuffixNull", &campaigns_file,
-         file_of(with(campaign, "output", parse(R"({"dir":"o","name_template":"n","tmp_suffix":null})")))},
+         store_file_of(with_key(campaign, "output", store_json(R"({"dir":"o","name_template":"n","tmp_suffix":null})")))},
         {"CampaignFailureKindUnknown", &campaigns_file,
-         file_of(with(campaign, "failures", parse(R"([{"unit":"u","reason":"r","kind":"crashed"}])")))},
+         store_file_of(with_key(campaign, "failures", store_json(R"([{"unit":"u","reason":"r","kind":"crashed"}])")))},
         {"CampaignFailureWithoutReason", &campaigns_file,
-         file_of(with(campaign, "failures", parse(R"([{"unit":"u"}])")))},
+         store_file_of(with_key(campaign, "failures", store_json(R"([{"unit":"u"}])")))},
         {"CampaignArrayFormTooLong", &campaigns_file,
          R"([["c","L","/p","claude",{"kind":"local"},null,null,"t",{"kind":"file","path":"u"},)"
          R"({"dir":"o","name_template":"n"},80,3,1,"running",1,null,[],[],[],null,"extra"]])"},
 
         {"WorkersNotArray", &workers_file, "null"},
-        {"WorkerStateBareString", &workers_file, file_of(with(worker, "state", "pending"))},
-        {"WorkerStateUnknownKind", &workers_file, file_of(with(worker, "state", parse(R"({"kind":"sleeping"})")))},
-        {"WorkerStateArrayWithExtraValue", &workers_file, file_of(with(worker, "state", parse(R"(["pending",5])")))},
-        {"WorkerStateMissingKind", &workers_file, file_of(with(worker, "state", parse(R"({"resume_at":5})")))},
+        {"WorkerStateBareString", &workers_file, store_file_of(with_key(worker, "state", "pending"))},
+        {"WorkerStateUnknownKind", &workers_file, store_file_of(with_key(worker, "state", store_json(R"({"kind":"sleeping"})")))},
+        {"WorkerStateArrayWithExtraValue", &workers_file, store_file_of(with_key(worker, "state", store_json(R"(["pending",5])")))},
+        {"WorkerStateMissingKind", &workers_file, store_file_of(with_key(worker, "state", store_json(R"({"resume_at":5})")))},
         {"WorkerResumeAtText", &workers_file,
-         file_of(with(worker, "state", parse(R"({"kind":"parked","resume_at":"soon"})")))},
-        {"WorkerAttemptsNegative", &workers_file, file_of(with(worker, "attempts", -1))},
-        {"WorkerInjectedNull", &workers_file, file_of(with(worker, "injected", nullptr))},
+         store_file_of(with_key(worker, "state", store_json(R"({"kind":"parked","resume_at":"soon"})")))},
+        {"WorkerAttemptsNegative", &workers_file, store_file_of(with_key(worker, "attempts", -1))},
+        {"WorkerInjectedNull", &workers_file, store_file_of(with_key(worker, "injected", nullptr))},
 
         {"SchedulesNotArray", &schedules_file, "{}"},
-        {"ScheduleStatusUnknown", &schedules_file, file_of(with(schedule, "status", "running"))},
+        {"ScheduleStatusUnknown", &schedules_file, store_file_of(with_key(schedule_record, "status", "running"))},
         {"ScheduleCadenceUnknownKind", &schedules_file,
-         file_of(with(schedule, "cadence", parse(R"({"kind":"hourly"})")))},
-        {"ScheduleCadenceMissingKind", &schedules_file, file_of(with(schedule, "cadence", parse(R"({"ms":5})")))},
-        {"ScheduleEveryWithoutMs", &schedules_file, file_of(with(schedule, "cadence", parse(R"({"kind":"every"})")))},
+         store_file_of(with_key(schedule_record, "cadence", store_json(R"({"kind":"hourly"})")))},
+        {"ScheduleCadenceMissingKind", &schedules_file, store_file_of(with_key(schedule_record, "cadence", store_json(R"({"ms":5})")))},
+        {"ScheduleEveryWithoutMs", &schedules_file, store_file_of(with_key(schedule_record, "cadence", store_json(R"({"kind":"every"})")))},
         {"ScheduleWeeklyWithoutDays", &schedules_file,
-         file_of(with(schedule, "cadence", parse(R"({"kind":"weekly_at","times":[[9,0]]})")))},
+         store_file_of(with_key(schedule_record, "cadence", store_json(R"({"kind":"weekly_at","times":[[9,0]]})")))},
         {"ScheduleTimeOneNumber", &schedules_file,
-         file_of(with(schedule, "cadence", parse(R"({"kind":"daily_at","times":[[9]]})")))},
+         store_file_of(with_key(schedule_record, "cadence", store_json(R"({"kind":"daily_at","times":[[9]]})")))},
         {"ScheduleTimeAboveU8", &schedules_file,
-         file_of(with(schedule, "cadence", parse(R"({"kind":"daily_at","times":[[256,0]]})")))},
-        {"ScheduleActiveHoursThreeNumbers", &schedules_file, file_of(with(schedule, "active_hours", parse("[1,2,3]")))},
-        {"ScheduleActiveHoursText", &schedules_file, file_of(with(schedule, "active_hours", "9-17"))},
-        {"SchedulePriorityNull", &schedules_file, file_of(with(schedule, "priority", nullptr))},
+         store_file_of(with_key(schedule_record, "cadence", store_json(R"({"kind":"daily_at","times":[[256,0]]})")))},
+        {"ScheduleActiveHoursThreeNumbers", &schedules_file, store_file_of(with_key(schedule_record, "active_hours", store_json("[1,2,3]")))},
+        {"ScheduleActiveHoursText", &schedules_file, store_file_of(with_key(schedule_record, "active_hours", "9-17"))},
+        {"SchedulePriorityNull", &schedules_file, store_file_of(with_key(schedule_record, "priority", nullptr))},
         {"ScheduleCatalogRefWithoutSkillName", &schedules_file,
-         file_of(with(schedule, "catalog_ref",
-                      parse(R"({"agentSlug":"a","releaseVersion":"1","provider":"claude"})")))},
+         store_file_of(with_key(schedule_record, "catalog_ref",
+                      store_json(R"({"agentSlug":"a","releaseVersion":"1","provider":"claude"})")))},
         {"ScheduleOverrideNotObject", &schedules_file,
-         file_of(with(schedule, "provider_settings_override", parse("[1]")))},
+         store_file_of(with_key(schedule_record, "provider_settings_override", store_json("[1]")))},
         {"ScheduleDuplicateKeyInCadence", &schedules_file,
-         "[" + without(schedule, "cadence").dump().insert(1, R"("cadence":{"kind":"every","ms":1,"ms":2},)") + "]"},
+         "[" + without_key(schedule_record, "cadence").dump().insert(1, R"("cadence":{"kind":"every","ms":1,"ms":2},)") + "]"},
 
         {"LibraryNotArray", &library_file, "\"entries\""},
         {"LibraryInputWithoutCadence", &library_file,
-         file_of(with(library_entry, "input", without(schedule_input, "cadence")))},
+         store_file_of(with_key(library_entry, "input", without_key(schedule_input, "cadence")))},
         {"LibraryInputArrayTooShort", &library_file,
-         file_of(with(library_entry, "input", parse(R"(["L","","claude",{"kind":"local"},null,null,null])")))},
+         store_file_of(with_key(library_entry, "input", store_json(R"(["L","","claude",{"kind":"local"},null,null,null])")))},
         {"LibraryInputArrayTooLong", &library_file,
-         file_of(with(library_entry, "input",
-                      parse(R"(["L","","claude",{"kind":"local"},null,null,null,{"kind":"every","ms":1},)"
+         store_file_of(with_key(library_entry, "input",
+                      store_json(R"(["L","","claude",{"kind":"local"},null,null,null,{"kind":"every","ms":1},)"
                             R"(null,"","",null,null,null,null,false,null,false,false,false,"extra"])")))},
         {"LibraryInputKeepAwakeNull", &library_file,
-         file_of(with(library_entry, "input", with(schedule_input, "keepAwake", nullptr)))},
+         store_file_of(with_key(library_entry, "input", with_key(schedule_input, "keepAwake", nullptr)))},
         {"LibraryInputCamelCaseOnly", &library_file,
-         file_of(with(library_entry, "input", with(without(schedule_input, "label"), "Label", "L")))},
+         store_file_of(with_key(library_entry, "input", with_key(without_key(schedule_input, "label"), "Label", "L")))},
         {"LibraryOriginWithoutRecipeDigest", &library_file,
-         file_of(with(library_entry, "origin",
-                      parse(R"({"kind":"k","agentSlug":"a","releaseVersion":"1","skillName":"s"})")))},
-        {"LibraryUsesNegative", &library_file, file_of(with(library_entry, "uses", -1))},
-        {"LibraryNoteNull", &library_file, file_of(with(library_entry, "note", nullptr))},
+         store_file_of(with_key(library_entry, "origin",
+                      store_json(R"({"kind":"k","agentSlug":"a","releaseVersion":"1","skillName":"s"})")))},
+        {"LibraryUsesNegative", &library_file, store_file_of(with_key(library_entry, "uses", -1))},
+        {"LibraryNoteNull", &library_file, store_file_of(with_key(library_entry, "note", nullptr))},
     };
     add_missing_keys(cases, "Campaign", &campaigns_file, campaign,
                      {"id", "label", "project", "provider", "prompt_template", "source", "output", "status",
                       "created_at"});
     add_missing_keys(cases, "Worker", &workers_file, worker, {"id", "campaign_id", "session_uuid", "state"});
-    add_missing_keys(cases, "Schedule", &schedules_file, schedule,
+    add_missing_keys(cases, "Schedule", &schedules_file, schedule_record,
                      {"id", "label", "project", "provider", "cadence", "prompt_template", "output_dir", "status"});
     add_missing_keys(cases, "Library", &library_file, library_entry, {"id", "name", "input"});
     return cases;
 }
 
-class StoreRefusesInvalidFile : public ::testing::TestWithParam<InvalidCase> {};
+class StoreRefusesInvalidFile : public ::testing::TestWithParam<StoreInvalidCase> {};
 
 TEST_P(StoreRefusesInvalidFile, LoadsEmptyAndKeepsTheFileAside)
 {
@@ -367,13 +367,13 @@ TEST(StoreLoad, MinimalRecordsOfTheInvalidCasesLoad)
     const std::vector<std::pair<const StoreFile*, Json>> records{
         {&campaigns_file, campaign},
         {&workers_file, worker},
-        {&schedules_file, schedule},
+        {&schedules_file, schedule_record},
         {&library_file, library_entry},
     };
     for (const auto& [store, record] : records) {
         SCOPED_TRACE(store->file_name);
         TempRoot root;
-        write_text(file_in(root.path(), *store), file_of(record));
+        write_text(file_in(root.path(), *store), store_file_of(record));
         EXPECT_EQ(store->load_count(root.path()), 1u);
     }
 }

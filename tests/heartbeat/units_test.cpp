@@ -13,7 +13,7 @@ using namespace tbk::spool;
 
 namespace {
 
-void write(const std::filesystem::path& file, std::string_view text = "")
+void make_file(const std::filesystem::path& file, std::string_view text = "")
 {
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
@@ -42,7 +42,7 @@ TEST(UnitEnumeration, GlobListsMatchingFilesSortedByStem)
 {
     tbk::testing::TempFolder project;
     for (const auto* name : {"b.md", "a.md", "notes.txt", "A.MD", "report-01.md", "report-1.md", "x.tar.md"})
-        write(project / ("docs/" + std::string(name)));
+        make_file(project / ("docs/" + std::string(name)));
     std::filesystem::create_directories(project / "docs/c.md");
     // A link to a file counts; a link to a folder does not.
     std::filesystem::create_symlink(project / "docs/a.md", project / "docs/l.md");
@@ -63,10 +63,10 @@ TEST(UnitEnumeration, GlobListsMatchingFilesSortedByStem)
 TEST(UnitEnumeration, GlobKeepsDotFilesAndInvalidNames)
 {
     tbk::testing::TempFolder project;
-    write(project / "d/.env");
+    make_file(project / "d/.env");
     EXPECT_EQ(names(enumerate_units(campaign_of(project, GlobSource{"d", "*"}))), (Names{".env"}));
     // A name that is not UTF-8 is shown with replacement characters and still matches "?".
-    write(project / "e/\xFF.txt");
+    make_file(project / "e/\xFF.txt");
     const auto units = enumerate_units(campaign_of(project, GlobSource{"e", "?.txt"}));
     EXPECT_EQ(names(units), (Names{"\xEF\xBF\xBD"}));
 }
@@ -99,9 +99,9 @@ TEST(GlobPattern, MatchesWholeNamesByCharacter)
 TEST(UnitEnumeration, FileGivesOneUnitPerTrimmedLine)
 {
     tbk::testing::TempFolder project;
-    write(project / "units.txt", "  alpha  \n\nbeta\r\nalpha\n   \n");
+    make_file(project / "units.txt", "  alpha  \n\nbeta\r\nalpha\n   \n");
     EXPECT_EQ(names(enumerate_units(campaign_of(project, FileSource{"units.txt"}))), (Names{"alpha", "beta", "alpha"}));
-    write(project / "bad.txt", "ok\n\xC3(\n");
+    make_file(project / "bad.txt", "ok\n\xC3(\n");
     EXPECT_TRUE(enumerate_units(campaign_of(project, FileSource{"bad.txt"})).empty());
     EXPECT_TRUE(enumerate_units(campaign_of(project, FileSource{"missing.txt"})).empty());
     // A folder where the file should be gives nothing.
@@ -114,7 +114,7 @@ TEST(UnitEnumeration, StopsAtTheUnitLimit)
     tbk::testing::TempFolder project;
     std::string lines;
     for (int line = 0; line <= 100'000; ++line) lines += "u" + std::to_string(line) + "\n";
-    write(project / "many.txt", lines);
+    make_file(project / "many.txt", lines);
     const auto units = enumerate_units(campaign_of(project, FileSource{"many.txt"}));
     ASSERT_EQ(units.size(), 100'000u);
     EXPECT_EQ(units.back().name, "u99999");
@@ -137,7 +137,7 @@ TEST(UnitEnumeration, RangeCountsUpZeroPadded)
 TEST(UnitEnumeration, BriefSectionsBecomeUnits)
 {
     tbk::testing::TempFolder project;
-    write(project / "brief.md", "Intro text\n## Outside\nignored\n"
+    make_file(project / "brief.md", "Intro text\n## Outside\nignored\n"
                                 "# Units\nbefore any unit\n"
                                 "## First task\r\n  line one  \n### Detail\nline two\n\n"
                                 "  ## Second!!\n"
@@ -150,11 +150,11 @@ TEST(UnitEnumeration, BriefSectionsBecomeUnits)
     EXPECT_EQ(units[2].brief, "body");
     EXPECT_EQ(units[0].path, (project / "brief.md").string());
 
-    write(project / "flat.md", "## One\n## Two\n# Overview\n## Three\n");
+    make_file(project / "flat.md", "## One\n## Two\n# Overview\n## Three\n");
     EXPECT_TRUE(enumerate_units(campaign_of(project, BriefSource{"flat.md"})).empty());
-    write(project / "none.md", "# Units\nno sections at all\n");
+    make_file(project / "none.md", "# Units\nno sections at all\n");
     EXPECT_TRUE(enumerate_units(campaign_of(project, BriefSource{"none.md"})).empty());
-    write(project / "dup.md", "# Unités\n## A\n## a\n");
+    make_file(project / "dup.md", "# Unités\n## A\n## a\n");
     EXPECT_EQ(names(enumerate_units(campaign_of(project, BriefSource{"dup.md"}))), (Names{"a", "a"}));
 }
 
@@ -217,7 +217,7 @@ TEST(UnitOutputs, EnsureOutputDirsCreatesTheTemplateFolders)
         EXPECT_TRUE(std::filesystem::is_directory(project / folder)) << folder;
 
     // A file standing where a folder must go: the OS message comes back.
-    write(project / "blocked");
+    make_file(project / "blocked");
     campaign.output.dir = "blocked/out";
     const auto error = ensure_output_dirs(campaign);
     ASSERT_FALSE(error.has_value());
@@ -238,9 +238,9 @@ TEST(UnitDone, ChecksTheResultByKind)
     const Unit unit{"u", std::nullopt, std::nullopt};
     auto ack = campaign_of(project, RangeSource{1, 1, 0}, "ack_or_file");
     EXPECT_FALSE(unit_is_done(ack, unit));
-    write(project / "out/u.md.part", "half");
+    make_file(project / "out/u.md.part", "half");
     EXPECT_FALSE(unit_is_done(ack, unit));
-    write(project / "out/ack/u.ok");
+    make_file(project / "out/ack/u.ok");
     EXPECT_TRUE(unit_is_done(ack, unit));
 
     auto file = campaign_of(project, RangeSource{1, 1, 0}, "file");
@@ -248,14 +248,14 @@ TEST(UnitDone, ChecksTheResultByKind)
     std::filesystem::create_directories(project / "out/u.md");
     EXPECT_FALSE(unit_is_done(file, unit)); // a folder is no report
     std::filesystem::remove(project / "out/u.md");
-    write(project / "out/u.md");
+    make_file(project / "out/u.md");
     EXPECT_TRUE(unit_is_done(file, unit));
 
     auto dir = campaign_of(project, RangeSource{1, 1, 0}, "dir");
     dir.output.name_template = "{unit}-dir";
     std::filesystem::create_directories(project / "out/u-dir");
     EXPECT_FALSE(unit_is_done(dir, unit));
-    write(project / "out/u-dir/x");
+    make_file(project / "out/u-dir/x");
     EXPECT_TRUE(unit_is_done(dir, unit));
     auto other_kind = campaign_of(project, RangeSource{1, 1, 0}, "File");
     EXPECT_TRUE(unit_is_done(other_kind, unit));
@@ -265,18 +265,18 @@ TEST(UnitProgress, SkipsClaimedFailedAbandonedAndDoneUnits)
 {
     tbk::testing::TempFolder project;
     auto campaign = campaign_of(project, FileSource{"u.txt"});
-    write(project / "u.txt", "u1\nu2\nu3\nu4\nu5\n");
+    make_file(project / "u.txt", "u1\nu2\nu3\nu4\nu5\n");
     campaign.abandoned = {"u2"};
     EXPECT_EQ(campaign_progress(campaign), (Progress{4, 0}));
     EXPECT_EQ(next_pending_unit(campaign, {})->name, "u1");
     EXPECT_EQ(next_pending_unit(campaign, {"u1"})->name, "u3");
     campaign.failed_units = {"u3"};
-    write(project / "out/u4.md");
+    make_file(project / "out/u4.md");
     EXPECT_EQ(next_pending_unit(campaign, {"u1"})->name, "u5");
     EXPECT_EQ(next_pending_unit(campaign, {"u1", "u5"}), std::nullopt);
     EXPECT_EQ(campaign_progress(campaign), (Progress{4, 1}));
     // An abandoned unit that got done anyway counts in both.
-    write(project / "out/u2.md");
+    make_file(project / "out/u2.md");
     EXPECT_EQ(campaign_progress(campaign), (Progress{5, 2}));
     EXPECT_TRUE(is_unit_done(campaign, "u2"));
     EXPECT_FALSE(is_unit_done(campaign, "nope"));

@@ -5,6 +5,7 @@
 #include "memory/store.hpp"
 #include "core/sqlite.hpp"
 #include "support/temp_folder.hpp"
+#include "support/files.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -13,20 +14,12 @@ using namespace tbk;
 
 namespace {
 
+using tbk::testing::read_text;
+using tbk::testing::write_text;
+
 const std::string memory_block = std::string(memory::inject::begin_marker) +
                                  "\n## Mémoire persistante (rappel automatique)\n- [user] a b\n" +
                                  std::string(memory::inject::end_marker);
-
-std::string read_text(const std::filesystem::path& file)
-{
-    std::ifstream input(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(input), {});
-}
-
-void write_text(const std::filesystem::path& file, const std::string& text)
-{
-    std::ofstream(file, std::ios::binary) << text;
-}
 
 } // namespace
 

@@ -514,7 +514,7 @@ TEST(MemoryInMemoryFallback, AfterAFailedFileOpenHasTheVectorIndex)
     EXPECT_EXIT(
         {
             TempFolder folder;
-            write_bytes(folder.path() / "memory.db", garbage_bytes());
+            write_text(folder.path() / "memory.db", garbage_bytes());
             if (memory::open(folder.path() / "memory.db")) std::_Exit(3);
             auto db = memory::open_in_memory();
             if (!db) std::_Exit(2);
@@ -531,7 +531,7 @@ TEST(MemoryInMemoryFallback, AFolderThatCannotBeMadeRegistersNothing)
     EXPECT_EXIT(
         {
             TempFolder folder;
-            write_bytes(folder.path() / "occupied", "a file");
+            write_text(folder.path() / "occupied", "a file");
             if (memory::open(folder.path() / "occupied" / "memory.db")) std::_Exit(3);
             auto db = memory::open_in_memory();
             if (!db) std::_Exit(2);

@@ -206,17 +206,17 @@ TEST(ProjectRegistryOpen, RefusesAFileThatIsNotADatabase)
 {
     TempFolder folder;
     const auto garbage = garbage_bytes();
-    write_bytes(folder.path() / "projects.db", garbage);
+    write_text(folder.path() / "projects.db", garbage);
     const auto db = project_memory::open_registry(folder.path());
     ASSERT_FALSE(db.has_value());
     EXPECT_NE(db.error().text.find("not a database"), std::string::npos) << db.error().text;
-    EXPECT_EQ(read_bytes(folder.path() / "projects.db"), garbage);
+    EXPECT_EQ(read_text(folder.path() / "projects.db"), garbage);
 }
 
 TEST(ProjectRegistryOpen, ReportsADataRootThatCannotBeCreated)
 {
     TempFolder folder;
-    write_bytes(folder.path() / "occupied", "a file, not a folder");
+    write_text(folder.path() / "occupied", "a file, not a folder");
     const auto db = project_memory::open_registry(folder.path() / "occupied");
     ASSERT_FALSE(db.has_value());
     EXPECT_NE(db.error().text.find("(os error "), std::string::npos) << db.error().text;

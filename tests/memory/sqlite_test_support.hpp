@@ -4,6 +4,7 @@
 
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
+#include "support/files.hpp"
 #include "support/temp_folder.hpp"
 
 #include <cstdint>
@@ -19,19 +20,8 @@ namespace tbk::test_support {
 
 using tbk::testing::TempFolder;
 
-/// Writes `bytes` as the whole content of `file`.
-inline void write_bytes(const std::filesystem::path& file, std::string_view bytes)
-{
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-/// Reads the whole content of `file`.
-inline std::string read_bytes(const std::filesystem::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using tbk::testing::read_text;
+using tbk::testing::write_text;
 
 /// 4 KiB that no SQLite header starts with.
 inline std::string garbage_bytes()

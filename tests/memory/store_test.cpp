@@ -239,18 +239,18 @@ TEST(MemoryStoreOpen, RefusesAFileThatIsNotADatabase)
     TempFolder folder;
     const auto file = folder.path() / "memory.db";
     const auto garbage = garbage_bytes();
-    write_bytes(file, garbage);
+    write_text(file, garbage);
     const auto db = memory::open(file);
     ASSERT_FALSE(db.has_value());
     EXPECT_NE(db.error().text.find("not a database"), std::string::npos) << db.error().text;
     // The unreadable file is left as it was, for the user to recover.
-    EXPECT_EQ(read_bytes(file), garbage);
+    EXPECT_EQ(read_text(file), garbage);
 }
 
 TEST(MemoryStoreOpen, ReportsAParentFolderThatCannotBeCreated)
 {
     TempFolder folder;
-    write_bytes(folder.path() / "occupied", "a file, not a folder");
+    write_text(folder.path() / "occupied", "a file, not a folder");
     const auto db = memory::open(folder.path() / "occupied" / "memory.db");
     ASSERT_FALSE(db.has_value());
     EXPECT_NE(db.error().text.find("(os error "), std::string::npos) << db.error().text;

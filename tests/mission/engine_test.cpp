@@ -23,7 +23,7 @@ struct Event {
 };
 
 /// A host whose screens, stores and page are plain members.
-class FakeHost final : public EngineHost {
+class FakeEngineHost final : public EngineHost {
 public:
     EngineSettings settings() override { return configured; }
     std::vector<std::string> session_ids() override
@@ -87,7 +87,7 @@ protected:
         return std::nullopt;
     }
 
-    FakeHost host;
+    FakeEngineHost host;
     Registry registry;
     queue::DecisionQueue queue;
     ManualClock clock{1'773'136'800'000}; // 10:00 UTC

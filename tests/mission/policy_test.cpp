@@ -52,13 +52,13 @@ TEST(PolicyFile, MissingFileLoadsEmptyAndCreatesNothing)
     EXPECT_TRUE(entry_names(root.path()).empty());
 }
 
-struct FormCase {
+struct PolicyFormCase {
     std::string_view name;
     std::string_view input;
     std::string_view written;
 };
 
-class PolicyForms : public ::testing::TestWithParam<FormCase> {};
+class PolicyForms : public ::testing::TestWithParam<PolicyFormCase> {};
 
 TEST_P(PolicyForms, ReadsTheFormAndWritesTheCanonicalOne)
 {
@@ -72,7 +72,7 @@ TEST_P(PolicyForms, ReadsTheFormAndWritesTheCanonicalOne)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PolicyForms,
-    ::testing::ValuesIn(std::vector<FormCase>{
+    ::testing::ValuesIn(std::vector<PolicyFormCase>{
         {"ObjectWithDefaults",
          R"({"effect":"allow","matcher":{"type":"action_exact","value":"Bash ls"},"scope":{"kind":"global"},"id":"p1"})",
          R"({"id":"p1","scope":{"kind":"global"},"provider":null,"matcher":{"type":"action_exact","value":"Bash ls"},
@@ -105,13 +105,13 @@ INSTANTIATE_TEST_SUITE_P(
     }),
     [](const auto& info) { return std::string(info.param.name); });
 
-Json without(Json record, std::string_view key)
+Json policy_without(Json record, std::string_view key)
 {
     record.erase(std::string(key));
     return record;
 }
 
-Json with(Json record, std::string_view key, Json value)
+Json policy_with(Json record, std::string_view key, Json value)
 {
     record[std::string(key)] = std::move(value);
     return record;
@@ -120,17 +120,17 @@ Json with(Json record, std::string_view key, Json value)
 const Json policy = Json::parse(
     R"({"id":"p1","scope":{"kind":"global"},"matcher":{"type":"action_exact","value":"x"},"effect":"allow"})");
 
-std::string file_of(const Json& record)
+std::string policies_file_of(const Json& record)
 {
     return Json::array({record}).dump();
 }
 
-struct InvalidCase {
+struct PolicyInvalidCase {
     std::string_view name;
     std::string text;
 };
 
-class PolicyFileRefused : public ::testing::TestWithParam<InvalidCase> {};
+class PolicyFileRefused : public ::testing::TestWithParam<PolicyInvalidCase> {};
 
 TEST_P(PolicyFileRefused, LoadsEmptyAndKeepsTheFileAside)
 {
@@ -153,54 +153,54 @@ TEST_P(PolicyFileRefused, LoadsEmptyAndKeepsTheFileAside)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PolicyFileRefused,
-    ::testing::ValuesIn(std::vector<InvalidCase>{
+    ::testing::ValuesIn(std::vector<PolicyInvalidCase>{
         // Not one JSON array of policies.
         {"NotArray", policy.dump()},
         {"TrailingText", "[]x"},
         {"ByteOrderMark", "\xEF\xBB\xBF[]"},
         {"NotUtf8", "[\"\xC3\"]"},
         {"DuplicateKey", "[{\"effect\":\"deny\"," + policy.dump().substr(1) + "]"},
-        {"OneBadAmongGood", Json::array({policy, without(policy, "effect"), policy}).dump()},
+        {"OneBadAmongGood", Json::array({policy, policy_without(policy, "effect"), policy}).dump()},
         // Required members.
-        {"MissingId", file_of(without(policy, "id"))},
-        {"MissingScope", file_of(without(policy, "scope"))},
-        {"MissingMatcher", file_of(without(policy, "matcher"))},
-        {"MissingEffect", file_of(without(policy, "effect"))},
+        {"MissingId", policies_file_of(policy_without(policy, "id"))},
+        {"MissingScope", policies_file_of(policy_without(policy, "scope"))},
+        {"MissingMatcher", policies_file_of(policy_without(policy, "matcher"))},
+        {"MissingEffect", policies_file_of(policy_without(policy, "effect"))},
         // Wrong values.
-        {"EffectCapitalised", file_of(with(policy, "effect", "Allow"))},
-        {"EffectUnknown", file_of(with(policy, "effect", "maybe"))},
-        {"EffectObjectWithValue", file_of(with(policy, "effect", Json::parse(R"({"allow":1})")))},
-        {"EffectObjectWithTwoKeys", file_of(with(policy, "effect", Json::parse(R"({"allow":null,"deny":null})")))},
-        {"OriginUnknown", file_of(with(policy, "origin", "imported"))},
-        {"EnabledNull", file_of(with(policy, "enabled", nullptr))},
-        {"CreatedAtText", file_of(with(policy, "created_at", "1700000000000"))},
-        {"ProviderNumber", file_of(with(policy, "provider", 7))},
-        {"ScopeProjectWithoutPath", file_of(with(policy, "scope", Json::parse(R"({"kind":"project"})")))},
-        {"ScopeUnknownKind", file_of(with(policy, "scope", Json::parse(R"({"kind":"folder","path":"/a"})")))},
-        {"ScopeMissingKind", file_of(with(policy, "scope", Json::parse(R"({"path":"/a"})")))},
-        {"ScopeBareString", file_of(with(policy, "scope", "global"))},
-        {"ScopeArrayWithExtraValue", file_of(with(policy, "scope", Json::parse(R"(["global","/a"])")))},
-        {"MatcherUnknownType", file_of(with(policy, "matcher", Json::parse(R"({"type":"exact","value":"x"})")))},
-        {"MatcherMissingValue", file_of(with(policy, "matcher", Json::parse(R"({"type":"action_exact"})")))},
-        {"MatcherMissingType", file_of(with(policy, "matcher", Json::parse(R"({"value":"x"})")))},
-        {"MatcherValueNotText", file_of(with(policy, "matcher", Json::parse(R"({"type":"action_exact","value":5})")))},
+        {"EffectCapitalised", policies_file_of(policy_with(policy, "effect", "Allow"))},
+        {"EffectUnknown", policies_file_of(policy_with(policy, "effect", "maybe"))},
+        {"EffectObjectWithValue", policies_file_of(policy_with(policy, "effect", Json::parse(R"({"allow":1})")))},
+        {"EffectObjectWithTwoKeys", policies_file_of(policy_with(policy, "effect", Json::parse(R"({"allow":null,"deny":null})")))},
+        {"OriginUnknown", policies_file_of(policy_with(policy, "origin", "imported"))},
+        {"EnabledNull", policies_file_of(policy_with(policy, "enabled", nullptr))},
+        {"CreatedAtText", policies_file_of(policy_with(policy, "created_at", "1700000000000"))},
+        {"ProviderNumber", policies_file_of(policy_with(policy, "provider", 7))},
+        {"ScopeProjectWithoutPath", policies_file_of(policy_with(policy, "scope", Json::parse(R"({"kind":"project"})")))},
+        {"ScopeUnknownKind", policies_file_of(policy_with(policy, "scope", Json::parse(R"({"kind":"folder","path":"/a"})")))},
+        {"ScopeMissingKind", policies_file_of(policy_with(policy, "scope", Json::parse(R"({"path":"/a"})")))},
+        {"ScopeBareString", policies_file_of(policy_with(policy, "scope", "global"))},
+        {"ScopeArrayWithExtraValue", policies_file_of(policy_with(policy, "scope", Json::parse(R"(["global","/a"])")))},
+        {"MatcherUnknownType", policies_file_of(policy_with(policy, "matcher", Json::parse(R"({"type":"exact","value":"x"})")))},
+        {"MatcherMissingValue", policies_file_of(policy_with(policy, "matcher", Json::parse(R"({"type":"action_exact"})")))},
+        {"MatcherMissingType", policies_file_of(policy_with(policy, "matcher", Json::parse(R"({"value":"x"})")))},
+        {"MatcherValueNotText", policies_file_of(policy_with(policy, "matcher", Json::parse(R"({"type":"action_exact","value":5})")))},
         {"MatcherSignatureKindUnknown",
-         file_of(with(policy, "matcher", Json::parse(R"({"type":"signature_kind","value":"approve_once"})")))},
-        {"MatcherArrayOfThree", file_of(with(policy, "matcher", Json::parse(R"(["action_exact","x","y"])")))},
-        {"MatcherValueNull", file_of(with(policy, "matcher", Json::parse(R"({"type":"action_exact","value":null})")))},
+         policies_file_of(policy_with(policy, "matcher", Json::parse(R"({"type":"signature_kind","value":"approve_once"})")))},
+        {"MatcherArrayOfThree", policies_file_of(policy_with(policy, "matcher", Json::parse(R"(["action_exact","x","y"])")))},
+        {"MatcherValueNull", policies_file_of(policy_with(policy, "matcher", Json::parse(R"({"type":"action_exact","value":null})")))},
         {"SignatureKindObjectWithValue",
-         file_of(with(policy, "matcher", Json::parse(R"({"type":"signature_kind","value":{"approve":1}})")))},
-        {"IdNull", file_of(with(policy, "id", nullptr))},
-        {"EnabledNumber", file_of(with(policy, "enabled", 1))},
+         policies_file_of(policy_with(policy, "matcher", Json::parse(R"({"type":"signature_kind","value":{"approve":1}})")))},
+        {"IdNull", policies_file_of(policy_with(policy, "id", nullptr))},
+        {"EnabledNumber", policies_file_of(policy_with(policy, "enabled", 1))},
         // Integer ranges: created_at is a signed 64-bit integer.
         {"CreatedAtBeyondSigned64", "[" + policy.dump().substr(0, policy.dump().size() - 1) + R"(,"created_at":9223372036854775808}])"},
-        {"CreatedAtFraction", file_of(with(policy, "created_at", 1.5))},
+        {"CreatedAtFraction", policies_file_of(policy_with(policy, "created_at", 1.5))},
         // Names are compared exactly.
-        {"OriginCapitalised", file_of(with(policy, "origin", "User"))},
-        {"ScopeKindCapitalised", file_of(with(policy, "scope", Json::parse(R"({"kind":"Global"})")))},
-        {"MatcherTypeCapitalised", file_of(with(policy, "matcher", Json::parse(R"({"type":"Action_exact","value":"x"})")))},
+        {"OriginCapitalised", policies_file_of(policy_with(policy, "origin", "User"))},
+        {"ScopeKindCapitalised", policies_file_of(policy_with(policy, "scope", Json::parse(R"({"kind":"Global"})")))},
+        {"MatcherTypeCapitalised", policies_file_of(policy_with(policy, "matcher", Json::parse(R"({"type":"Action_exact","value":"x"})")))},
         {"SignatureKindCapitalised",
-         file_of(with(policy, "matcher", Json::parse(R"({"type":"signature_kind","value":"Approve"})")))},
+         policies_file_of(policy_with(policy, "matcher", Json::parse(R"({"type":"signature_kind","value":"Approve"})")))},
         // A key given twice, at any depth.
         {"DuplicatePathInScope", R"([{"id":"p","scope":{"kind":"project","path":"/a","path":"/b"},)"
                                  R"("matcher":{"type":"action_exact","value":"x"},"effect":"allow"}])"},
@@ -215,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PolicyFile, MinimalPolicyOfTheInvalidCasesLoads)
 {
     TempRoot root;
-    write_text(policies_path(root.path()), file_of(policy));
+    write_text(policies_path(root.path()), policies_file_of(policy));
     const auto policies = load_policies(root.path());
     ASSERT_EQ(policies.size(), 1u);
     EXPECT_EQ(policies.front().id, "p1");
@@ -231,7 +231,7 @@ TEST(PolicyFile, TheSaveAfterARefusedFileKeepsTheRulesItCouldNotRead)
     const auto original = case_file("mission", "policies.json");
     // One bad rule among the user's good ones.
     auto broken = Json::parse(original);
-    broken.push_back(without(policy, "effect"));
+    broken.push_back(policy_without(policy, "effect"));
     write_text(file, broken.dump(2));
 
     ::testing::internal::CaptureStderr();

@@ -15,7 +15,7 @@ using tbk::mission::Confirmation;
 
 namespace {
 
-Confirmation prompt(std::string action)
+Confirmation queued_prompt(std::string action)
 {
     return Confirmation{.prompt_excerpt = "Do you want to proceed?", .action_summary = std::move(action),
                         .choices = {{"1", "Yes", ChoiceKind::Approve}, {"2", "No", ChoiceKind::Reject}},
@@ -24,7 +24,7 @@ Confirmation prompt(std::string action)
 
 QueueItem item(std::string agent, std::string action, bool flagged = false, std::int64_t at = 1000)
 {
-    auto confirmation = prompt(std::move(action));
+    auto confirmation = queued_prompt(std::move(action));
     auto key = mission::prompt_key(confirmation);
     auto built = new_item(std::move(agent), "/p", "claude", std::move(confirmation), flagged, std::move(key));
     built.enqueued_at = at;

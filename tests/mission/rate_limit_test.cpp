@@ -10,11 +10,11 @@ using Lines = std::vector<std::string>;
 
 namespace {
 
-constexpr std::int64_t day_ms = 86'400'000;
-constexpr std::int64_t hour_ms = 3'600'000;
-constexpr std::int64_t minute_ms = 60'000;
+constexpr std::int64_t a_day_ms = 86'400'000;
+constexpr std::int64_t an_hour_ms = 3'600'000;
+constexpr std::int64_t a_minute_ms = 60'000;
 /// 2026-03-10 00:00:00 UTC.
-constexpr std::int64_t midnight = 1'773'100'800'000;
+constexpr std::int64_t reset_midnight = 1'773'100'800'000;
 
 struct HitCase {
     std::string name;
@@ -34,7 +34,7 @@ Lines with_filler(Lines lines, std::size_t count)
     return lines;
 }
 
-const std::int64_t ten = midnight + 10 * hour_ms;
+const std::int64_t ten = reset_midnight + 10 * an_hour_ms;
 
 } // namespace
 
@@ -73,28 +73,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, UsageLimit, ::testing::ValuesIn(std::vector<HitC
      std::nullopt, std::nullopt},
     // Relative resets.
     {"HoursAndMinutes", {"Usage limit reached, resets in 2 hours 15 minutes"}, ten, "usage limit reached",
-     ten + 2 * hour_ms + 15 * minute_ms},
-    {"MinutesShort", {"Quota used up, try again in 45m"}, ten, "try again in", ten + 45 * minute_ms},
-    {"LettersAndSpaces", {"Limit resets in 2h 30 m"}, ten, "limit resets", ten + 2 * hour_ms + 30 * minute_ms},
+     ten + 2 * an_hour_ms + 15 * a_minute_ms},
+    {"MinutesShort", {"Quota used up, try again in 45m"}, ten, "try again in", ten + 45 * a_minute_ms},
+    {"LettersAndSpaces", {"Limit resets in 2h 30 m"}, ten, "limit resets", ten + 2 * an_hour_ms + 30 * a_minute_ms},
     {"UnitMustEndTheWord", {"Limit resets in 3 hoursx 5 minsy"}, ten, "limit resets", std::nullopt},
-    {"AmountOnAnotherLine", {"Usage limit reached.", "Back in 3 hours"}, ten, "usage limit reached", ten + 3 * hour_ms},
-    {"ZeroFallsThroughToAt", {"Usage limit reached in 0 minutes, at 14:30"}, ten, "usage limit reached", midnight + 14 * hour_ms + 30 * minute_ms},
-    {"NoAmountFallsThroughToAt", {"Usage limit reached in a while, at 11:05"}, ten, "usage limit reached", midnight + 11 * hour_ms + 5 * minute_ms},
+    {"AmountOnAnotherLine", {"Usage limit reached.", "Back in 3 hours"}, ten, "usage limit reached", ten + 3 * an_hour_ms},
+    {"ZeroFallsThroughToAt", {"Usage limit reached in 0 minutes, at 14:30"}, ten, "usage limit reached", reset_midnight + 14 * an_hour_ms + 30 * a_minute_ms},
+    {"NoAmountFallsThroughToAt", {"Usage limit reached in a while, at 11:05"}, ten, "usage limit reached", reset_midnight + 11 * an_hour_ms + 5 * a_minute_ms},
     // Clock resets, UTC, today or tomorrow.
-    {"AtLaterToday", {"Usage limit reached, resets at 14:30"}, ten, "usage limit reached", midnight + 14 * hour_ms + 30 * minute_ms},
-    {"AtPassedIsTomorrow", {"Usage limit reached, resets at 14:30"}, midnight + 15 * hour_ms, "usage limit reached",
-     midnight + day_ms + 14 * hour_ms + 30 * minute_ms},
-    {"AtNowExactlyIsTomorrow", {"Usage limit reached, resets at 14:30"}, midnight + 14 * hour_ms + 30 * minute_ms,
-     "usage limit reached", midnight + day_ms + 14 * hour_ms + 30 * minute_ms},
-    {"OutOfRangeSkipped", {"Usage limit reached at 25:00 or 3:15"}, ten, "usage limit reached", midnight + day_ms + 3 * hour_ms + 15 * minute_ms},
+    {"AtLaterToday", {"Usage limit reached, resets at 14:30"}, ten, "usage limit reached", reset_midnight + 14 * an_hour_ms + 30 * a_minute_ms},
+    {"AtPassedIsTomorrow", {"Usage limit reached, resets at 14:30"}, reset_midnight + 15 * an_hour_ms, "usage limit reached",
+     reset_midnight + a_day_ms + 14 * an_hour_ms + 30 * a_minute_ms},
+    {"AtNowExactlyIsTomorrow", {"Usage limit reached, resets at 14:30"}, reset_midnight + 14 * an_hour_ms + 30 * a_minute_ms,
+     "usage limit reached", reset_midnight + a_day_ms + 14 * an_hour_ms + 30 * a_minute_ms},
+    {"OutOfRangeSkipped", {"Usage limit reached at 25:00 or 3:15"}, ten, "usage limit reached", reset_midnight + a_day_ms + 3 * an_hour_ms + 15 * a_minute_ms},
     {"NoMinutes", {"Usage limit reached at 7: soon"}, ten, "usage limit reached", std::nullopt},
     {"HourWithoutColon", {"Usage limit reached at 7pm"}, ten, "usage limit reached", std::nullopt},
     {"DigitRunTooLong", {"Usage limit reached at 99999999999999999999:10"}, ten, "usage limit reached", std::nullopt},
     // The real program's twelve-hour clock.
-    {"TwelveHourMorning", {"Usage limit reached · continuing at 1:54am"}, ten, "usage limit reached", midnight + day_ms + hour_ms + 54 * minute_ms},
-    {"TwelveHourAfternoon", {"Usage limit reached · continuing at 1:54pm"}, ten, "usage limit reached", midnight + 13 * hour_ms + 54 * minute_ms},
-    {"MidnightIsTwelveAm", {"Usage limit reached at 12:05am"}, ten, "usage limit reached", midnight + day_ms + 5 * minute_ms},
-    {"NoonIsTwelvePm", {"Usage limit reached at 12:05 pm"}, ten, "usage limit reached", midnight + 12 * hour_ms + 5 * minute_ms},
+    {"TwelveHourMorning", {"Usage limit reached · continuing at 1:54am"}, ten, "usage limit reached", reset_midnight + a_day_ms + an_hour_ms + 54 * a_minute_ms},
+    {"TwelveHourAfternoon", {"Usage limit reached · continuing at 1:54pm"}, ten, "usage limit reached", reset_midnight + 13 * an_hour_ms + 54 * a_minute_ms},
+    {"MidnightIsTwelveAm", {"Usage limit reached at 12:05am"}, ten, "usage limit reached", reset_midnight + a_day_ms + 5 * a_minute_ms},
+    {"NoonIsTwelvePm", {"Usage limit reached at 12:05 pm"}, ten, "usage limit reached", reset_midnight + 12 * an_hour_ms + 5 * a_minute_ms},
     {"ThirteenAmIsNoTime", {"Usage limit reached at 13:05am"}, ten, "usage limit reached", std::nullopt},
     {"Empty", {}, ten, std::nullopt, std::nullopt},
 }), [](const auto& info) { return info.param.name; });

@@ -46,16 +46,16 @@ std::string dump(const std::vector<std::string>& lines)
     return out;
 }
 
-struct PromptCase {
+struct RecordedPromptCase {
     std::string fixture;
     std::string question;
     std::string action;
     std::vector<ConfirmationChoice> choices;
 };
 
-void PrintTo(const PromptCase& item, std::ostream* out) { *out << item.fixture; }
+void PrintTo(const RecordedPromptCase& item, std::ostream* out) { *out << item.fixture; }
 
-class RealPrompt : public ::testing::TestWithParam<PromptCase> {};
+class RealPrompt : public ::testing::TestWithParam<RecordedPromptCase> {};
 
 const ConfirmationChoice yes{"1", "Yes", ChoiceKind::Approve};
 const ConfirmationChoice auto_mode{"3", "Yes, and switch to auto mode · auto mode handles these prompts for you", ChoiceKind::Approve};
@@ -84,7 +84,7 @@ TEST_P(RealPrompt, IsDetectedWithItsChoicesAndAction)
     EXPECT_FALSE(rate_limit::detect_usage_limit(lines, ten_utc).has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(Recorded, RealPrompt, ::testing::ValuesIn(std::vector<PromptCase>{
+INSTANTIATE_TEST_SUITE_P(Recorded, RealPrompt, ::testing::ValuesIn(std::vector<RecordedPromptCase>{
     {"claude_bash", "Do you want to proceed?", "Bash(rm -rf build)",
      {yes, {"2", "Yes, and always allow access to /tmp/rec/proj from this project", ChoiceKind::Approve}, auto_mode,
       {"4", "No", ChoiceKind::Reject}}},

@@ -6,6 +6,7 @@
 #include "shell/clipboard_commands.hpp"
 #include "shell/state.hpp"
 #include "support/temp_folder.hpp"
+#include "support/waiting.hpp"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -19,19 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* child_variable = "TBK_CLIPBOARD_DISPLAY_CHILD";
+using tbk::testing::find_on_path;
 
-std::filesystem::path find_on_path(const std::string& program)
-{
-    const char* path = std::getenv("PATH");
-    std::stringstream folders(path ? path : "");
-    std::string folder;
-    while (std::getline(folders, folder, ':')) {
-        const auto candidate = std::filesystem::path(folder) / program;
-        if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return {};
-}
+constexpr const char* child_variable = "TBK_CLIPBOARD_DISPLAY_CHILD";
 
 /// Runs the main loop until `done` or until a generous limit passes (a hung clipboard must fail
 /// the test, not hang it).

@@ -102,7 +102,7 @@ TEST(SplitSearchPath, FollowsEachStyle)
     EXPECT_EQ(split_extensions(";.COM;;.exe;"), (std::vector<std::string>{".COM", ".exe"}));
 }
 
-void write_file(const std::filesystem::path& file, std::string_view text = "#!/bin/sh\n", bool executable = true)
+void write_script(const std::filesystem::path& file, std::string_view text = "#!/bin/sh\n", bool executable = true)
 {
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file) << text;
@@ -120,12 +120,12 @@ TEST(FindOnSearchPath, ExtensionsInOrderThenBareNameFolderByFolder)
     const auto extensions = split_extensions(default_extensions);
     // A folder named like a candidate does not count.
     std::filesystem::create_directories(root / "one" / "node.COM");
-    write_file(root / "one" / "node.CMD");
-    write_file(root / "one" / "node.BAT");
-    write_file(root / "one" / "node");
-    write_file(root / "two" / "node.EXE");
-    write_file(root / "three" / "tool");
-    write_file(root / "three" / "tool.exe"); // Extensions are used as written: .EXE is not .exe.
+    write_script(root / "one" / "node.CMD");
+    write_script(root / "one" / "node.BAT");
+    write_script(root / "one" / "node");
+    write_script(root / "two" / "node.EXE");
+    write_script(root / "three" / "tool");
+    write_script(root / "three" / "tool.exe"); // Extensions are used as written: .EXE is not .exe.
 
     const auto search = fmt::format("{};\"{}\";{}", (root / "one").string(), (root / "two").string(), (root / "three").string());
     const auto find = [&](std::string_view name) { return find_on_search_path(name, search, extensions, windows_style, is_regular); };
@@ -142,8 +142,8 @@ TEST(PathRefresher, MergesTheConfiguredPathReadOnceAndFindsExecutables)
     tbk::testing::TempFolder root;
     const auto own = (root / "own").string();
     const auto configured = (root / "configured").string();
-    write_file(root / "own" / "tool", "not a program", false); // No execute permission: skipped.
-    write_file(root / "configured" / "tool");
+    write_script(root / "own" / "tool", "not a program", false); // No execute permission: skipped.
+    write_script(root / "configured" / "tool");
     std::filesystem::create_directories(root / "own" / "folder-tool");
     ScopedVariable path("PATH", own + ":/usr/bin");
 
@@ -162,7 +162,7 @@ TEST(PathRefresher, MergesTheConfiguredPathReadOnceAndFindsExecutables)
 TEST(PathRefresher, WithoutConfiguredFoldersUsesTheOwnPath)
 {
     tbk::testing::TempFolder root;
-    write_file(root / "own" / "tool");
+    write_script(root / "own" / "tool");
     ScopedVariable path("PATH", (root / "own").string());
     PathRefresher empty([] { return std::string(); });
     EXPECT_EQ(empty.refreshed_path(), std::nullopt);
@@ -178,7 +178,7 @@ TEST(PathRefresher, AgyIsFoundInTheDataFolderByItsExactName)
     ScopedVariable data("XDG_DATA_HOME", (root / "data").string());
     PathRefresher refresher([] { return std::string(); });
     EXPECT_EQ(refresher.find_program("agy"), std::nullopt);
-    write_file(root / "data" / "agy" / "bin" / "agy");
+    write_script(root / "data" / "agy" / "bin" / "agy");
     EXPECT_EQ(refresher.find_program("agy"), root / "data" / "agy" / "bin" / "agy");
     EXPECT_EQ(refresher.find_program("AGY"), std::nullopt);
     EXPECT_EQ(refresher.find_program("bin"), std::nullopt);
@@ -210,10 +210,10 @@ TEST(LoginShellPath, ReadsThePathBetweenWhatProfilesPrint)
 {
     tbk::testing::TempFolder root;
     // Stands in for a login shell whose profile prints a banner and sets PATH.
-    write_file(root / "banner-shell", "#!/bin/sh\necho 'Welcome <<tbk'\nPATH=/login/bin:/usr/bin\nexec /bin/sh -c \"$2\"\n");
+    write_script(root / "banner-shell", "#!/bin/sh\necho 'Welcome <<tbk'\nPATH=/login/bin:/usr/bin\nexec /bin/sh -c \"$2\"\n");
     EXPECT_EQ(read_login_shell_path((root / "banner-shell").string()), "/login/bin:/usr/bin");
 
-    write_file(root / "failing-shell", "#!/bin/sh\necho '<<tbk-path>>/x<<tbk-path>>'\nexit 3\n");
+    write_script(root / "failing-shell", "#!/bin/sh\necho '<<tbk-path>>/x<<tbk-path>>'\nexit 3\n");
     EXPECT_EQ(read_login_shell_path((root / "failing-shell").string()), "");
     EXPECT_EQ(read_login_shell_path((root / "no-such-shell").string()), "");
 }
@@ -224,7 +224,7 @@ TEST(PathRefresher, AProgramNotFoundHasTheShellsPathReadAgainAtMostOnceAnInterva
     // Stands in for the user's shell: its PATH is whatever the file "shell-path" says when it
     // starts, and each start leaves a line in "starts".
     const auto shell = root / "shell";
-    write_file(shell, "#!/bin/sh\necho started >> '" + (root / "starts").string() + "'\nPATH=$(/bin/cat '" +
+    write_script(shell, "#!/bin/sh\necho started >> '" + (root / "starts").string() + "'\nPATH=$(/bin/cat '" +
                           (root / "shell-path").string() + "')\nexec /bin/sh -c \"$2\"\n");
     const auto starts = [&] {
         std::ifstream file(root / "starts");
@@ -246,7 +246,7 @@ TEST(PathRefresher, AProgramNotFoundHasTheShellsPathReadAgainAtMostOnceAnInterva
     EXPECT_EQ(starts(), 1);
 
     // The tool is installed and the user's shell now finds it; the program's own PATH never changes.
-    write_file(root / "later" / "tool");
+    write_script(root / "later" / "tool");
     set_shell_path(first + ":" + later + ":/usr/bin:/bin");
     // Right after a read, a miss does not start the shell again.
     clock.advance(reread_interval.count() - 1);
@@ -270,8 +270,8 @@ TEST(LoginShellPath, FindsWhatTheUsersInteractiveStartUpFilesAdd)
     tbk::testing::TempFolder root;
     // The usual start-up files: the profile reads ~/.bashrc, which returns at once unless the
     // shell is interactive, and adds its folder only after that.
-    write_file(root / ".profile", "[ -f \"$HOME/.bashrc\" ] && . \"$HOME/.bashrc\"\n", false);
-    write_file(root / ".bashrc",
+    write_script(root / ".profile", "[ -f \"$HOME/.bashrc\" ] && . \"$HOME/.bashrc\"\n", false);
+    write_script(root / ".bashrc",
                "case $- in *i*) ;; *) return;; esac\nPATH=\"$HOME/interactive-bin:$PATH\"\n", false);
     ScopedVariable home("HOME", root.path().string());
     const auto path = read_login_shell_path("/bin/bash");
@@ -283,7 +283,7 @@ TEST(LoginShellPath, RunsTheShellInASessionOfItsOwn)
     tbk::testing::TempFolder root;
     // An interactive shell takes over the terminal of its session: the shell must have none to
     // take. This one tells whether it leads a session of its own (field 6 of its stat line).
-    write_file(root / "session-shell",
+    write_script(root / "session-shell",
                "#!/bin/sh\nset -- $(cat /proc/$$/stat)\n[ \"$6\" = \"$$\" ] && PATH=/own/session || PATH=/shared/session\n"
                "printf '<<tbk-path>>%s<<tbk-path>>' \"$PATH\"\n");
     EXPECT_EQ(read_login_shell_path((root / "session-shell").string()), "/own/session");

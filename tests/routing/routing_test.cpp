@@ -44,7 +44,7 @@ namespace fs = std::filesystem;
 constexpr auto largest_u64 = std::numeric_limits<std::uint64_t>::max();
 constexpr auto largest_u32 = std::numeric_limits<std::uint32_t>::max();
 
-Json parse(std::string_view text)
+Json parse_routing(std::string_view text)
 {
     auto parsed = parse_json_strict(text);
     EXPECT_TRUE(parsed.has_value()) << text;
@@ -67,18 +67,18 @@ std::vector<std::string> keys_of(const Json& object)
 }
 
 /// A fresh folder under the system's temporary folder, removed with everything in it at the end.
-class TempFolder {
+class RoutingTempFolder {
 public:
-    TempFolder()
+    RoutingTempFolder()
     {
         static std::atomic<int> sequence{0};
         m_path = fs::temp_directory_path() / fmt::format("tallowbrook-routing-test-{}-{}", ::getpid(), sequence++);
         fs::remove_all(m_path);
         fs::create_directories(m_path);
     }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    ~TempFolder()
+    RoutingTempFolder(const RoutingTempFolder&) = delete;
+    RoutingTempFolder& operator=(const RoutingTempFolder&) = delete;
+    ~RoutingTempFolder()
     {
         std::error_code ignored;
         fs::remove_all(m_path, ignored);
@@ -135,7 +135,7 @@ TEST_P(RoutingSettingsAccepted, ReadsAsExpected)
     expected.policyVersion = 0;
     c.expect(expected);
 
-    const auto decoded = read_as<RoutingSettings>(parse(c.json));
+    const auto decoded = read_as<RoutingSettings>(parse_routing(c.json));
     ASSERT_TRUE(decoded.has_value()) << decoded.error().text;
     EXPECT_EQ(*decoded, expected);
 }
@@ -226,7 +226,7 @@ TEST_P(RoutingSettingsRefused, FailsNamingTheMember)
     settings.enabled = false; // a marker: a refused read must leave the target as it was
     const auto before = settings;
 
-    const auto decoded = decode(parse(c.json), settings);
+    const auto decoded = decode(parse_routing(c.json), settings);
     ASSERT_FALSE(decoded.has_value());
     EXPECT_FALSE(decoded.error().text.empty());
     if (!c.member.empty()) {
@@ -311,7 +311,7 @@ TEST(RoutingSettingsEncoding, BlocksRoundTripThroughText)
     for (const auto& block : {default_routing_settings(), unusual_block(), without_fallback}) {
         const auto text = to_pretty_json(encode(block));
         SCOPED_TRACE(text);
-        const auto decoded = read_as<RoutingSettings>(parse(text));
+        const auto decoded = read_as<RoutingSettings>(parse_routing(text));
         ASSERT_TRUE(decoded.has_value()) << decoded.error().text;
         EXPECT_EQ(*decoded, block);
     }
@@ -591,7 +591,7 @@ RoutingOutcomes sample_outcomes()
 
 TEST(RoutingStoreFiles, StoresRoundTripThroughTheirFiles)
 {
-    TempFolder folder;
+    RoutingTempFolder folder;
     // A data root that does not exist yet is created by the first save.
     const auto root = folder.path() / "data" / "root";
 
@@ -641,7 +641,7 @@ TEST(RoutingStoreFiles, OutcomeKindsUseTheirWireNames)
 
 TEST(RoutingStoreFiles, MissingFilesLoadEmpty)
 {
-    TempFolder folder;
+    RoutingTempFolder folder;
     EXPECT_EQ(load_quota_store(folder.path()), QuotaStore{});
     EXPECT_EQ(load_provider_usage(folder.path()), ProviderUsage{});
     EXPECT_EQ(load_outcomes(folder.path()), RoutingOutcomes{});
@@ -651,7 +651,7 @@ TEST(RoutingStoreFiles, MissingFilesLoadEmpty)
 
 TEST(RoutingStoreFiles, SaveReportsAnUnusableDataRoot)
 {
-    TempFolder folder;
+    RoutingTempFolder folder;
     // A regular file where the data root should be: neither the folder nor the file can be made.
     folder.write("blocked", "x");
     const auto root = folder.path() / "blocked";
@@ -700,13 +700,13 @@ class RoutingStoreFile : public ::testing::TestWithParam<StoreFileCase> {};
 TEST_P(RoutingStoreFile, FollowsTheReadingRules)
 {
     const auto& c = GetParam();
-    TempFolder folder;
+    RoutingTempFolder folder;
     folder.write(c.file, c.text);
     const auto copy_prefix = fmt::format("{}.invalid-", c.file);
 
     const auto loaded = load_and_encode(c.file, folder.path());
     if (!c.loads_as.empty()) {
-        EXPECT_EQ(loaded, parse(c.loads_as));
+        EXPECT_EQ(loaded, parse_routing(c.loads_as));
         EXPECT_TRUE(folder.files_starting_with(copy_prefix).empty());
         return;
     }

@@ -24,7 +24,7 @@ using tbk::testing::ScopedVariable;
 
 namespace {
 
-constexpr auto patience = 20s;
+constexpr auto launch_patience = 20s;
 
 /// What a fake agent saw.
 struct Record {
@@ -81,7 +81,7 @@ protected:
     static std::optional<Record> wait_for_record(const std::string& folder, const std::string& program)
     {
         const auto file = std::filesystem::path(folder) / ("record-" + program);
-        const auto deadline = std::chrono::steady_clock::now() + patience;
+        const auto deadline = std::chrono::steady_clock::now() + launch_patience;
         while (!std::filesystem::exists(file)) {
             if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
             std::this_thread::sleep_for(10ms);
@@ -377,7 +377,7 @@ TEST_F(AgentLaunchTest, LoopbackStartsAFakeClaudeThatStreamsToThePageAndItsScree
 
     std::string streamed;
     std::uint64_t after = 0;
-    const auto deadline = std::chrono::steady_clock::now() + patience;
+    const auto deadline = std::chrono::steady_clock::now() + launch_patience;
     while (streamed.find("fake claude is up") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         const auto polled = client.Get("/events?after=" + std::to_string(after) + "&wait=500", headers);
         ASSERT_TRUE(polled);

@@ -2,6 +2,7 @@
 
 #include "core/files.hpp"
 #include "support/temp_folder.hpp"
+#include "support/files.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using tbk::testing::write_text;
+
 constexpr const char* restored_line =
     "[claude.json] corrompu au-delà du réparable → restauré depuis le backup au boot\n";
 
@@ -25,13 +28,7 @@ std::string cut_line(int bytes)
     return "[claude.json] réparé au boot (junk de fin tronqué : " + std::to_string(bytes) + " octets)\n";
 }
 
-void write_bytes(const fs::path& file, std::string_view bytes)
-{
-    std::ofstream out(file, std::ios::binary);
-    out << bytes;
-}
-
-std::optional<std::string> read_bytes(const fs::path& file)
+std::optional<std::string> read_if_present(const fs::path& file)
 {
     auto text = read_file_text(file);
     if (!text) return std::nullopt;
@@ -55,15 +52,15 @@ TEST_P(ClaudeJsonRepair, LeavesFileBackupAndLineAsExpected)
     TempFolder home;
     const auto file = home / ".claude.json";
     const auto backup = home / ".claude.json.ide-bak";
-    if (c.file) write_bytes(file, *c.file);
-    if (c.backup) write_bytes(backup, *c.backup);
+    if (c.file) write_text(file, *c.file);
+    if (c.backup) write_text(backup, *c.backup);
 
     ::testing::internal::CaptureStderr();
     claude_config::repair_claude_json(home.path());
     const auto line = ::testing::internal::GetCapturedStderr();
 
-    EXPECT_EQ(read_bytes(file), c.file_after);
-    EXPECT_EQ(read_bytes(backup), c.backup_after);
+    EXPECT_EQ(read_if_present(file), c.file_after);
+    EXPECT_EQ(read_if_present(backup), c.backup_after);
     EXPECT_EQ(line, c.line);
     // Writes go through a temporary sibling; none may be left behind.
     for (const auto& entry : fs::directory_iterator(home.path()))
@@ -131,9 +128,9 @@ TEST(ClaudeJsonRepairHome, UsesHomeAndDoesNothingWithoutOne)
     TempFolder home;
     TempFolder working;
     const auto broken = std::string("{\"a\":1}junk");
-    write_bytes(home / ".claude.json", broken);
+    write_text(home / ".claude.json", broken);
     // A repair that joined an empty home folder would land in the working folder.
-    write_bytes(working / ".claude.json", broken);
+    write_text(working / ".claude.json", broken);
     const auto previous_folder = fs::current_path();
     fs::current_path(working.path());
 
@@ -141,9 +138,9 @@ TEST(ClaudeJsonRepairHome, UsesHomeAndDoesNothingWithoutOne)
         SCOPED_TRACE(value ? "HOME empty" : "HOME unset");
         ScopedEnv no_home("HOME", value);
         claude_config::repair_claude_json();
-        EXPECT_EQ(read_bytes(working / ".claude.json"), broken);
+        EXPECT_EQ(read_if_present(working / ".claude.json"), broken);
         EXPECT_FALSE(fs::exists(working / ".claude.json.ide-bak"));
-        EXPECT_EQ(read_bytes(home / ".claude.json"), broken);
+        EXPECT_EQ(read_if_present(home / ".claude.json"), broken);
     }
     {
         ScopedEnv with_home("HOME", home.path().c_str());
@@ -152,8 +149,8 @@ TEST(ClaudeJsonRepairHome, UsesHomeAndDoesNothingWithoutOne)
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), cut_line(4));
     }
     fs::current_path(previous_folder);
-    EXPECT_EQ(read_bytes(home / ".claude.json"), "{\"a\":1}");
-    EXPECT_EQ(read_bytes(home / ".claude.json.ide-bak"), "{\"a\":1}");
+    EXPECT_EQ(read_if_present(home / ".claude.json"), "{\"a\":1}");
+    EXPECT_EQ(read_if_present(home / ".claude.json.ide-bak"), "{\"a\":1}");
 }
 
 TEST(ClaudeJsonRepairFiles, BackupAndRepairKeepThePermissionsOfTheFile)
@@ -165,7 +162,7 @@ TEST(ClaudeJsonRepairFiles, BackupAndRepairKeepThePermissionsOfTheFile)
             SCOPED_TRACE(content);
             TempFolder home;
             const auto file = home / ".claude.json";
-            write_bytes(file, content);
+            write_text(file, content);
             ASSERT_EQ(::chmod(file.c_str(), mode), 0);
             claude_config::repair_claude_json(home.path());
             struct stat info {};
@@ -182,12 +179,12 @@ TEST(ClaudeJsonRepairFiles, LinkedFileIsRepairedWhereItLives)
 {
     TempFolder home;
     TempFolder elsewhere;
-    write_bytes(elsewhere / "claude.json", "{\"a\":1}x");
+    write_text(elsewhere / "claude.json", "{\"a\":1}x");
     fs::create_symlink(elsewhere / "claude.json", home / ".claude.json");
     claude_config::repair_claude_json(home.path());
     EXPECT_TRUE(fs::is_symlink(home / ".claude.json"));
-    EXPECT_EQ(read_bytes(elsewhere / "claude.json"), "{\"a\":1}");
-    EXPECT_EQ(read_bytes(home / ".claude.json.ide-bak"), "{\"a\":1}");
+    EXPECT_EQ(read_if_present(elsewhere / "claude.json"), "{\"a\":1}");
+    EXPECT_EQ(read_if_present(home / ".claude.json.ide-bak"), "{\"a\":1}");
 }
 
 } // namespace

@@ -21,7 +21,7 @@ using tbk::testing::ScopedVariable;
 
 namespace {
 
-constexpr auto patience = 20s;
+constexpr auto loopback_patience = 20s;
 
 /// Shows the recorded prompt, waits for one key, clears the screen and reports; then reads one
 /// line and echoes it back.
@@ -50,10 +50,10 @@ public:
         return Json::parse(answer->body);
     }
 
-    /// Polls events until `wanted` accepts one (returned) or the patience runs out.
+    /// Polls events until `wanted` accepts one (returned) or the loopback_patience runs out.
     std::optional<Json> wait_for(const std::string& name, const std::function<bool(const Json&)>& wanted)
     {
-        const auto deadline = std::chrono::steady_clock::now() + patience;
+        const auto deadline = std::chrono::steady_clock::now() + loopback_patience;
         while (std::chrono::steady_clock::now() < deadline) {
             const auto polled = m_client.Get("/events?after=" + std::to_string(m_after) + "&wait=500", m_headers);
             if (!polled) continue;

@@ -6,6 +6,7 @@
 #include "shell/workspace_watch.hpp"
 #include "support/fake_program.hpp"
 #include "support/temp_folder.hpp"
+#include "support/files.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -20,11 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void touch(const fs::path& file, std::string_view content = "x")
-{
-    fs::create_directories(file.parent_path());
-    std::ofstream(file) << content;
-}
+using tbk::testing::touch;
 
 class FileCommandsTest : public ::testing::Test {
 protected:

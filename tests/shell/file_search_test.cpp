@@ -1,6 +1,7 @@
 #include "shell/file_search.hpp"
 
 #include "support/temp_folder.hpp"
+#include "support/files.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -14,13 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void touch(const fs::path& file)
-{
-    fs::create_directories(file.parent_path());
-    std::ofstream(file) << "x";
-}
+using tbk::testing::touch;
 
-std::set<std::string> names(const std::vector<FileEntry>& entries)
+std::set<std::string> name_set(const std::vector<FileEntry>& entries)
 {
     std::set<std::string> result;
     for (const auto& entry : entries) result.insert(entry.name);
@@ -52,7 +49,7 @@ TEST(FileSearch, WalkStopsAtTheLimit)
         SCOPED_TRACE(limit);
         const auto found = walk(root.path().string(), "", limit);
         EXPECT_EQ(found.size(), limit);
-        EXPECT_EQ(names(found).size(), limit); // no entry twice
+        EXPECT_EQ(name_set(found).size(), limit); // no entry twice
     }
 }
 
@@ -66,14 +63,14 @@ TEST(FileSearch, MatchesNamesWithoutCase)
     touch(root / "\xC3\x89T\xC3\x89.md"); // ÉTÉ
 
     const auto found = walk(root.path().string(), "READ", 100);
-    EXPECT_EQ(names(found), (std::set<std::string>{"readme.md", "Reader.ts", "thread"}));
+    EXPECT_EQ(name_set(found), (std::set<std::string>{"readme.md", "Reader.ts", "thread"}));
     for (const auto& entry : found) {
         SCOPED_TRACE(entry.name);
         EXPECT_EQ(entry.is_dir, entry.name == "thread");
         EXPECT_TRUE(entry.path.ends_with("/" + entry.name));
         EXPECT_TRUE(fs::exists(entry.path));
     }
-    EXPECT_EQ(names(walk(root.path().string(), "\xC3\xA9t\xC3\xA9", 100)), (std::set<std::string>{"\xC3\x89T\xC3\x89.md"}));
+    EXPECT_EQ(name_set(walk(root.path().string(), "\xC3\xA9t\xC3\xA9", 100)), (std::set<std::string>{"\xC3\x89T\xC3\x89.md"}));
 }
 
 TEST(FileSearch, LeavesExcludedFoldersAndLinksUnentered)
@@ -85,7 +82,7 @@ TEST(FileSearch, LeavesExcludedFoldersAndLinksUnentered)
     fs::create_directory_symlink(root / "shared", root / "app" / "node-link");
 
     const auto found = walk(root.path().string(), "node", 100);
-    EXPECT_EQ(names(found), (std::set<std::string>{"node_modules", "node-in-Dist.txt", "node-shared.txt", "node-link"}));
+    EXPECT_EQ(name_set(found), (std::set<std::string>{"node_modules", "node-in-Dist.txt", "node-shared.txt", "node-link"}));
     for (const auto& entry : found) {
         SCOPED_TRACE(entry.name);
         EXPECT_EQ(entry.is_dir, entry.name == "node_modules");
@@ -94,7 +91,7 @@ TEST(FileSearch, LeavesExcludedFoldersAndLinksUnentered)
             EXPECT_EQ(entry.path, (root / "shared" / "node-shared.txt").string());
         }
     }
-    EXPECT_EQ(names(walk(root.path().string(), "inner", 100)), std::set<std::string>{});
+    EXPECT_EQ(name_set(walk(root.path().string(), "inner", 100)), std::set<std::string>{});
 }
 
 TEST(FileSearch, WalksBreadthFirst)
@@ -106,13 +103,13 @@ TEST(FileSearch, WalksBreadthFirst)
     touch(root / "y" / "x" / "w.txt");
 
     const auto found = walk(root.path().string(), "", 100);
-    EXPECT_EQ(names(found), (std::set<std::string>{"a", "b", "c", "deep.txt", "mid.txt", "z.txt", "y", "x", "w.txt"}));
+    EXPECT_EQ(name_set(found), (std::set<std::string>{"a", "b", "c", "deep.txt", "mid.txt", "z.txt", "y", "x", "w.txt"}));
     for (std::size_t index = 1; index < found.size(); ++index) {
         SCOPED_TRACE(found[index].path);
         EXPECT_LE(depth(found[index - 1].path), depth(found[index].path));
     }
     // The root's own entries come first; a small limit keeps the shallowest ones.
-    EXPECT_EQ(names(walk(root.path().string(), "", 3)), (std::set<std::string>{"a", "y", "z.txt"}));
+    EXPECT_EQ(name_set(walk(root.path().string(), "", 3)), (std::set<std::string>{"a", "y", "z.txt"}));
 }
 
 TEST(FileSearch, MissingRootGivesNothing)

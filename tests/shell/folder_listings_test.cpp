@@ -8,6 +8,7 @@
 #include "support/listing_faults.hpp"
 #include "support/temp_folder.hpp"
 #include "terminals/conversations.hpp"
+#include "support/files.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -23,13 +24,9 @@ using tbk::testing::ScopedListingFault;
 
 namespace {
 
-using Names = std::set<std::string>;
+using tbk::testing::write_text;
 
-void write(const fs::path& file, std::string_view content)
-{
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << content;
-}
+using NameSet = std::set<std::string>;
 
 /// The names of `folder` in the order the system lists them (no fault active).
 std::vector<std::string> listing_order(const fs::path& folder)
@@ -46,12 +43,12 @@ struct ListingCase {
     /// The folder the case lists, inside the test's root.
     std::function<fs::path(const fs::path& root)> folder;
     /// The names the listing code reports for the root.
-    std::function<Names(const fs::path& root)> list;
+    std::function<NameSet(const fs::path& root)> list;
 };
 
-Names names_of_entries(const std::vector<workspace_files::FileEntry>& entries)
+NameSet names_of_entries(const std::vector<workspace_files::FileEntry>& entries)
 {
-    Names names;
+    NameSet names;
     for (const auto& entry : entries) names.insert(entry.name);
     return names;
 }
@@ -60,14 +57,14 @@ const std::vector<ListingCase> listing_cases = {
     {"FileTree", ".txt", [](const fs::path& root) { return root; },
      [](const fs::path& root) {
          const auto entries = workspace_files::read_dir(root.string());
-         if (!entries) return Names{"failed: " + entries.error().text};
+         if (!entries) return NameSet{"failed: " + entries.error().text};
          return names_of_entries(*entries);
      }},
     {"FileSearch", ".txt", [](const fs::path& root) { return root; },
      [](const fs::path& root) { return names_of_entries(file_search::walk(root.string(), "", 500)); }},
     {"Captures", ".png", [](const fs::path& root) { return captures::shots_folder(root); },
      [](const fs::path& root) {
-         Names names;
+         NameSet names;
          for (const auto& entry : captures::list_shots(root)) names.insert(entry.name);
          return names;
      }},
@@ -75,13 +72,13 @@ const std::vector<ListingCase> listing_cases = {
      [](const fs::path& root) {
          std::vector<fs::path> files;
          collect_jsonl_files(root, 1, files);
-         Names names;
+         NameSet names;
          for (const auto& file : files) names.insert(file.filename().string());
          return names;
      }},
     {"Conversations", ".jsonl", [](const fs::path& root) { return root; },
      [](const fs::path& root) {
-         Names names;
+         NameSet names;
          for (const auto& conversation : session::list_claude_conversations(root)) names.insert(conversation.uuid + ".jsonl");
          return names;
      }},
@@ -95,10 +92,10 @@ TEST(FolderListings, AnEntryThatFailsToBeReadIsSkippedAndTheRestStillComes)
         SCOPED_TRACE(c.name);
         tbk::testing::TempFolder root;
         const auto folder = c.folder(root.path());
-        Names all;
+        NameSet all;
         for (const char* stem : {"first", "second", "third", "fourth", "fifth"}) {
             const auto name = std::string(stem) + c.extension;
-            write(folder / name, "{}\n");
+            write_text(folder / name, "{}\n");
             all.insert(name);
         }
         ASSERT_EQ(c.list(root.path()), all);
@@ -118,7 +115,7 @@ TEST(FolderListings, AnEntryThatFailsToBeReadIsSkippedAndTheRestStillComes)
 TEST(FolderListings, ABrokenFolderStreamEndsTheListingWithWhatCameBefore)
 {
     tbk::testing::TempFolder root;
-    for (const char* name : {"a", "b", "c", "d"}) write(root / name, "");
+    for (const char* name : {"a", "b", "c", "d"}) write_text(root / name, "");
     const auto order = listing_order(root.path());
     ScopedListingFault fault(order[2], ListingFault::FromThereOn);
     const auto listed = list_folder(root.path());
@@ -133,8 +130,8 @@ TEST(FolderListings, TheCopyAsideOfAnUnreadableFileSurvivesAFailedRead)
 {
     tbk::testing::TempFolder root;
     const auto file = root / "settings.json";
-    write(file, "{ not json");
-    for (const char* name : {"recents.json", "policies.json", "usage.db"}) write(root / name, "x");
+    write_text(file, "{ not json");
+    for (const char* name : {"recents.json", "policies.json", "usage.db"}) write_text(root / name, "x");
     const auto order = listing_order(root.path());
     ScopedListingFault fault(order[1], ListingFault::Once);
     const auto copy = keep_invalid_copy(file, "settings:", "invalid JSON");
@@ -147,8 +144,8 @@ TEST(FolderListings, TheCopyAsideOfAnUnreadableFileSurvivesAFailedRead)
 TEST(FolderListing, TellsFoldersFilesAndLinksApartWithoutFollowingLinks)
 {
     tbk::testing::TempFolder root;
-    write(root / "folder" / "inner.txt", "");
-    write(root / "file.txt", "");
+    write_text(root / "folder" / "inner.txt", "");
+    write_text(root / "file.txt", "");
     fs::create_directory_symlink(root / "folder", root / "link-to-folder");
     std::map<std::string, fs::file_type> types;
     const auto listed = list_folder(root.path());

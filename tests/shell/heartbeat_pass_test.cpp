@@ -16,7 +16,7 @@ using namespace tbk;
 
 namespace {
 
-constexpr std::int64_t midnight = 1'704'067'200'000;
+constexpr std::int64_t pass_midnight = 1'704'067'200'000;
 
 TEST(HeartbeatPass, FiresAtTheSlotThenRecordsAndFeedsTheReport)
 {
@@ -33,7 +33,7 @@ TEST(HeartbeatPass, FiresAtTheSlotThenRecordsAndFeedsTheReport)
     schedule.scratch = "- read the logs";
     schedule.output_dir = ".tbk/heartbeat";
     schedule.feed_memory = true;
-    schedule.next_run_at = midnight + 9 * heartbeat::hour_ms;
+    schedule.next_run_at = pass_midnight + 9 * heartbeat::hour_ms;
     state.schedules = make_shared_store(std::vector<heartbeat::Schedule>{schedule});
     state.settings.with([](settings::AppSettings& settings) { settings.locale = "fr"; });
     std::filesystem::create_directories(root / "project");
@@ -46,7 +46,7 @@ TEST(HeartbeatPass, FiresAtTheSlotThenRecordsAndFeedsTheReport)
     });
 
     const settings::McSettings mc;
-    ManualClock clock(midnight + 8 * heartbeat::hour_ms);
+    ManualClock clock(pass_midnight + 8 * heartbeat::hour_ms);
     heartbeat_host::scheduler_tick(state, mc, clock.now_ms(), clock);
     EXPECT_TRUE(state.spool->campaigns.copy().empty());
     {
@@ -56,7 +56,7 @@ TEST(HeartbeatPass, FiresAtTheSlotThenRecordsAndFeedsTheReport)
         events.clear();
     }
 
-    const auto slot = midnight + 9 * heartbeat::hour_ms;
+    const auto slot = pass_midnight + 9 * heartbeat::hour_ms;
     clock.set(slot);
     heartbeat_host::scheduler_tick(state, mc, slot, clock);
     const auto turns = state.spool->campaigns.copy();

@@ -19,7 +19,7 @@ const Target local{};
 const Target ubuntu{WslTarget{"Ubuntu"}};
 const Target debian{WslTarget{"Debian"}};
 
-RecentWorkspace entry(std::string path, Target target = local, std::int64_t opened = 1)
+RecentWorkspace recent(std::string path, Target target = local, std::int64_t opened = 1)
 {
     return {path, "n", opened, std::move(target)};
 }
@@ -68,17 +68,17 @@ protected:
 TEST(RecentList, AddMovesToTheFrontAndKeepsOneEntryPerPathAndTarget)
 {
     std::vector<RecentWorkspace> list;
-    workspace::add_recent(list, entry("/a"));
-    workspace::add_recent(list, entry("/b"));
-    workspace::add_recent(list, entry("/a", ubuntu));
-    workspace::add_recent(list, entry("/a", debian));
+    workspace::add_recent(list, recent("/a"));
+    workspace::add_recent(list, recent("/b"));
+    workspace::add_recent(list, recent("/a", ubuntu));
+    workspace::add_recent(list, recent("/a", debian));
     // Byte-for-byte paths: another case or a trailing separator is another project.
-    workspace::add_recent(list, entry("/A"));
-    workspace::add_recent(list, entry("/b/"));
+    workspace::add_recent(list, recent("/A"));
+    workspace::add_recent(list, recent("/b/"));
     EXPECT_EQ(keys(list), (std::vector<std::string>{"/b/", "/A", "/a@Debian", "/a@Ubuntu", "/b", "/a"}));
 
     // Adding again moves the entry with its new time, and the list does not grow.
-    workspace::add_recent(list, entry("/a", ubuntu, 99));
+    workspace::add_recent(list, recent("/a", ubuntu, 99));
     EXPECT_EQ(keys(list), (std::vector<std::string>{"/a@Ubuntu", "/b/", "/A", "/a@Debian", "/b", "/a"}));
     EXPECT_EQ(list.front().last_opened, 99);
 
@@ -90,15 +90,15 @@ TEST(RecentList, AddMovesToTheFrontAndKeepsOneEntryPerPathAndTarget)
 TEST(RecentList, KeepsTheFiftyNewest)
 {
     std::vector<RecentWorkspace> list;
-    for (int index = 1; index <= 50; ++index) workspace::add_recent(list, entry("/p" + std::to_string(index)));
+    for (int index = 1; index <= 50; ++index) workspace::add_recent(list, recent("/p" + std::to_string(index)));
     ASSERT_EQ(list.size(), 50u);
     EXPECT_EQ(list.back().path, "/p1");
-    workspace::add_recent(list, entry("/p51"));
+    workspace::add_recent(list, recent("/p51"));
     ASSERT_EQ(list.size(), 50u);
     EXPECT_EQ(list.front().path, "/p51");
     EXPECT_EQ(list.back().path, "/p2");
     // Re-adding an entry of a full list drops nothing.
-    workspace::add_recent(list, entry("/p2"));
+    workspace::add_recent(list, recent("/p2"));
     ASSERT_EQ(list.size(), 50u);
     EXPECT_EQ(list.front().path, "/p2");
     EXPECT_EQ(list.back().path, "/p3");

@@ -15,20 +15,20 @@ using tbk::testing::PathMode;
 
 namespace {
 
-struct NameCase {
+struct RepoNameCase {
     const char* name;
     const char* url;
     std::optional<std::string> folder;
 };
 
-class CloneFolderName : public ::testing::TestWithParam<NameCase> {};
+class CloneFolderName : public ::testing::TestWithParam<RepoNameCase> {};
 
 TEST_P(CloneFolderName, ComesFromTheAddressOnly)
 {
     EXPECT_EQ(clone_folder_name(GetParam().url), GetParam().folder);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CloneFolderName, ::testing::ValuesIn(std::vector<NameCase>{
+INSTANTIATE_TEST_SUITE_P(Cases, CloneFolderName, ::testing::ValuesIn(std::vector<RepoNameCase>{
     {"TrailingSlash", "https://example.org/team/app.git/", "app"},
     {"RepeatedSuffix", "https://example.org/team/repo.git.git", "repo"},
     {"ShortFormWithoutScheme", "git@example.org:team/app.git", "app"},

@@ -2,6 +2,7 @@
 
 #include "core/files.hpp"
 #include "support/temp_folder.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +12,7 @@ using tbk::testing::TempFolder;
 
 namespace {
 
-void write_text(const std::filesystem::path& file, const std::string& text)
-{
-    ASSERT_TRUE(write_file_atomically(file, text).has_value());
-}
+using tbk::testing::write_text;
 
 } // namespace
 

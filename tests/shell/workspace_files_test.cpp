@@ -3,6 +3,7 @@
 #include "core/files.hpp"
 #include "support/fake_program.hpp"
 #include "support/temp_folder.hpp"
+#include "support/files.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -22,12 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write(const fs::path& file, std::string_view bytes)
-{
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << bytes;
-}
-
 std::string read(const fs::path& file)
 {
     return read_file_text(file).value();
@@ -36,7 +31,7 @@ std::string read(const fs::path& file)
 /// A file of `size` bytes of the letter a (valid text).
 void write_sized(const fs::path& file, std::size_t size)
 {
-    write(file, std::string(size, 'a'));
+    tbk::testing::write_text(file, std::string(size, 'a'));
 }
 
 std::vector<std::string> names(const std::vector<FileEntry>& entries)
@@ -68,12 +63,12 @@ const std::string png_bytes("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x
 TEST(ReadDir, ListsFoldersFirstThenByLowerCasedName)
 {
     tbk::testing::TempFolder root;
-    write(root / "b.txt", "b");
+    tbk::testing::write_text(root / "b.txt", "b");
     fs::create_directory(root / "A");
-    write(root / "a.txt", "a");
+    tbk::testing::write_text(root / "a.txt", "a");
     fs::create_directory(root / "c");
-    write(root / "\xC3\x89t\xC3\xA9.md", "e"); // Été: é sorts after every ASCII letter
-    write(root / "ab.txt", "ab");              // shorter name first on a common prefix
+    tbk::testing::write_text(root / "\xC3\x89t\xC3\xA9.md", "e"); // Été: é sorts after every ASCII letter
+    tbk::testing::write_text(root / "ab.txt", "ab");              // shorter name first on a common prefix
     fs::create_directory_symlink(root / "c", root / "link-to-c");
     fs::create_symlink(root / "nowhere", root / "broken-link");
 
@@ -92,7 +87,7 @@ TEST(ReadDir, ListsFoldersFirstThenByLowerCasedName)
 TEST(ReadDir, ReplacesNamesThatAreNotUtf8)
 {
     tbk::testing::TempFolder root;
-    write(root / "caf\xE9.txt", "latin-1 name");
+    tbk::testing::write_text(root / "caf\xE9.txt", "latin-1 name");
     const auto entries = read_dir(root.path().string()).value();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].name, "caf\xEF\xBF\xBD.txt");
@@ -101,7 +96,7 @@ TEST(ReadDir, ReplacesNamesThatAreNotUtf8)
 TEST(ReadDir, FailsWithTheSystemText)
 {
     tbk::testing::TempFolder root;
-    write(root / "file.txt", "x");
+    tbk::testing::write_text(root / "file.txt", "x");
     EXPECT_EQ(read_dir((root / "missing").string()).error().text, "No such file or directory (os error 2)");
     EXPECT_EQ(read_dir((root / "file.txt").string()).error().text, "Not a directory (os error 20)");
 }
@@ -111,9 +106,9 @@ TEST(ReadText, HoldsTheTwoMillionByteLimitAndRefusesWhatIsNotText)
     tbk::testing::TempFolder root;
     write_sized(root / "at-limit.txt", 2'000'000);
     write_sized(root / "past-limit.txt", 2'000'001);
-    write(root / "image.png", png_bytes);
-    write(root / "bom-crlf.txt", "\xEF\xBB\xBFline one\r\nline two\r\n");
-    write(root / "nul.txt", std::string("a\0b", 3));
+    tbk::testing::write_text(root / "image.png", png_bytes);
+    tbk::testing::write_text(root / "bom-crlf.txt", "\xEF\xBB\xBFline one\r\nline two\r\n");
+    tbk::testing::write_text(root / "nul.txt", std::string("a\0b", 3));
     fs::create_directory(root / "folder");
 
     struct Case {
@@ -132,7 +127,7 @@ TEST(ReadText, HoldsTheTwoMillionByteLimitAndRefusesWhatIsNotText)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto result = read_text((root / c.file).string());
+        const auto result = workspace_files::read_text((root / c.file).string());
         if (c.error) {
             ASSERT_FALSE(result.has_value());
             EXPECT_EQ(result.error().text, *c.error);
@@ -148,7 +143,7 @@ TEST(ReadDataUrl, HoldsTheTwentyFiveMillionByteLimit)
     tbk::testing::TempFolder root;
     // Holes read as zero bytes: quick to make, as large as wanted.
     for (const auto& [name, size] : {std::pair{"at-limit.bin", 25'000'000}, std::pair{"past-limit.bin", 25'000'001}}) {
-        write(root / name, "");
+        tbk::testing::write_text(root / name, "");
         fs::resize_file(root / name, size);
     }
     const auto at_limit = read_data_url((root / "at-limit.bin").string());
@@ -163,9 +158,9 @@ TEST(ReadDataUrl, HoldsTheTwentyFiveMillionByteLimit)
 TEST(ReadDataUrl, EncodesTheContentWithItsType)
 {
     tbk::testing::TempFolder root;
-    write(root / "Logo.PNG", png_bytes);
-    write(root / "hi.svg", "hi?>");
-    write(root / "empty.pdf", "");
+    tbk::testing::write_text(root / "Logo.PNG", png_bytes);
+    tbk::testing::write_text(root / "hi.svg", "hi?>");
+    tbk::testing::write_text(root / "empty.pdf", "");
     fs::create_directory(root / "folder.png");
 
     EXPECT_EQ(read_data_url((root / "Logo.PNG").string()).value(),
@@ -202,7 +197,7 @@ TEST(SpecialFiles, AreRefusedAtOnceWithoutWaitingForTheOtherEnd)
     const auto fifo = root / "pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     fs::create_symlink(fifo, root / "link-to-pipe");
-    write(root / "real.txt", "real text");
+    tbk::testing::write_text(root / "real.txt", "real text");
     fs::create_symlink(root / "real.txt", root / "link-to-real.txt");
 
     const std::string not_supported = "Operation not supported (os error 95)";
@@ -216,17 +211,17 @@ TEST(SpecialFiles, AreRefusedAtOnceWithoutWaitingForTheOtherEnd)
         return std::string("written");
     };
     const std::vector<Case> cases = {
-        {"ReadPipe", [&] { return read_text(fifo.string()); }, Error{"Fichier non affichable (binaire ?)"}},
-        {"ReadPipeThroughLink", [&] { return read_text((root / "link-to-pipe").string()); }, Error{"Fichier non affichable (binaire ?)"}},
-        {"ReadDevice", [] { return read_text("/dev/zero"); }, Error{"Fichier non affichable (binaire ?)"}},
+        {"ReadPipe", [&] { return workspace_files::read_text(fifo.string()); }, Error{"Fichier non affichable (binaire ?)"}},
+        {"ReadPipeThroughLink", [&] { return workspace_files::read_text((root / "link-to-pipe").string()); }, Error{"Fichier non affichable (binaire ?)"}},
+        {"ReadDevice", [] { return workspace_files::read_text("/dev/zero"); }, Error{"Fichier non affichable (binaire ?)"}},
         {"DataUrlOfPipe", [&] { return read_data_url(fifo.string()); }, Error{not_supported}},
         {"DataUrlOfDevice", [] { return read_data_url("/dev/zero"); }, Error{not_supported}},
-        {"WritePipe", [&] { return written(write_text(fifo.string(), "x")); }, Error{not_supported}},
-        {"WritePipeThroughLink", [&] { return written(write_text((root / "link-to-pipe").string(), "x")); }, Error{not_supported}},
-        {"WriteDevice", [&] { return written(write_text("/dev/null", "x")); }, Error{not_supported}},
+        {"WritePipe", [&] { return written(workspace_files::write_text(fifo.string(), "x")); }, Error{not_supported}},
+        {"WritePipeThroughLink", [&] { return written(workspace_files::write_text((root / "link-to-pipe").string(), "x")); }, Error{not_supported}},
+        {"WriteDevice", [&] { return written(workspace_files::write_text("/dev/null", "x")); }, Error{not_supported}},
         // A link to a regular file is that file.
-        {"ReadLinkToFile", [&] { return read_text((root / "link-to-real.txt").string()); }, std::string("real text")},
-        {"WriteLinkToFile", [&] { return written(write_text((root / "link-to-real.txt").string(), "new")); }, std::string("written")},
+        {"ReadLinkToFile", [&] { return workspace_files::read_text((root / "link-to-real.txt").string()); }, std::string("real text")},
+        {"WriteLinkToFile", [&] { return written(workspace_files::write_text((root / "link-to-real.txt").string(), "new")); }, std::string("written")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -264,12 +259,12 @@ TEST(MimeType, FollowsTheExtensionTable)
 TEST(WriteText, ReplacesTheWholeContentButNeedsTheFolder)
 {
     tbk::testing::TempFolder root;
-    write(root / "note.txt", "a much longer old content");
-    ASSERT_TRUE(write_text((root / "note.txt").string(), "new\r\n"));
+    tbk::testing::write_text(root / "note.txt", "a much longer old content");
+    ASSERT_TRUE(workspace_files::write_text((root / "note.txt").string(), "new\r\n"));
     EXPECT_EQ(read(root / "note.txt"), "new\r\n");
-    ASSERT_TRUE(write_text((root / "fresh.txt").string(), "\xC3\xA9"));
+    ASSERT_TRUE(workspace_files::write_text((root / "fresh.txt").string(), "\xC3\xA9"));
     EXPECT_EQ(read(root / "fresh.txt"), "\xC3\xA9");
-    EXPECT_EQ(write_text((root / "no-folder" / "x.txt").string(), "x").error().text, "No such file or directory (os error 2)");
+    EXPECT_EQ(workspace_files::write_text((root / "no-folder" / "x.txt").string(), "x").error().text, "No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(root / "no-folder"));
 }
 
@@ -281,8 +276,8 @@ TEST(CreateAndRename, RefuseTakenNamesAndChangeNothing)
     EXPECT_TRUE(fs::is_regular_file(deep));
     EXPECT_EQ(fs::file_size(deep), 0u);
 
-    write(root / "kept.txt", "kept");
-    write(root / "other.txt", "other");
+    tbk::testing::write_text(root / "kept.txt", "kept");
+    tbk::testing::write_text(root / "other.txt", "other");
     fs::create_directory(root / "folder");
     fs::create_symlink(root / "kept.txt", root / "link");
 
@@ -317,7 +312,7 @@ TEST(CreateAndRename, DoTheirWorkOrGiveTheSystemText)
     ASSERT_TRUE(create_dir((root / "a" / "b").string()));
     EXPECT_TRUE(fs::is_directory(root / "a" / "b"));
 
-    write(root / "a" / "old.txt", "content");
+    tbk::testing::write_text(root / "a" / "old.txt", "content");
     ASSERT_TRUE(rename_path((root / "a" / "old.txt").string(), (root / "a" / "b" / "new.txt").string()));
     EXPECT_FALSE(fs::exists(root / "a" / "old.txt"));
     EXPECT_EQ(read(root / "a" / "b" / "new.txt"), "content");
@@ -328,7 +323,7 @@ TEST(CreateAndRename, DoTheirWorkOrGiveTheSystemText)
     EXPECT_EQ(rename_path((root / "gone").string(), (root / "there").string()).error().text, "No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(root / "there"));
     // A file in the way of a parent folder.
-    write(root / "blocker", "");
+    tbk::testing::write_text(root / "blocker", "");
     EXPECT_EQ(create_file((root / "blocker" / "x.txt").string()).error().text, "Not a directory (os error 20)");
 }
 
@@ -342,7 +337,7 @@ TEST(SharePaths, TouchNothingOnThisMachine)
     const std::string missing = "No such file or directory (os error 2)";
     EXPECT_EQ(create_file(share).error().text, missing);
     EXPECT_EQ(create_dir(share).error().text, missing);
-    EXPECT_EQ(write_text(share, "x").error().text, missing);
+    EXPECT_EQ(workspace_files::write_text(share, "x").error().text, missing);
     EXPECT_EQ(read_dir("\\\\wsl.localhost\\Ubuntu\\home").error().text, missing);
     EXPECT_EQ(trash_path(share).error().text, "Error during a `trash` operation: " + missing);
     fs::current_path(previous);
@@ -353,7 +348,7 @@ TEST(OpenExternal, OnlyHttpAndHttpsReachTheBrowser)
 {
     tbk::testing::TempFolder root;
     const auto record = root / "opened.txt";
-    write(root / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record.string() + "'\n");
+    tbk::testing::write_text(root / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record.string() + "'\n");
     fs::permissions(root / "bin" / "xdg-open", fs::perms::owner_all);
     tbk::testing::ScopedVariable path("PATH", (root / "bin").string() + ":/usr/bin:/bin");
 
@@ -379,12 +374,12 @@ TEST(Reveal, OpensTheFolderOrTheFolderOfAFile)
 {
     tbk::testing::TempFolder root;
     const auto record = root / "opened.txt";
-    write(root / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record.string() + "'\n");
+    tbk::testing::write_text(root / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record.string() + "'\n");
     fs::permissions(root / "bin" / "xdg-open", fs::perms::owner_all);
     tbk::testing::ScopedVariable path("PATH", (root / "bin").string() + ":/usr/bin:/bin");
     // No file manager on the bus: the folder goes to the default handler.
     tbk::testing::ScopedVariable bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-bus").string());
-    write(root / "project" / "src" / "main.cpp", "int main() {}");
+    tbk::testing::write_text(root / "project" / "src" / "main.cpp", "int main() {}");
 
     struct Case {
         const char* name;
@@ -410,8 +405,8 @@ TEST(Trash, MovesIntoTheUsersTrash)
     // test program whose data folder is a temporary one.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     tbk::testing::TempFolder root;
-    write(root / "project" / "notes.txt", "keep me");
-    write(root / "project" / "sub" / "inner.txt", "inner");
+    tbk::testing::write_text(root / "project" / "notes.txt", "keep me");
+    tbk::testing::write_text(root / "project" / "sub" / "inner.txt", "inner");
     EXPECT_EXIT(
         {
             ::setenv("HOME", root.path().c_str(), 1);

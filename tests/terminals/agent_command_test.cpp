@@ -54,7 +54,7 @@ TEST(AgentLaunchArgv, UnknownProvidersFailWithTheirId)
 
 namespace {
 
-struct OptionCase {
+struct CommandOptionCase {
     std::string name;
     std::string provider;
     std::string values; // JSON text
@@ -62,9 +62,9 @@ struct OptionCase {
     Pairs environment;
 };
 
-void PrintTo(const OptionCase& item, std::ostream* out) { *out << item.name; }
+void PrintTo(const CommandOptionCase& item, std::ostream* out) { *out << item.name; }
 
-class BuildOptionArgs : public ::testing::TestWithParam<OptionCase> {};
+class BuildOptionArgs : public ::testing::TestWithParam<CommandOptionCase> {};
 
 } // namespace
 
@@ -83,43 +83,43 @@ TEST_P(BuildOptionArgs, AppendsWhatTheValuesAskFor)
 INSTANTIATE_TEST_SUITE_P(
     Kinds, BuildOptionArgs,
     ::testing::Values(
-        OptionCase{"EmptyValues", "claude", R"({})", {}, {}},
-        OptionCase{"NotAnObject", "claude", R"(["--model"])", {}, {}},
-        OptionCase{"TextTrimmedOfUnicodeSpace", "claude", "{\"model\":\"\\u00a0\\u3000 opus\\u2028\\t\"}",
+        CommandOptionCase{"EmptyValues", "claude", R"({})", {}, {}},
+        CommandOptionCase{"NotAnObject", "claude", R"(["--model"])", {}, {}},
+        CommandOptionCase{"TextTrimmedOfUnicodeSpace", "claude", "{\"model\":\"\\u00a0\\u3000 opus\\u2028\\t\"}",
                    {"--model", "opus"}, {}},
-        OptionCase{"BlankTextAddsNothing", "claude", "{\"model\":\" \\u00a0\\n\"}", {}, {}},
-        OptionCase{"TextOfWrongTypeAddsNothing", "claude", R"({"model":42,"appendSystemPrompt":["a"]})", {}, {}},
-        OptionCase{"EnumOutsideItsChoicesPassesOn", "claude", R"({"effort":"ultra"})", {"--effort", "ultra"}, {}},
-        OptionCase{"CodexEffortIsAConfigOverride", "codex", R"({"effort":" high "})",
+        CommandOptionCase{"BlankTextAddsNothing", "claude", "{\"model\":\" \\u00a0\\n\"}", {}, {}},
+        CommandOptionCase{"TextOfWrongTypeAddsNothing", "claude", R"({"model":42,"appendSystemPrompt":["a"]})", {}, {}},
+        CommandOptionCase{"EnumOutsideItsChoicesPassesOn", "claude", R"({"effort":"ultra"})", {"--effort", "ultra"}, {}},
+        CommandOptionCase{"CodexEffortIsAConfigOverride", "codex", R"({"effort":" high "})",
                    {"--config", "model_reasoning_effort=high"}, {}},
-        OptionCase{"CommaListFromLines", "claude", R"({"allowedTools":"Edit\r\n\n  Read  \n"})",
+        CommandOptionCase{"CommaListFromLines", "claude", R"({"allowedTools":"Edit\r\n\n  Read  \n"})",
                    {"--allowedTools", "Edit,Read"}, {}},
-        OptionCase{"RepeatListFromLines", "claude", R"({"addDir":" /a \n\n/b c\n"})",
+        CommandOptionCase{"RepeatListFromLines", "claude", R"({"addDir":" /a \n\n/b c\n"})",
                    {"--add-dir", "/a", "--add-dir", "/b c"}, {}},
-        OptionCase{"ListFromArraySkipsOtherElements", "codex", R"({"config":[" x=1 ", 3, "", null, "y=2"]})",
+        CommandOptionCase{"ListFromArraySkipsOtherElements", "codex", R"({"config":[" x=1 ", 3, "", null, "y=2"]})",
                    {"--config", "x=1", "--config", "y=2"}, {}},
-        OptionCase{"ListOfWrongTypeAddsNothing", "claude", R"({"addDir":{"a":"b"},"allowedTools":true})", {}, {}},
-        OptionCase{"ArgsKeepLinesWholeAndDropRefusedFirstWords", "claude",
+        CommandOptionCase{"ListOfWrongTypeAddsNothing", "claude", R"({"addDir":{"a":"b"},"allowedTools":true})", {}, {}},
+        CommandOptionCase{"ArgsKeepLinesWholeAndDropRefusedFirstWords", "claude",
                    R"({"extraArgs":"--print\n-p word\n--prompt=hello\n--model sonnet\nexec\nexecute now\n--output-format json\n--print-timeout=3\n--json-schema x\n  --debug  \n"})",
                    {"--model sonnet", "execute now", "--debug"}, {}},
-        OptionCase{"ArgsFromArray", "codex", R"({"extraArgs":["-p", " --foo bar ", 1, "exec=1"]})", {"--foo bar"}, {}},
-        OptionCase{"ToggleOnlyForJsonTrue", "claude", R"({"verbose":"true","ide":1,"dangerous":false})", {}, {}},
-        OptionCase{"TogglesInFieldOrder", "claude", R"({"verbose":true,"ide":true})", {"--ide", "--verbose"}, {}},
-        OptionCase{"ToggleEnvironmentPair", "opencode", R"({"dangerous":true})", {},
+        CommandOptionCase{"ArgsFromArray", "codex", R"({"extraArgs":["-p", " --foo bar ", 1, "exec=1"]})", {"--foo bar"}, {}},
+        CommandOptionCase{"ToggleOnlyForJsonTrue", "claude", R"({"verbose":"true","ide":1,"dangerous":false})", {}, {}},
+        CommandOptionCase{"TogglesInFieldOrder", "claude", R"({"verbose":true,"ide":true})", {"--ide", "--verbose"}, {}},
+        CommandOptionCase{"ToggleEnvironmentPair", "opencode", R"({"dangerous":true})", {},
                    {{"OPENCODE_PERMISSION", R"({"*":"allow"})"}}},
-        OptionCase{"KeyvalLines", "kimi",
+        CommandOptionCase{"KeyvalLines", "kimi",
                    "{\"env\":\"  NAME  =  two words  \\r\\n=skip\\nnoequals\\n\\nEMPTY=\\nURL=a=b=c\"}", {},
                    {{"NAME", "two words"}, {"EMPTY", ""}, {"URL", "a=b=c"}}},
-        OptionCase{"KeyvalObjectInByteOrderTextsOnly", "codex", R"({"env":{"b":"2","B":"1","a":" x ","n":3}})", {},
+        CommandOptionCase{"KeyvalObjectInByteOrderTextsOnly", "codex", R"({"env":{"b":"2","B":"1","a":" x ","n":3}})", {},
                    {{"B", "1"}, {"a", " x "}, {"b", "2"}}},
-        OptionCase{"EnvironmentAfterToggle", "opencode", R"({"env":"A=1","dangerous":true,"model":"m"})",
+        CommandOptionCase{"EnvironmentAfterToggle", "opencode", R"({"env":"A=1","dangerous":true,"model":"m"})",
                    {"--model", "m"}, {{"OPENCODE_PERMISSION", R"({"*":"allow"})"}, {"A", "1"}}},
-        OptionCase{"KeysOutsideTheSpecIgnored", "vibe", R"({"effort":"high","sandbox":true,"agent":"plan"})",
+        CommandOptionCase{"KeysOutsideTheSpecIgnored", "vibe", R"({"effort":"high","sandbox":true,"agent":"plan"})",
                    {"--agent", "plan"}, {}},
-        OptionCase{"CursorHasOnlyTheCommonFields", "cursor", R"({"model":"x","effort":"high","extraArgs":"--x"})",
+        CommandOptionCase{"CursorHasOnlyTheCommonFields", "cursor", R"({"model":"x","effort":"high","extraArgs":"--x"})",
                    {"--x"}, {}},
-        OptionCase{"UnknownProviderAddsNothing", "gemini", R"({"model":"x","extraArgs":"--x","env":"A=1"})", {}, {}},
-        OptionCase{"FieldsFollowSpecOrderNotValueOrder", "antigravity",
+        CommandOptionCase{"UnknownProviderAddsNothing", "gemini", R"({"model":"x","extraArgs":"--x","env":"A=1"})", {}, {}},
+        CommandOptionCase{"FieldsFollowSpecOrderNotValueOrder", "antigravity",
                    R"({"logFile":"l","model":"m","addDir":"d","effort":"low"})",
                    {"--model", "m", "--effort", "low", "--add-dir", "d", "--log-file", "l"}, {}}),
     [](const auto& info) { return info.param.name; });
@@ -127,31 +127,31 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     DangerousModes, BuildOptionArgs,
     ::testing::Values(
-        OptionCase{"KimiYoloKeepsOnlyYolo", "kimi", R"({"plan":true,"auto":true,"yolo":true})", {"--yolo"}, {}},
-        OptionCase{"KimiAutoDropsPlan", "kimi", R"({"plan":true,"auto":true})", {"--auto"}, {}},
-        OptionCase{"KimiPlanAlone", "kimi", R"({"plan":true})", {"--plan"}, {}},
-        OptionCase{"ClaudeDropsPermissionModeWithValue", "claude",
+        CommandOptionCase{"KimiYoloKeepsOnlyYolo", "kimi", R"({"plan":true,"auto":true,"yolo":true})", {"--yolo"}, {}},
+        CommandOptionCase{"KimiAutoDropsPlan", "kimi", R"({"plan":true,"auto":true})", {"--auto"}, {}},
+        CommandOptionCase{"KimiPlanAlone", "kimi", R"({"plan":true})", {"--plan"}, {}},
+        CommandOptionCase{"ClaudeDropsPermissionModeWithValue", "claude",
                    R"({"permissionMode":"plan","dangerous":true,"verbose":true})",
                    {"--dangerously-skip-permissions", "--verbose"}, {}},
-        OptionCase{"ClaudeKeepsPermissionModeWithoutDangerous", "claude", R"({"permissionMode":"plan"})",
+        CommandOptionCase{"ClaudeKeepsPermissionModeWithoutDangerous", "claude", R"({"permissionMode":"plan"})",
                    {"--permission-mode", "plan"}, {}},
-        OptionCase{"CodexDropsApprovalSandboxAndFullAuto", "codex",
+        CommandOptionCase{"CodexDropsApprovalSandboxAndFullAuto", "codex",
                    R"({"dangerous":true,"sandbox":"read-only","askForApproval":"never","fullAuto":true,"search":true})",
                    {"--dangerously-bypass-approvals-and-sandbox", "--search"}, {}},
-        OptionCase{"AntigravityDropsModeWithValue", "antigravity", R"({"mode":"plan","dangerous":true})",
+        CommandOptionCase{"AntigravityDropsModeWithValue", "antigravity", R"({"mode":"plan","dangerous":true})",
                    {"--dangerously-skip-permissions"}, {}},
-        OptionCase{"OnlyTheFirstOccurrenceGoes", "claude",
+        CommandOptionCase{"OnlyTheFirstOccurrenceGoes", "claude",
                    R"({"permissionMode":"plan","dangerous":true,"extraArgs":"--permission-mode\nauto"})",
                    {"--dangerously-skip-permissions", "--permission-mode", "auto"}, {}},
-        OptionCase{"JoinedFlagIsNotRemoved", "antigravity", R"({"dangerous":true,"extraArgs":"--mode=plan"})",
+        CommandOptionCase{"JoinedFlagIsNotRemoved", "antigravity", R"({"dangerous":true,"extraArgs":"--mode=plan"})",
                    {"--dangerously-skip-permissions", "--mode=plan"}, {}},
-        OptionCase{"ExtraArgsCanTurnOnTheDangerousMode", "claude",
+        CommandOptionCase{"ExtraArgsCanTurnOnTheDangerousMode", "claude",
                    R"({"permissionMode":"plan","extraArgs":"--dangerously-skip-permissions"})",
                    {"--dangerously-skip-permissions"}, {}},
-        OptionCase{"FlagAtTheEndLosesOnlyItself", "codex",
+        CommandOptionCase{"FlagAtTheEndLosesOnlyItself", "codex",
                    R"({"dangerous":true,"extraArgs":"--ask-for-approval"})",
                    {"--dangerously-bypass-approvals-and-sandbox"}, {}},
-        OptionCase{"EnvironmentIsNeverPruned", "opencode", R"({"dangerous":true,"env":"OPENCODE_PERMISSION=x"})", {},
+        CommandOptionCase{"EnvironmentIsNeverPruned", "opencode", R"({"dangerous":true,"env":"OPENCODE_PERMISSION=x"})", {},
                    {{"OPENCODE_PERMISSION", R"({"*":"allow"})"}, {"OPENCODE_PERMISSION", "x"}}}),
     [](const auto& info) { return info.param.name; });
 

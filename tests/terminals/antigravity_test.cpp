@@ -3,6 +3,7 @@
 
 #include "support/scoped_variable.hpp"
 #include "support/temp_folder.hpp"
+#include "support/files.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -12,11 +13,7 @@ using antigravity::AuthStatus;
 
 namespace {
 
-void write_file(const std::filesystem::path& file, std::string_view bytes)
-{
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << bytes;
-}
+using tbk::testing::write_text;
 
 constexpr std::string_view bom = "\xEF\xBB\xBF";
 constexpr std::string_view method_file = R"({"security":{"auth":{"selectedType":"oauth-personal"}}})";
@@ -49,8 +46,8 @@ TEST(AntigravityAuth, ReadsTheAccountAndTheMethod)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tbk::testing::TempFolder gemini;
-        if (c.accounts) write_file(gemini / "google_accounts.json", *c.accounts);
-        if (c.settings) write_file(gemini / "settings.json", *c.settings);
+        if (c.accounts) write_text(gemini / "google_accounts.json", *c.accounts);
+        if (c.settings) write_text(gemini / "settings.json", *c.settings);
         EXPECT_EQ(antigravity::read_auth_status(gemini.path()), c.status);
     }
 }
@@ -59,8 +56,8 @@ TEST(AntigravityAuth, LooksInTheHomeFolder)
 {
     tbk::testing::TempFolder home;
     const tbk::testing::ScopedVariable home_variable{"HOME", home.path().string()};
-    write_file(home / ".gemini/google_accounts.json", R"({"active":"me@example.com"})");
-    write_file(home / ".gemini/settings.json", method_file);
+    write_text(home / ".gemini/google_accounts.json", R"({"active":"me@example.com"})");
+    write_text(home / ".gemini/settings.json", method_file);
     EXPECT_EQ(encode(antigravity::auth_status()),
               Json::parse(R"({"authenticated":true,"account":"me@example.com","method":"oauth-personal"})"));
     const tbk::testing::ScopedVariable no_home{"HOME", std::nullopt};

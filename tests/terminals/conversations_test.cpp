@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 /// Writes `bytes` to `file` and, when given, sets its last-write time in seconds since 1970.
-void write_file(const fs::path& file, std::string_view bytes, std::optional<double> seconds = std::nullopt)
+void write_conversation(const fs::path& file, std::string_view bytes, std::optional<double> seconds = std::nullopt)
 {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << bytes;
@@ -102,7 +102,7 @@ TEST(ConversationTitle, TakesTheFirstUserTextThatIsNotBlank)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tbk::testing::TempFolder folder;
-        write_file(folder / "t.jsonl", c.content);
+        write_conversation(folder / "t.jsonl", c.content);
         EXPECT_EQ(session::read_conversation_title(folder / "t.jsonl"), c.title);
     }
     tbk::testing::TempFolder empty;
@@ -135,14 +135,14 @@ TEST(ComparableFolder, IgnoresSeparatorsTrailingSlashesAndCase)
 TEST_F(HomeTest, ClaudeListsOnlyJsonlFilesNewestFirst)
 {
     const auto folder = claude_folder("-home-me-app");
-    write_file(folder / "older.jsonl", claude_user(R"("first")"), 1700000000.9);
-    write_file(folder / "newer.jsonl", claude_user(R"("second")"), 1700000100.2);
+    write_conversation(folder / "older.jsonl", claude_user(R"("first")"), 1700000000.9);
+    write_conversation(folder / "newer.jsonl", claude_user(R"("second")"), 1700000100.2);
     // Sub-second precision orders two files of the same second.
-    write_file(folder / "newest.jsonl", "", 1700000100.7);
-    write_file(folder / "upper.JSONL", claude_user(R"("no")"), 1700000200);
-    write_file(folder / "backup.jsonl.bak", claude_user(R"("no")"), 1700000200);
-    write_file(folder / "nested/inner.jsonl", claude_user(R"("no")"), 1700000200);
-    write_file(folder / "old.jsonl", claude_user(R"("before 1970")"), -10.5);
+    write_conversation(folder / "newest.jsonl", "", 1700000100.7);
+    write_conversation(folder / "upper.JSONL", claude_user(R"("no")"), 1700000200);
+    write_conversation(folder / "backup.jsonl.bak", claude_user(R"("no")"), 1700000200);
+    write_conversation(folder / "nested/inner.jsonl", claude_user(R"("no")"), 1700000200);
+    write_conversation(folder / "old.jsonl", claude_user(R"("before 1970")"), -10.5);
 
     const std::vector<SessionInfo> expected = {
         {"newest", "claude", "Conversation Claude", 1700000100},
@@ -158,19 +158,19 @@ TEST_F(HomeTest, CodexKeepsTheProjectsSessionsByTheirFirstRecord)
 {
     const auto folder = codex_folder();
     // Blank lines before the description are passed over.
-    write_file(folder / "2026/01/02/rollout-a.jsonl",
+    write_conversation(folder / "2026/01/02/rollout-a.jsonl",
                "\n   \n" + codex_meta(R"({"id":"id-a","cwd":"C:\\Work\\App\\"})") + codex_user(R"("  \n ")")
                    + codex_user(R"("Add tests\r\nplease")"),
                1700000300);
     // No id: the file name gives it; no user message: the default title.
-    write_file(folder / "2026/01/03/rollout-b.jsonl", codex_meta(R"({"cwd":"c:/work/app"})"), 1700000200);
+    write_conversation(folder / "2026/01/03/rollout-b.jsonl", codex_meta(R"({"cwd":"c:/work/app"})"), 1700000200);
     // Another project, a first record of another type, a description that comes too late.
-    write_file(folder / "2026/01/03/other.jsonl", codex_meta(R"({"id":"x","cwd":"c:/work/other"})"), 1700000400);
-    write_file(folder / "late.jsonl", R"({"type":"event_msg","payload":{}})" "\n" + codex_meta(R"({"id":"late","cwd":"c:/work/app"})"));
-    write_file(folder / "broken.jsonl", "{not json\n" + codex_meta(R"({"id":"broken","cwd":"c:/work/app"})"));
+    write_conversation(folder / "2026/01/03/other.jsonl", codex_meta(R"({"id":"x","cwd":"c:/work/other"})"), 1700000400);
+    write_conversation(folder / "late.jsonl", R"({"type":"event_msg","payload":{}})" "\n" + codex_meta(R"({"id":"late","cwd":"c:/work/app"})"));
+    write_conversation(folder / "broken.jsonl", "{not json\n" + codex_meta(R"({"id":"broken","cwd":"c:/work/app"})"));
     // Five levels below the folder are searched, six are not.
-    write_file(folder / "1/2/3/4/5/deep.jsonl", codex_meta(R"({"id":"deep","cwd":"c:/work/app"})"), 1700000100);
-    write_file(folder / "1/2/3/4/5/6/deeper.jsonl", codex_meta(R"({"id":"deeper","cwd":"c:/work/app"})"));
+    write_conversation(folder / "1/2/3/4/5/deep.jsonl", codex_meta(R"({"id":"deep","cwd":"c:/work/app"})"), 1700000100);
+    write_conversation(folder / "1/2/3/4/5/6/deeper.jsonl", codex_meta(R"({"id":"deeper","cwd":"c:/work/app"})"));
 
     auto found = session::list_codex_conversations(folder, "c:/work/app");
     // The walk's order is the directory order; the sort puts the entries in a known order.
@@ -186,8 +186,8 @@ TEST_F(HomeTest, CodexKeepsTheProjectsSessionsByTheirFirstRecord)
 TEST_F(HomeTest, CodexTitleIsReadWithinItsFirstLines)
 {
     const auto folder = codex_folder();
-    write_file(folder / "in.jsonl", codex_meta(R"({"id":"in","cwd":"/p"})") + repeat("x\n", 118) + codex_user(R"("line 120")"), 2);
-    write_file(folder / "out.jsonl", codex_meta(R"({"id":"out","cwd":"/p"})") + repeat("x\n", 119) + codex_user(R"("line 121")"), 1);
+    write_conversation(folder / "in.jsonl", codex_meta(R"({"id":"in","cwd":"/p"})") + repeat("x\n", 118) + codex_user(R"("line 120")"), 2);
+    write_conversation(folder / "out.jsonl", codex_meta(R"({"id":"out","cwd":"/p"})") + repeat("x\n", 119) + codex_user(R"("line 121")"), 1);
     const std::vector<SessionInfo> expected = {
         {"in", "codex", "line 120", 2},
         {"out", "codex", "Conversation Codex", 1},
@@ -200,20 +200,20 @@ TEST_F(HomeTest, CodexTitleIsReadWithinItsFirstLines)
 TEST_F(HomeTest, CodexDescriptionWithoutFolderMatchesOnlyTheEmptyForm)
 {
     const auto folder = codex_folder();
-    write_file(folder / "nocwd.jsonl", codex_meta(R"({"id":"n"})"));
-    write_file(folder / "numbercwd.jsonl", codex_meta(R"({"id":"m","cwd":5})"));
+    write_conversation(folder / "nocwd.jsonl", codex_meta(R"({"id":"n"})"));
+    write_conversation(folder / "numbercwd.jsonl", codex_meta(R"({"id":"m","cwd":5})"));
     EXPECT_EQ(session::list_codex_conversations(folder, "/").size(), 2u);
     EXPECT_TRUE(session::list_codex_conversations(folder, "/home").empty());
 }
 
 TEST_F(HomeTest, ListsBothAgentsNewestFirstWithStableTies)
 {
-    write_file(claude_folder("-home-me-app") / "c-new.jsonl", claude_user(R"("claude new")"), 1700000500);
-    write_file(claude_folder("-home-me-app") / "c-tie.jsonl", claude_user(R"("claude tie")"), 1700000400.8);
-    write_file(claude_folder("-home-me-app") / "c-old.jsonl", claude_user(R"("claude old")"), -5);
-    write_file(claude_folder("-home-me-other") / "elsewhere.jsonl", claude_user(R"("other project")"), 1700000600);
-    write_file(codex_folder() / "x.jsonl", codex_meta(R"({"id":"x-tie","cwd":"/home/me/app/"})"), 1700000400.1);
-    write_file(codex_folder() / "y.jsonl", codex_meta(R"({"id":"y","cwd":"/home/me/app"})") + codex_user(R"("codex")"), 1700000450);
+    write_conversation(claude_folder("-home-me-app") / "c-new.jsonl", claude_user(R"("claude new")"), 1700000500);
+    write_conversation(claude_folder("-home-me-app") / "c-tie.jsonl", claude_user(R"("claude tie")"), 1700000400.8);
+    write_conversation(claude_folder("-home-me-app") / "c-old.jsonl", claude_user(R"("claude old")"), -5);
+    write_conversation(claude_folder("-home-me-other") / "elsewhere.jsonl", claude_user(R"("other project")"), 1700000600);
+    write_conversation(codex_folder() / "x.jsonl", codex_meta(R"({"id":"x-tie","cwd":"/home/me/app/"})"), 1700000400.1);
+    write_conversation(codex_folder() / "y.jsonl", codex_meta(R"({"id":"y","cwd":"/home/me/app"})") + codex_user(R"("codex")"), 1700000450);
 
     const std::vector<SessionInfo> expected = {
         {"c-new", "claude", "claude new", 1700000500},
@@ -230,7 +230,7 @@ TEST_F(HomeTest, ListsBothAgentsNewestFirstWithStableTies)
 TEST_F(HomeTest, NoHomeOrNoFoldersGiveNothing)
 {
     EXPECT_TRUE(session::list_past_conversations(Target{}, "/home/me/app").empty());
-    write_file(claude_folder("-home-me-app") / "c.jsonl", claude_user(R"("x")"), 1);
+    write_conversation(claude_folder("-home-me-app") / "c.jsonl", claude_user(R"("x")"), 1);
     const tbk::testing::ScopedVariable no_home{"HOME", std::nullopt};
     EXPECT_FALSE(session::claude_projects_dir(Target{}, "/home/me/app").has_value());
     EXPECT_TRUE(session::list_past_conversations(Target{}, "/home/me/app").empty());
@@ -251,9 +251,9 @@ TEST(SortNewestFirst, PutsEntriesWithoutTimeLastAndKeepsTies)
 TEST_F(HomeTest, ClaudeSessionExistsJoinsOnlyUuids)
 {
     constexpr std::string_view uuid = "0b5e2c1a-9f7d-4e3b-8a6c-2d1f0e9b8a7c";
-    write_file(claude_folder("-home-me-app") / (std::string(uuid) + ".jsonl"), "");
-    write_file(claude_folder("-home-me-app") / "0B5E2C1A-9F7D-4E3B-8A6C-2D1F0E9B8A7D.jsonl", "");
-    write_file(claude_folder("-home-me-app") / "short.jsonl", "");
+    write_conversation(claude_folder("-home-me-app") / (std::string(uuid) + ".jsonl"), "");
+    write_conversation(claude_folder("-home-me-app") / "0B5E2C1A-9F7D-4E3B-8A6C-2D1F0E9B8A7D.jsonl", "");
+    write_conversation(claude_folder("-home-me-app") / "short.jsonl", "");
     const struct {
         std::string_view uuid;
         bool exists;

@@ -3,6 +3,7 @@
 #include "terminals/saved_tabs.hpp"
 
 #include "support/temp_folder.hpp"
+#include "support/files.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -12,17 +13,8 @@ using session::SessionInfo;
 
 namespace {
 
-std::string read_bytes(const std::filesystem::path& file)
-{
-    std::ifstream stream(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-}
-
-void write_bytes(const std::filesystem::path& file, std::string_view bytes)
-{
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << bytes;
-}
+using tbk::testing::read_text;
+using tbk::testing::write_text;
 
 } // namespace
 
@@ -58,14 +50,14 @@ TEST(SessionsFile, IsTheSlugInTheSessionsFolder)
     EXPECT_EQ(session::sessions_file(root, ""), "/data/sessions/.json");
 }
 
-struct FormCase {
+struct TabFormCase {
     std::string_view name;
     std::string_view input;
     std::string_view written; ///< Empty when the input is refused.
     std::string_view error;   ///< The refusal's text.
 };
 
-class SessionInfoForms : public ::testing::TestWithParam<FormCase> {};
+class SessionInfoForms : public ::testing::TestWithParam<TabFormCase> {};
 
 TEST_P(SessionInfoForms, ReadsTheObjectAndArrayForms)
 {
@@ -84,7 +76,7 @@ TEST_P(SessionInfoForms, ReadsTheObjectAndArrayForms)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SessionInfoForms,
-    ::testing::ValuesIn(std::vector<FormCase>{
+    ::testing::ValuesIn(std::vector<TabFormCase>{
         {"ObjectAnyOrderExtraKeys", R"({"name":"Claude","extra":[1],"modified":7,"provider":"claude","uuid":"u"})",
          R"({"uuid":"u","provider":"claude","name":"Claude","modified":7})", ""},
         {"ObjectWithoutModified", R"({"uuid":"u","provider":"codex","name":"N"})",
@@ -118,7 +110,7 @@ TEST(SavedTabs, ListReturnsWhatWasSavedInOrder)
     // The first save creates the sessions folder.
     ASSERT_TRUE(session::save_sessions(root.path(), R"(C:\Proj)", tabs).has_value());
     EXPECT_EQ(session::list_sessions(root.path(), R"(C:\Proj)"), tabs);
-    EXPECT_EQ(read_bytes(root / "sessions/C--Proj.json"), R"([
+    EXPECT_EQ(read_text(root / "sessions/C--Proj.json"), R"([
   {
     "uuid": "b-uuid",
     "provider": "codex",
@@ -137,18 +129,18 @@ TEST(SavedTabs, ListReturnsWhatWasSavedInOrder)
     EXPECT_EQ(session::list_sessions(root.path(), "C:/Proj"), tabs);
 
     ASSERT_TRUE(session::save_sessions(root.path(), R"(C:\Proj)", {}).has_value());
-    EXPECT_EQ(read_bytes(root / "sessions/C--Proj.json"), "[]");
+    EXPECT_EQ(read_text(root / "sessions/C--Proj.json"), "[]");
     EXPECT_TRUE(session::list_sessions(root.path(), R"(C:\Proj)").empty());
 }
 
 TEST(SavedTabs, SavingAnEntryBackDropsItsExtraKeys)
 {
     tbk::testing::TempFolder root;
-    write_bytes(root / "sessions/-p.json", R"([{"uuid":"u","provider":"claude","name":"N","pinned":true}])");
+    write_text(root / "sessions/-p.json", R"([{"uuid":"u","provider":"claude","name":"N","pinned":true}])");
     const auto tabs = session::list_sessions(root.path(), "/p");
     ASSERT_EQ(tabs.size(), 1u);
     ASSERT_TRUE(session::save_sessions(root.path(), "/p", tabs).has_value());
-    EXPECT_EQ(Json::parse(read_bytes(root / "sessions/-p.json")),
+    EXPECT_EQ(Json::parse(read_text(root / "sessions/-p.json")),
               Json::parse(R"([{"uuid":"u","provider":"claude","name":"N","modified":null}])"));
 }
 
@@ -169,10 +161,10 @@ TEST(SavedTabs, AFileThatCannotBeUsedInFullListsAsEmpty)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tbk::testing::TempFolder root;
-        write_bytes(root / "sessions/-p.json", c.bytes);
+        write_text(root / "sessions/-p.json", c.bytes);
         EXPECT_TRUE(session::list_sessions(root.path(), "/p").empty());
         // The whole file is set aside untouched, not repaired.
-        EXPECT_EQ(read_bytes(root / "sessions/-p.json"), c.bytes);
+        EXPECT_EQ(read_text(root / "sessions/-p.json"), c.bytes);
     }
     tbk::testing::TempFolder empty;
     EXPECT_TRUE(session::list_sessions(empty.path(), "/p").empty());
@@ -182,9 +174,9 @@ TEST(SavedTabs, SaveFailsWithTheSystemTextWhenTheFolderCannotBeMade)
 {
     tbk::testing::TempFolder root;
     // A file where the sessions folder should be.
-    write_bytes(root / "sessions", "x");
+    write_text(root / "sessions", "x");
     const auto saved = session::save_sessions(root.path(), "/p", {{"u", "claude", "N", std::nullopt}});
     ASSERT_FALSE(saved.has_value());
     EXPECT_NE(saved.error().text.find("(os error "), std::string::npos) << saved.error().text;
-    EXPECT_EQ(read_bytes(root / "sessions"), "x");
+    EXPECT_EQ(read_text(root / "sessions"), "x");
 }

@@ -22,9 +22,9 @@ using namespace std::chrono_literals;
 namespace {
 
 /// Generous bound for what a real program does in well under a second.
-constexpr auto patience = 20s;
+constexpr auto session_patience = 20s;
 
-struct Event {
+struct SessionEvent {
     std::string name;
     Json payload;
 };
@@ -51,12 +51,12 @@ public:
     }
 
     /// Waits until `condition` holds for the events so far; false after the bound.
-    bool wait_for(const std::function<bool(const std::vector<Event>&)>& condition)
+    bool wait_for(const std::function<bool(const std::vector<SessionEvent>&)>& condition)
     {
         std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, patience, [&] { return condition(m_events); });
+        return m_changed.wait_for(lock, session_patience, [&] { return condition(m_events); });
     }
-    std::vector<Event> events()
+    std::vector<SessionEvent> events()
     {
         std::lock_guard lock(m_mutex);
         return m_events;
@@ -71,7 +71,7 @@ public:
     }
     bool wait_for_text(const std::string& id, const std::string& part)
     {
-        return wait_for([&](const std::vector<Event>& events) {
+        return wait_for([&](const std::vector<SessionEvent>& events) {
             std::string text;
             for (const auto& event : events)
                 if (event.name == "pty:data" && event.payload["id"] == id) text += event.payload["data"].get<std::string>();
@@ -80,9 +80,9 @@ public:
     }
     bool wait_for_exit(const std::string& id)
     {
-        return wait_for([&](const std::vector<Event>& events) {
+        return wait_for([&](const std::vector<SessionEvent>& events) {
             return std::any_of(events.begin(), events.end(),
-                               [&](const Event& event) { return event.name == "pty:exit" && event.payload == id; });
+                               [&](const SessionEvent& event) { return event.name == "pty:exit" && event.payload == id; });
         });
     }
 
@@ -101,7 +101,7 @@ private:
     std::vector<MemoryCapture> captures;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::vector<Event> m_events;
+    std::vector<SessionEvent> m_events;
 };
 
 platform::PtyCommand script(const std::string& text)
@@ -121,7 +121,7 @@ bool process_ended(int process_id)
 
 bool wait_until(const std::function<bool()>& condition)
 {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
+    const auto deadline = std::chrono::steady_clock::now() + session_patience;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(5ms);
@@ -301,11 +301,11 @@ TEST_F(SessionsTest, AgentEndAuditsQueuedDecisionsThenReportsInOrder)
     EXPECT_NE(host.text_of("ag").find("bye"), std::string::npos);
 
     const auto events = host.events();
-    const auto& last_queue = std::find_if(events.begin(), events.end(), [](const Event& e) { return e.name == "mc:queue"; })->payload;
+    const auto& last_queue = std::find_if(events.begin(), events.end(), [](const SessionEvent& e) { return e.name == "mc:queue"; })->payload;
     EXPECT_EQ(last_queue["kill_switch"], true);
     ASSERT_EQ(last_queue["items"].size(), 1u);
     EXPECT_EQ(last_queue["items"][0]["agent_id"], "other");
-    EXPECT_EQ(std::find_if(events.begin(), events.end(), [](const Event& e) { return e.name == "agent:gone"; })->payload, "ag");
+    EXPECT_EQ(std::find_if(events.begin(), events.end(), [](const SessionEvent& e) { return e.name == "agent:gone"; })->payload, "ag");
 
     const auto audit = read_file_text(mc::audit_log_path(root.path())).value();
     const auto lines = screen::split_lines(audit);
@@ -614,7 +614,7 @@ TEST_F(SessionsTest, TheEndOfAKilledSessionLeavesALaterSessionOfItsIdAlone)
     auto old_spec = agent("a", "echo old; exec cat");
     old_spec.session_uuid = "old-conversation";
     ASSERT_TRUE(terminals.start_agent(old_spec).has_value());
-    ASSERT_EQ(held.wait_for(patience), std::future_status::ready);
+    ASSERT_EQ(held.wait_for(session_patience), std::future_status::ready);
     terminals.kill_session("a");
 
     ASSERT_EQ(terminals.start_agent(agent("a", "echo new; exec cat")).value(), StartOutcome::Started);

@@ -27,7 +27,7 @@ struct RecordingLookup {
     }
 };
 
-const Target ubuntu{WslTarget{"Ubuntu"}};
+const Target ubuntu_target{WslTarget{"Ubuntu"}};
 
 } // namespace
 
@@ -42,13 +42,13 @@ TEST(ProviderAvailable, LooksForTheProvidersProgram)
         {"claude", Target{}, {"host:claude"}, true},
         {"cursor", Target{}, {"host:agent"}, false},
         {"antigravity", Target{}, {"host:agy"}, true},
-        {"codex", ubuntu, {"Ubuntu:codex"}, true},
+        {"codex", ubuntu_target, {"Ubuntu:codex"}, true},
         // Installed on this machine does not count for a WSL project.
-        {"claude", ubuntu, {"Ubuntu:claude"}, false},
+        {"claude", ubuntu_target, {"Ubuntu:claude"}, false},
         // No program: no lookup at all.
         {"gemini", Target{}, {}, false},
         {"Claude", Target{}, {}, false},
-        {"", ubuntu, {}, false},
+        {"", ubuntu_target, {}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.provider);
@@ -66,7 +66,7 @@ TEST(ProbeTools, LooksUpOnlyKnownToolsInRequestOrder)
     EXPECT_EQ(fake.asked, (std::vector<std::string>{"host:node", "host:npm"}));
 
     fake.asked.clear();
-    EXPECT_EQ(tools::probe_tools({"uv", "node", "node", "python3 "}, ubuntu, fake.lookup()),
+    EXPECT_EQ(tools::probe_tools({"uv", "node", "node", "python3 "}, ubuntu_target, fake.lookup()),
               (std::vector<bool>{true, false, false, false}));
     EXPECT_EQ(fake.asked, (std::vector<std::string>{"Ubuntu:uv", "Ubuntu:node", "Ubuntu:node"}));
 

@@ -2,6 +2,8 @@
 // it lists every file with its content type and size, the SHA-256 of each script, writes the
 // same output at every run, and refuses a folder without index.html with the way to build one.
 #include "support/temp_folder.hpp"
+#include "support/script_hashes.hpp"
+#include "support/files.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,13 +16,10 @@
 
 namespace {
 
-const std::filesystem::path fixture_dist = std::filesystem::path(TBK_SOURCE_DIR) / "tests/ui_host/data/dist";
+using tbk::testing::read_text;
+using tbk::testing::sha256_source;
 
-std::string read_text(const std::filesystem::path& file)
-{
-    std::ifstream stream(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-}
+const std::filesystem::path fixture_dist = std::filesystem::path(TBK_SOURCE_DIR) / "tests/ui_host/data/dist";
 
 /// Runs the generator; its standard error goes to `errors`. Returns its exit status.
 int run_generator(const std::filesystem::path& dist, const std::filesystem::path& output, const std::filesystem::path& errors)
@@ -29,16 +28,6 @@ int run_generator(const std::filesystem::path& dist, const std::filesystem::path
                                      errors.string());
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string sha256_source(const std::string& bytes)
-{
-    EXPECT_GE(sodium_init(), 0);
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    char base64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
-    sodium_bin2base64(base64, sizeof base64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
-    return std::string("'sha256-") + base64 + "'";
 }
 
 std::size_t count_of(const std::string& text, const std::string& part)

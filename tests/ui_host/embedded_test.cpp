@@ -2,6 +2,8 @@
 // decompressing to its original bytes with its content type; the script hashes are the SHA-256
 // of the scripts; the page's security policy is exactly the expected text.
 #include "ui_host/embedded.hpp"
+#include "support/script_hashes.hpp"
+#include "support/files.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -15,6 +17,9 @@
 using namespace tbk;
 
 namespace {
+
+using tbk::testing::read_text;
+using tbk::testing::sha256_source;
 
 struct DistFile {
     std::string path; ///< "/index.html", "/assets/..."
@@ -32,22 +37,6 @@ std::vector<DistFile> dist_files()
     return files;
 }
 
-std::string read_bytes(const std::filesystem::path& file)
-{
-    std::ifstream stream(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-}
-
-std::string sha256_source(const std::string& bytes)
-{
-    EXPECT_GE(sodium_init(), 0);
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    char base64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
-    sodium_bin2base64(base64, sizeof base64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
-    return std::string("'sha256-") + base64 + "'";
-}
-
 } // namespace
 
 TEST(EmbeddedTable, HoldsEveryDistFileDecompressedToItsBytes)
@@ -59,7 +48,7 @@ TEST(EmbeddedTable, HoldsEveryDistFileDecompressedToItsBytes)
         SCOPED_TRACE(file.path);
         const auto asset = ui_host::lookup(file.path);
         ASSERT_TRUE(asset.has_value());
-        EXPECT_EQ(asset->bytes, read_bytes(file.file));
+        EXPECT_EQ(asset->bytes, read_text(file.file));
     }
     EXPECT_TRUE(ui_host::lookup("/index.html").has_value());
 }
@@ -102,7 +91,7 @@ TEST(EmbeddedTable, ListsTheSha256OfEveryScriptInPathOrder)
     for (const auto& file : dist_files())
         // Module scripts (.mjs, such as the PDF library's worker) are scripts too.
         if (const auto ext = file.file.extension(); ext == ".js" || ext == ".mjs")
-            expected.push_back(sha256_source(read_bytes(file.file)));
+            expected.push_back(sha256_source(read_text(file.file)));
     ASSERT_FALSE(expected.empty());
     const auto hashes = ui_host::script_hashes();
     EXPECT_EQ(std::vector<std::string>(hashes.begin(), hashes.end()), expected);

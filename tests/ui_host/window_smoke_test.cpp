@@ -3,6 +3,7 @@
 // status 0 once its window closes (in smoke mode, after the page's app_version call and a press
 // of each mouse side button).
 #include "support/temp_folder.hpp"
+#include "support/waiting.hpp"
 
 #include <cstdlib>
 #include <fcntl.h>
@@ -16,17 +17,7 @@
 
 namespace {
 
-std::filesystem::path find_on_path(const std::string& program)
-{
-    const char* path = std::getenv("PATH");
-    std::stringstream folders(path ? path : "");
-    std::string folder;
-    while (std::getline(folders, folder, ':')) {
-        const auto candidate = std::filesystem::path(folder) / program;
-        if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return {};
-}
+using tbk::testing::find_on_path;
 
 } // namespace
 

@@ -147,9 +147,9 @@ TEST(UsageDatabaseOpen, RefusesAFileThatIsNotADatabase)
 {
     TempFolder folder;
     const auto garbage = garbage_bytes();
-    write_bytes(folder.path() / "usage.db", garbage);
+    write_text(folder.path() / "usage.db", garbage);
     const auto db = usage::open_usage_db(folder.path());
     ASSERT_FALSE(db.has_value());
     EXPECT_NE(db.error().text.find("not a database"), std::string::npos) << db.error().text;
-    EXPECT_EQ(read_bytes(folder.path() / "usage.db"), garbage);
+    EXPECT_EQ(read_text(folder.path() / "usage.db"), garbage);
 }
