@@ -1,6 +1,11 @@
 #include "heartbeat/hb_library.hpp"
 
 #include "core/json_file.hpp"
+#include "core/text.hpp"
+#include "heartbeat/turns.hpp"
+
+#include <algorithm>
+#include <limits>
 
 namespace tbk::hb_library {
 
@@ -150,6 +155,98 @@ void save_library(Guarded<std::vector<LibraryEntry>>& library, const std::filesy
     library.with([&data_root](const std::vector<LibraryEntry>& list) {
         (void)save_json_file(library_path(data_root), encode(list));
     });
+}
+
+Result<std::string> upsert_entry(Guarded<std::vector<LibraryEntry>>& library, const std::filesystem::path& data_root,
+                                 SaveRequest request, std::int64_t now_ms)
+{
+    const std::string name(trim_white_space(request.name));
+    if (name.empty()) return fail(heartbeat::err_code("empty_name"));
+    // The library keeps forms independent of any project.
+    request.input.project.clear();
+    auto note = request.note.value_or(std::string());
+
+    const auto id = library.with([&](std::vector<LibraryEntry>& entries) {
+        if (request.id) {
+            const auto found = std::find_if(entries.begin(), entries.end(),
+                                            [&](const LibraryEntry& entry) { return entry.id == *request.id; });
+            if (found != entries.end()) {
+                found->name = name;
+                found->note = std::move(note);
+                found->input = std::move(request.input);
+                if (request.origin) found->origin = std::move(request.origin);
+                found->updated_at = now_ms;
+                return found->id;
+            }
+        }
+        // The sequence restarts at every program start, so a drawn id may already be stored.
+        LibraryEntry entry;
+        do {
+            entry.id = "hbl" + std::to_string(heartbeat::next_sequence_value());
+        } while (std::any_of(entries.begin(), entries.end(),
+                             [&](const LibraryEntry& stored) { return stored.id == entry.id; }));
+        entry.name = name;
+        entry.note = std::move(note);
+        entry.input = std::move(request.input);
+        entry.origin = std::move(request.origin);
+        entry.created_at = now_ms;
+        entry.updated_at = now_ms;
+        entries.push_back(entry);
+        return entry.id;
+    });
+    save_library(library, data_root);
+    return id;
+}
+
+std::vector<LibraryEntry> sorted_entries(const Guarded<std::vector<LibraryEntry>>& library)
+{
+    auto entries = library.copy();
+    std::stable_sort(entries.begin(), entries.end(), [](const LibraryEntry& left, const LibraryEntry& right) {
+        return std::max(left.updated_at, left.last_used_at) > std::max(right.updated_at, right.last_used_at);
+    });
+    return entries;
+}
+
+void use_entry(Guarded<std::vector<LibraryEntry>>& library, const std::filesystem::path& data_root,
+               std::string_view id, std::int64_t now_ms)
+{
+    library.with([&](std::vector<LibraryEntry>& entries) {
+        const auto found =
+            std::find_if(entries.begin(), entries.end(), [&](const LibraryEntry& entry) { return entry.id == id; });
+        if (found == entries.end()) return;
+        if (found->uses < std::numeric_limits<std::uint32_t>::max()) ++found->uses;
+        found->last_used_at = now_ms;
+    });
+    save_library(library, data_root);
+}
+
+Result<void> rename_entry(Guarded<std::vector<LibraryEntry>>& library, const std::filesystem::path& data_root,
+                          std::string_view id, std::string_view name, std::int64_t now_ms)
+{
+    const std::string trimmed(trim_white_space(name));
+    if (trimmed.empty()) return fail(heartbeat::err_code("empty_name"));
+    const bool renamed = library.with([&](std::vector<LibraryEntry>& entries) {
+        const auto found =
+            std::find_if(entries.begin(), entries.end(), [&](const LibraryEntry& entry) { return entry.id == id; });
+        if (found == entries.end()) return false;
+        found->name = trimmed;
+        found->updated_at = now_ms;
+        return true;
+    });
+    if (!renamed) return fail(heartbeat::err_code("unknown_entry"));
+    save_library(library, data_root);
+    return {};
+}
+
+Result<void> delete_entry(Guarded<std::vector<LibraryEntry>>& library, const std::filesystem::path& data_root,
+                          std::string_view id)
+{
+    const auto removed = library.with([&](std::vector<LibraryEntry>& entries) {
+        return std::erase_if(entries, [&](const LibraryEntry& entry) { return entry.id == id; });
+    });
+    if (removed == 0) return fail(heartbeat::err_code("unknown_entry"));
+    save_library(library, data_root);
+    return {};
 }
 
 } // namespace tbk::hb_library

@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tbk::hb_library {
@@ -101,5 +102,43 @@ std::vector<LibraryEntry> load_library(const std::filesystem::path& data_root);
 /// holding the store's lock until the write ends. Failures are dropped: the store keeps its
 /// content and the next save writes it. Thread: any, without the store's lock held.
 void save_library(Guarded<std::vector<LibraryEntry>>& library, const std::filesystem::path& data_root);
+
+/// What a save of a form asks for.
+struct SaveRequest {
+    std::optional<std::string> id;
+    std::string name;
+    std::optional<std::string> note;
+    ScheduleInput input;
+    std::optional<LibraryOrigin> origin;
+};
+
+/// Saves a form at `now_ms`: the entry with the request's id is updated in place (its origin
+/// only when one is given; its creation, use count and last use kept), otherwise a new entry is
+/// appended under a fresh "hbl" id, drawn again while an entry holds it. The name is stored
+/// trimmed, the form without its project, an absent note as "". Returns the entry's id, or
+/// "err:empty_name" for a blank name (then nothing changes). Saves the file on success.
+/// Thread: any, without the store's lock held.
+Result<std::string> upsert_entry(Guarded<std::vector<LibraryEntry>>& library, const std::filesystem::path& data_root,
+                                 SaveRequest request, std::int64_t now_ms);
+
+/// A copy of the entries, most recently active first (the later of the last save and the last
+/// use); entries with equal times keep their store order. Thread: any, without the lock held.
+std::vector<LibraryEntry> sorted_entries(const Guarded<std::vector<LibraryEntry>>& library);
+
+/// Counts one use of the first entry with `id` at `now_ms` (an unknown id changes nothing) and
+/// saves the file in either case. Thread: any, without the lock held.
+void use_entry(Guarded<std::vector<LibraryEntry>>& library, const std::filesystem::path& data_root,
+               std::string_view id, std::int64_t now_ms);
+
+/// Renames the first entry with `id` to `name`, trimmed, at `now_ms`, and saves the file.
+/// "err:empty_name" for a blank name (checked first), "err:unknown_entry" for an unknown id;
+/// neither changes nor saves anything. Thread: any, without the lock held.
+Result<void> rename_entry(Guarded<std::vector<LibraryEntry>>& library, const std::filesystem::path& data_root,
+                          std::string_view id, std::string_view name, std::int64_t now_ms);
+
+/// Removes every entry with `id` and saves the file; "err:unknown_entry" when none had it,
+/// without saving. Thread: any, without the lock held.
+Result<void> delete_entry(Guarded<std::vector<LibraryEntry>>& library, const std::filesystem::path& data_root,
+                          std::string_view id);
 
 } // namespace tbk::hb_library

@@ -271,6 +271,16 @@ Json encode(const Schedule& value)
     return object;
 }
 
+std::string err_code(std::string_view code)
+{
+    return "err:" + std::string(code);
+}
+
+std::string err_with_detail(std::string_view code, std::string_view detail)
+{
+    return err_code(code) + "|" + std::string(detail);
+}
+
 std::filesystem::path schedules_path(const std::filesystem::path& data_root)
 {
     return hb_library::orchestrator_dir(data_root) / "schedules.json";

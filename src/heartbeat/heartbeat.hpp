@@ -135,6 +135,12 @@ Json encode(ScheduleStatus value);
 /// All 31 keys in declaration order.
 Json encode(const Schedule& value);
 
+/// "err:" and `code`: the error text of the recurring-task commands that carries no detail.
+std::string err_code(std::string_view code);
+
+/// "err:" + `code` + "|" + `detail`.
+std::string err_with_detail(std::string_view code, std::string_view detail);
+
 /// orchestrator folder / "schedules.json".
 std::filesystem::path schedules_path(const std::filesystem::path& data_root);
 

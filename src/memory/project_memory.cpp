@@ -1,10 +1,13 @@
 #include "memory/project_memory.hpp"
 
 #include "core/files.hpp"
+#include "core/text.hpp"
 #include "extensions/mcp_servers.hpp"
 
+#include <algorithm>
 #include <array>
 #include <fmt/format.h>
+#include <sodium.h>
 #include <string_view>
 
 namespace tbk::project_memory {
@@ -140,6 +143,36 @@ Result<sqlite::Database> open_registry(const std::filesystem::path& data_root)
 Result<sqlite::Database> open_registry_in_memory()
 {
     return sqlite::open_database(":memory:", apply_schema, sqlite::Journal::Default);
+}
+
+std::string canonical_key(const ProjectRef& project)
+{
+    std::string path(trim_white_space(project.path));
+    std::replace(path.begin(), path.end(), '\\', '/');
+    if (const auto* wsl = std::get_if<WslTarget>(&project.target)) {
+        const auto first = path.find_first_not_of('/');
+        const auto last = path.find_last_not_of('/');
+        const auto inner = first == std::string::npos ? std::string() : path.substr(first, last - first + 1);
+        return "wsl://" + std::string(trim_white_space(wsl->distro)) + "/" + inner;
+    }
+    for (auto& character : path)
+        if (character >= 'A' && character <= 'Z') character = static_cast<char>(character - 'A' + 'a');
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    return "local://" + path;
+}
+
+std::string project_id_for_key(std::string_view key)
+{
+    std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(key.data()), key.size());
+    std::string out = "project_";
+    for (const auto byte : digest) out += fmt::format("{:02x}", byte);
+    return out;
+}
+
+std::string project_id(const ProjectRef& project)
+{
+    return project_id_for_key(canonical_key(project));
 }
 
 } // namespace tbk::project_memory

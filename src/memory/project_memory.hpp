@@ -6,8 +6,10 @@
 
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
+#include "core/target.hpp"
 
 #include <filesystem>
+#include <string>
 
 struct sqlite3;
 
@@ -28,5 +30,17 @@ namespace tbk::project_memory {
 /// On a current registry it changes nothing. The first failing statement ends it with SQLite's
 /// text; columns added before it stay.
 Result<void> migrate_registry(sqlite3* db);
+
+/// The key that names a project everywhere: the path trimmed, backslashes turned into slashes,
+/// then "local://" and the path with ASCII letters lower-cased and trailing slashes removed, or
+/// "wsl://", the trimmed distribution name, "/" and the path without leading or trailing
+/// slashes, case kept. Pure.
+std::string canonical_key(const ProjectRef& project);
+
+/// "project_" and the lower-case hexadecimal SHA-256 of `key`. Pure.
+std::string project_id_for_key(std::string_view key);
+
+/// The project id of `project`; it neither reads nor changes the registry. Pure.
+std::string project_id(const ProjectRef& project);
 
 } // namespace tbk::project_memory
