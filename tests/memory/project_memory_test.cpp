@@ -221,3 +221,34 @@ TEST(ProjectRegistryOpen, ReportsADataRootThatCannotBeCreated)
     ASSERT_FALSE(db.has_value());
     EXPECT_NE(db.error().text.find("(os error "), std::string::npos) << db.error().text;
 }
+
+TEST(ProjectIdentity, CanonicalKeysFoldTheFormsOfOneFolder)
+{
+    struct Case {
+        const char* path;
+        Target target;
+        const char* key;
+    };
+    const std::vector<Case> cases{
+        {"  C:\\Users\\Me\\Proj\\ ", LocalTarget{}, "local://c:/users/me/proj"},
+        {"c:/users/me/proj///", LocalTarget{}, "local://c:/users/me/proj"},
+        // Only ASCII letters are lower-cased.
+        {"/home/Élise/Proj", LocalTarget{}, "local:///home/Élise/proj"},
+        {"/", LocalTarget{}, "local://"},
+        {" /home/Me/proj/ ", WslTarget{"Ubuntu"}, "wsl://Ubuntu/home/Me/proj"},
+        {"\\home\\me", WslTarget{" Debian "}, "wsl://Debian/home/me"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(project_memory::canonical_key(ProjectRef{c.path, c.target}), c.key);
+    }
+}
+
+TEST(ProjectIdentity, TheIdIsTheSha256OfTheKey)
+{
+    // SHA-256("abc")
+    EXPECT_EQ(project_memory::project_id_for_key("abc"),
+              "project_ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(project_memory::project_id(ProjectRef{"C:\\Proj", LocalTarget{}}),
+              project_memory::project_id_for_key("local://c:/proj"));
+}
