@@ -95,6 +95,11 @@ struct FormShapeCase {
     const char* error; ///< Start of the argument error; "" when the form is accepted.
 };
 
+void PrintTo(const FormShapeCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class ScheduleFormShapes : public ScheduleCommands, public ::testing::WithParamInterface<FormShapeCase> {};
 
 TEST_P(ScheduleFormShapes, AreReadOrRefusedWithTheArgumentError)
@@ -155,9 +160,14 @@ INSTANTIATE_TEST_SUITE_P(
 // is stored.
 struct FormFaultCase {
     const char* name;
-    const char* patch;
-    const char* error; ///< "$P" stands for the project folder; "" when the form passes.
+    const char* patch; ///< Members laid over a valid form; "$R" stands for the test's own folder.
+    const char* error; ///< "$R" as in the patch; "" when the form passes.
 };
+
+void PrintTo(const FormFaultCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class ScheduleFormFaults : public ScheduleCommands, public ::testing::WithParamInterface<FormFaultCase> {};
 
@@ -686,6 +696,11 @@ struct LiveStatusCase {
     std::optional<std::string> blocked_reason;
     std::int64_t blocked_until;
 };
+
+void PrintTo(const LiveStatusCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class ScheduleLiveStatus : public ScheduleCommands, public ::testing::WithParamInterface<LiveStatusCase> {};
 
