@@ -49,12 +49,10 @@ heartbeat::StageStores heartbeat_stores(AppState& state)
     return {*state.schedules, *state.spool, state.data_root};
 }
 
-/// The form checks of a create or update: the form itself, then the catalog skill it names.
-Result<void> check_schedule_form(AppState& state, const ScheduleInput& input, const settings::McSettings& mc)
+/// Nothing when the form names no catalog skill or the project has its release installed;
+/// otherwise "err:catalog_installation_missing". Holds the projects.db lock around the query only.
+Result<void> check_catalog_skill(AppState& state, const ScheduleInput& input)
 {
-    TRY_VOID(heartbeat::validate_input(input, form_settings(mc), [](std::string_view provider) {
-        return scheduler::agent_program(provider).has_value();
-    }));
     const auto query = TRY(heartbeat::skill_query(input));
     if (!query) return {};
     const auto project_id = project_memory::project_id(ProjectRef{input.project, input.target});
@@ -62,6 +60,15 @@ Result<void> check_schedule_form(AppState& state, const ScheduleInput& input, co
         [&](sqlite::Database& db) { return heartbeat::query_skill_installed(db.get(), project_id, *query); });
     if (!installed) return fail(err_code("catalog_installation_missing"));
     return {};
+}
+
+/// The form checks of a create or update: the form itself, then the catalog skill it names.
+Result<void> check_schedule_form(AppState& state, const ScheduleInput& input, const settings::McSettings& mc)
+{
+    TRY_VOID(heartbeat::validate_input(input, form_settings(mc), [](std::string_view provider) {
+        return scheduler::agent_program(provider).has_value();
+    }));
+    return check_catalog_skill(state, input);
 }
 
 // FIXME: the project's Obsidian link settings are not read yet; until the agent extensions
