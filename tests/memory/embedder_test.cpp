@@ -14,6 +14,14 @@
 #include <stdexcept>
 #include <thread>
 
+// ONNX Runtime keeps one small allocation of its process-wide environment (made once, never
+// released: sessions refer to it until the exit) where the leak checker cannot see it. It is the
+// runtime's, not ours; everything else stays checked.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libonnxruntime.so\n";
+}
+
 using namespace tbk;
 using namespace tbk::memory;
 using namespace tbk::test_support;
@@ -142,7 +150,7 @@ TEST(OnnxEncoder, RefusesBadModelFilesWithAText)
         {"truncated", good.model_onnx.substr(0, good.model_onnx.size() / 2), "ONNX Runtime"},
         {"not ONNX", "this is not a model", "ONNX Runtime"},
         {"empty", "", "ONNX Runtime"},
-        {"wrong output shape", read_bytes(folder / "narrow.onnx"), "au lieu de [lot, jetons, 384]"},
+        {"wrong output shape", read_text(folder / "narrow.onnx"), "au lieu de [lot, jetons, 384]"},
     };
     for (const auto& bad : cases) {
         SCOPED_TRACE(bad.name);

@@ -79,7 +79,7 @@ private:
             response.set_redirect("http://models.example.com/" + file);
             return;
         }
-        auto bytes = std::make_shared<std::string>(read_bytes(m_folder / file));
+        auto bytes = std::make_shared<std::string>(read_text(m_folder / file));
         if (mode == Mode::CutHalfway) {
             response.set_content_provider(bytes->size(), "application/octet-stream",
                                           [bytes](std::size_t offset, std::size_t, httplib::DataSink& sink) {
@@ -193,7 +193,7 @@ TEST(ModelDownload, DownloadsOnceThenLoadsFromTheCache)
     const auto first = fetch_model(cache.path(), hub.address(), tiny_source());
     ASSERT_TRUE(first.has_value()) << first.error().text;
     EXPECT_EQ(hub.requests(), 5);
-    EXPECT_EQ(first->model_onnx, read_bytes(tiny_model_folder() / "model.onnx"));
+    EXPECT_EQ(first->model_onnx, read_text(tiny_model_folder() / "model.onnx"));
     const auto folder = cache / "tests--tiny-embedder";
     EXPECT_EQ(hub_test_listing(folder), (std::vector<std::string>{"config.json", "model.onnx", "sha256.json", "special_tokens_map.json",
                                                                   "tokenizer.json", "tokenizer_config.json"}));
@@ -211,9 +211,9 @@ TEST(ModelDownload, RefusesAFileChangedAfterItsDownload)
     TempFolder cache;
     ASSERT_TRUE(fetch_model(cache.path(), hub.address(), tiny_source()).has_value());
     const auto model = cache / "tests--tiny-embedder" / "model.onnx";
-    auto bytes = read_bytes(model);
+    auto bytes = read_text(model);
     bytes[bytes.size() / 2] ^= 0x01;
-    write_bytes(model, bytes);
+    write_text(model, bytes);
     for (int call = 0; call < 2; ++call) {
         const auto refused = fetch_model(cache.path(), hub.address(), tiny_source());
         ASSERT_FALSE(refused.has_value());
@@ -231,7 +231,7 @@ TEST(ModelDownload, FollowsARedirectOnTheSameServer)
     const auto files = fetch_model(cache.path(), hub.address(), tiny_source());
     ASSERT_TRUE(files.has_value()) << files.error().text;
     EXPECT_EQ(hub.requests(), 10);
-    EXPECT_EQ(files->model_onnx, read_bytes(tiny_model_folder() / "model.onnx"));
+    EXPECT_EQ(files->model_onnx, read_text(tiny_model_folder() / "model.onnx"));
 }
 
 TEST(ModelDownload, FailuresLeaveNoFileBehind)
@@ -259,7 +259,7 @@ TEST(ModelDownload, FailuresLeaveNoFileBehind)
         hub.set_mode(StandInHub::Mode::Serve);
         const auto again = fetch_model(cache.path(), hub.address(), tiny_source());
         ASSERT_TRUE(again.has_value()) << again.error().text;
-        EXPECT_EQ(again->model_onnx, read_bytes(tiny_model_folder() / "model.onnx"));
+        EXPECT_EQ(again->model_onnx, read_text(tiny_model_folder() / "model.onnx"));
     }
 }
 
