@@ -1,15 +1,26 @@
-// Benchmark of the curated-memory recall (not a test; it prints numbers): the body of `mem_recall`
-// (take the memory.db guard, search, turn the hits into JSON) over a memory.db file of 100,000
-// memories spread over 50 projects and the global scope, for several kinds of query. Prints the
-// p50 and p95 in milliseconds of each, wall clock. A query of 10 KB of text is timed over three
-// rounds only: every word of it is one more OR term, so it takes seconds.
+// Benchmarks of the memory (not tests; they print numbers), wall clock:
+// - the curated-memory recall: the body of `mem_recall` (take the memory.db guard, search, turn
+//   the hits into JSON) over a memory.db file of 100,000 memories spread over 50 projects and the
+//   global scope, for several kinds of query; p50 and p95 in milliseconds of each. A query of
+//   10 KB of text is timed over three rounds only: every word of it is one more OR term.
+// - `kb`: the knowledge-base search over a memory.db of 100,000 chunks that all have vectors:
+//   the full-text half, the vector half (nearest-neighbour query alone) and the whole hybrid
+//   search with the query's embedding given (the embedder is timed by `embed`), p50 and p95.
+// - `embed`: embeddings per second of short texts with the model of a folder (model.onnx and its
+//   tokenizer files; tests/data/embedder/make_tiny_model.py makes a tiny one).
 // Usage: tallowdesk_memory_bench [memories, default 100000] [rounds per query, default 200]
+//        tallowdesk_memory_bench kb [chunks, default 100000] [rounds per query, default 200]
+//        tallowdesk_memory_bench embed <model folder> [texts, default 2000] [batch, default 256]
+#include "core/files.hpp"
 #include "core/sqlite.hpp"
+#include "memory/embedder.hpp"
+#include "memory/kb.hpp"
 #include "memory/memories.hpp"
 #include "memory/store.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -56,10 +67,170 @@ double percentile(std::vector<double> values, double fraction)
     return values[std::min(index, values.size() - 1)];
 }
 
+/// A random unit vector.
+memory::Embedding random_unit_vector(std::mt19937& random)
+{
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    memory::Embedding vector(memory::embedding_dimensions);
+    double norm = 0;
+    for (auto& value : vector) {
+        value = normal(random);
+        norm += static_cast<double>(value) * value;
+    }
+    for (auto& value : vector) value = static_cast<float>(value / std::sqrt(norm));
+    return vector;
+}
+
+/// Answers a fixed vector at once: the hybrid search is timed without the model.
+class FixedEncoder final : public memory::TextEncoder {
+public:
+    explicit FixedEncoder(memory::Embedding vector) : m_vector(std::move(vector)) {}
+    Result<std::vector<memory::Embedding>> encode(std::span<const std::string> texts) override
+    {
+        return std::vector<memory::Embedding>(texts.size(), m_vector);
+    }
+
+private:
+    memory::Embedding m_vector;
+};
+
+template <class Body>
+std::pair<double, double> time_rounds(int rounds, Body&& body)
+{
+    std::vector<double> times;
+    for (int round = 0; round < rounds; ++round) {
+        const auto start = Clock::now();
+        body();
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    return {percentile(times, 0.5), percentile(times, 0.95)};
+}
+
+int knowledge_base_bench(long chunks, int rounds)
+{
+    const auto folder = std::filesystem::temp_directory_path() / fmt::format("tbk-kb-bench-{}", ::getpid());
+    std::filesystem::create_directories(folder);
+    auto opened = memory::open(folder / "memory.db");
+    if (!opened || !memory::vector_index_available()) {
+        std::fprintf(stderr, "memory.db: %s\n", opened ? "sqlite-vec unavailable" : opened.error().text.c_str());
+        return 1;
+    }
+    auto db = std::move(*opened);
+    std::mt19937 random(42);
+    const auto fill_start = Clock::now();
+    (void)sqlite::exec(db.get(), "BEGIN");
+    for (long session = 0; session * 50 < chunks; ++session) {
+        memory::SegmentedTranscript transcript{fmt::format("/home/user/.claude/projects/p/{}.jsonl", session), {}, false};
+        for (long index = session * 50; index < std::min(chunks, (session + 1) * 50); ++index)
+            transcript.segments.push_back({memory_text(random), index * 100, index * 100 + 99, static_cast<memory::SegmentKind>(index % 4)});
+        if (!memory::kb::replace_session_chunks(db.get(), fmt::format("/home/user/project{}", session % 50),
+                                                fmt::format("session-{}", session), transcript))
+            return 1;
+    }
+    auto insert = sqlite::Statement::prepare(db.get(), "INSERT INTO vec_kb(rowid, embedding) VALUES (?1, ?2)").value();
+    for (long id = 1; id <= chunks; ++id) {
+        insert.reset();
+        insert.bind(1, static_cast<std::int64_t>(id)).bind_blob(2, memory::embedding_blob(random_unit_vector(random)));
+        if (!insert.run()) return 1;
+    }
+    (void)sqlite::exec(db.get(), "COMMIT");
+    fmt::print("{} chunks with vectors stored in {:.1f} s\n\n", chunks, std::chrono::duration<double>(Clock::now() - fill_start).count());
+
+    const auto query_vector = random_unit_vector(random);
+    const auto blob = memory::embedding_blob(query_vector);
+    memory::EmbedderSlot slot([&] { return Result<std::unique_ptr<memory::TextEncoder>>(std::make_unique<FixedEncoder>(query_vector)); });
+    const char* texts[] = {"build", "how do we build and deploy the rust release", "word4321"};
+
+    fmt::print("{:<44} {:>10} {:>10}\n", "knowledge base, top K 20", "p50 ms", "p95 ms");
+    for (const char* text : texts) {
+        auto full_text = sqlite::Statement::prepare(db.get(), "SELECT c.id FROM kb_fts f JOIN kb_chunks c ON c.id = f.rowid "
+                                                              "WHERE kb_fts MATCH ?1 AND (?2 IS NULL OR c.project = ?2) "
+                                                              "ORDER BY bm25(kb_fts) LIMIT 64").value();
+        const auto match = memory::fts_query(text).value_or("x");
+        const auto [fts50, fts95] = time_rounds(rounds, [&] {
+            full_text.reset();
+            full_text.bind(1, match).bind_null(2);
+            while (full_text.step().value_or(false)) {
+            }
+        });
+        fmt::print("{:<44} {:>10.3f} {:>10.3f}\n", fmt::format("full-text half: {:.28}", text), fts50, fts95);
+    }
+    auto nearest = sqlite::Statement::prepare(db.get(), "SELECT rowid FROM vec_kb WHERE embedding MATCH ?1 AND k = ?2 ORDER BY distance").value();
+    const auto [vec50, vec95] = time_rounds(std::min(rounds, 50), [&] {
+        nearest.reset();
+        nearest.bind_blob(1, blob).bind(2, memory::vector_candidates(20));
+        while (nearest.step().value_or(false)) {
+        }
+    });
+    fmt::print("{:<44} {:>10.3f} {:>10.3f}\n", "vector half (k = 80)", vec50, vec95);
+    for (const char* text : texts) {
+        const auto [hybrid50, hybrid95] = time_rounds(std::min(rounds, 50), [&] {
+            const auto hits = memory::kb::search(db.get(), std::nullopt, text, 20, slot);
+            if (!hits || hits->empty()) std::fprintf(stderr, "search failed\n");
+        });
+        fmt::print("{:<44} {:>10.3f} {:>10.3f}\n", fmt::format("hybrid search: {:.28}", text), hybrid50, hybrid95);
+    }
+    const auto [status50, status95] = time_rounds(5, [&] { (void)memory::kb::kb_status(db.get()); });
+    fmt::print("{:<44} {:>10.3f} {:>10.3f}\n", "kb_status", status50, status95);
+    const auto [backfill50, backfill95] = time_rounds(5, [&] { (void)memory::kb::backfill_embeddings(db.get(), 256, slot); });
+    fmt::print("{:<44} {:>10.3f} {:>10.3f}\n", "backfill with nothing pending", backfill50, backfill95);
+
+    db.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    return 0;
+}
+
+int embed_bench(const std::filesystem::path& model_folder, long count, long batch)
+{
+    memory::ModelFiles files;
+    const auto read = [&](const char* name) { return read_file_text(model_folder / name).value_or(""); };
+    files.model_onnx = read("model.onnx");
+    files.tokenizer = {read("tokenizer.json"), read("config.json"), read("special_tokens_map.json"), read("tokenizer_config.json")};
+    const auto load_start = Clock::now();
+    auto encoder = memory::load_onnx_encoder(files);
+    if (!encoder) {
+        std::fprintf(stderr, "%s\n", encoder.error().text.c_str());
+        return 1;
+    }
+    fmt::print("model loaded in {:.2f} s\n", std::chrono::duration<double>(Clock::now() - load_start).count());
+    std::vector<std::string> texts;
+    for (long index = 0; index < count; ++index) texts.push_back(fmt::format("fix the failing {} in module {}", vocabulary[static_cast<std::size_t>(index) % 16], index));
+    const auto start = Clock::now();
+    for (long offset = 0; offset < count; offset += batch) {
+        const auto end = std::min(count, offset + batch);
+        const auto embeddings = (*encoder)->encode(std::span<const std::string>(texts.data() + offset, static_cast<std::size_t>(end - offset)));
+        if (!embeddings) {
+            std::fprintf(stderr, "%s\n", embeddings.error().text.c_str());
+            return 1;
+        }
+    }
+    const auto seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    fmt::print("{} short texts in batches of {}: {:.2f} s, {:.0f} embeddings per second\n", count, batch, seconds,
+               static_cast<double>(count) / seconds);
+    std::vector<double> single;
+    for (int round = 0; round < 50; ++round) {
+        const auto query_start = Clock::now();
+        (void)(*encoder)->encode(std::span<const std::string>(texts.data() + round, 1));
+        single.push_back(std::chrono::duration<double, std::milli>(Clock::now() - query_start).count());
+    }
+    fmt::print("one query: p50 {:.3f} ms, p95 {:.3f} ms\n", percentile(single, 0.5), percentile(single, 0.95));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string_view(argv[1]) == "kb")
+        return knowledge_base_bench(argc > 2 ? std::atol(argv[2]) : 100000, argc > 3 ? std::atoi(argv[3]) : 200);
+    if (argc > 1 && std::string_view(argv[1]) == "embed") {
+        if (argc < 3) {
+            std::fprintf(stderr, "usage: tallowdesk_memory_bench embed <model folder> [texts] [batch]\n");
+            return 2;
+        }
+        return embed_bench(argv[2], argc > 3 ? std::atol(argv[3]) : 2000, argc > 4 ? std::atol(argv[4]) : 256);
+    }
     const long memories = argc > 1 ? std::atol(argv[1]) : 100000;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 200;
 

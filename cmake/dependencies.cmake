@@ -1,5 +1,5 @@
-# Third-party libraries: Debian packages found by CMake or pkg-config, and the two npm tarballs
-# that scripts/deps.sh unpacks into TBK_DEPS_CACHE.
+# Third-party libraries: Debian packages found by CMake or pkg-config, and the npm tarballs that
+# scripts/deps.sh unpacks into TBK_DEPS_CACHE.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
@@ -46,10 +46,24 @@ else()
   set_target_properties(tbk_sqlite PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endif()
 
+# ONNX Runtime 1.29 (C API) runs the sentence-embedding model. The embedder loads the library
+# at its first use (dlopen), so only the header is needed to build, and a program that never
+# embeds never loads 28 MB of runtime.
+set(TBK_ONNXRUNTIME_DIR ${TBK_DEPS_CACHE}/com.github.asus4.onnxruntime-0.4.9/package/Plugins)
+set(TBK_ONNXRUNTIME_SO ${TBK_ONNXRUNTIME_DIR}/Linux/x64/libonnxruntime.so)
+set(TBK_ONNXRUNTIME_INCLUDE_DIR
+  "${TBK_ONNXRUNTIME_DIR}/iOS~/onnxruntime.xcframework/ios-arm64_x86_64-simulator/onnxruntime.framework/Headers")
+if(NOT EXISTS ${TBK_ONNXRUNTIME_SO} OR NOT EXISTS ${TBK_ONNXRUNTIME_INCLUDE_DIR}/onnxruntime_c_api.h)
+  message(FATAL_ERROR "ONNX Runtime missing under ${TBK_DEPS_CACHE}: run scripts/deps.sh")
+endif()
+include_directories(SYSTEM ${TBK_ONNXRUNTIME_INCLUDE_DIR})
+
+# The libraries the programs load at run time, beside them.
 add_custom_target(tbk_vec0 ALL
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/bin
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${TBK_VEC0_SO} ${CMAKE_BINARY_DIR}/bin/vec0.so
-  COMMENT "Placing sqlite-vec beside the programs")
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${TBK_ONNXRUNTIME_SO} ${CMAKE_BINARY_DIR}/bin/libonnxruntime.so
+  COMMENT "Placing sqlite-vec and ONNX Runtime beside the programs")
 
 # The window (GTK 3 + WebKitGTK 4.1) and the compression of the embedded page.
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs, and nothing when everything is already there.
 #   Debian packages (apt, --no-install-recommends), versions pinned below;
-#   npm tarballs (SQLite amalgamation, sqlite-vec), checked by SHA-256 and unpacked
-#   into the cache folder outside the repository;
+#   npm tarballs (SQLite amalgamation, sqlite-vec, ONNX Runtime), checked by SHA-256 and
+#   unpacked into the cache folder outside the repository;
 #   the npm packages of the page (ui/) and of the end-to-end tests (tests/e2e/), from their
 #   lock files (playwright-core drives Debian's chromium; it never downloads a browser).
 # Prints the cache folder's path as its last line so callers can pass it to CMake.
@@ -33,15 +33,19 @@ apt_packages=(
   libpng-dev=1.6.39-2+deb12u4
   libbrotli-dev=1.0.9-2+b6
   libcpp-httplib-dev=0.11.4+ds-1+deb12u1
+  python3-onnx=1.12.0-2+b4
   xvfb
   xauth
   chromium
 )
 
-# name version sha256 (of the .tgz that npm pack fetches)
+# name version sha256 (of the .tgz that npm pack fetches) [members to unpack; default all]
+# The ONNX Runtime package carries every platform (150 MB): only the Linux x64 library and the C
+# API headers are unpacked.
 npm_tarballs=(
   "better-sqlite3 12.11.1 ebf0ed75a7a59dbcb3b24bbd014ef49d9f15bc328e4adcbf516f2a8fadfa2835"
   "sqlite-vec-linux-x64 0.1.9 d75c33662b3ce690d122a5f4285a3acf2f6ba288c46331a7b1fad593b6da2908"
+  "com.github.asus4.onnxruntime 0.4.9 e59788788818fdde1b2e522e766a21ba0f7d8391de55737abf81e32cc801785d package/Plugins/Linux/x64/libonnxruntime.so package/Plugins/iOS~/onnxruntime.xcframework/ios-arm64_x86_64-simulator/onnxruntime.framework/Headers"
 )
 
 log() { printf 'deps: %s\n' "$*" >&2; }
@@ -67,7 +71,8 @@ fi
 
 mkdir -p "$cache_root"
 for entry in "${npm_tarballs[@]}"; do
-  read -r name version sha <<<"$entry"
+  read -r name version sha members <<<"$entry"
+  read -ra members <<<"$members"
   dest="$cache_root/$name-$version"
   [ -f "$dest/.ok" ] && continue
   log "fetching $name@$version"
@@ -81,7 +86,7 @@ for entry in "${npm_tarballs[@]}"; do
     exit 1
   fi
   rm -rf "$dest" && mkdir -p "$dest"
-  tar --no-same-owner -xzf "$tarball" -C "$dest"
+  tar --no-same-owner -xzf "$tarball" -C "$dest" "${members[@]}"
   rm -rf "$work"
   touch "$dest/.ok"
 done

@@ -74,6 +74,8 @@ public:
     Statement& bind(int index, std::int64_t value);
     Statement& bind(int index, std::string_view text);
     Statement& bind_null(int index);
+    /// Binds `bytes` as a BLOB (a vector of the vector index, for one).
+    Statement& bind_blob(int index, std::string_view bytes);
 
     /// Steps once: true when a row is ready, false when done; the error is SQLite's text.
     Result<bool> step();

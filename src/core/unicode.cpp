@@ -125,4 +125,59 @@ bool is_alphanumeric(std::uint32_t code_point)
     return type == G_UNICODE_SPACING_MARK || type == G_UNICODE_NON_SPACING_MARK;
 }
 
+std::string decompose_canonical(std::string_view text)
+{
+    const std::unique_ptr<gchar, GFree> decomposed(
+        g_utf8_normalize(text.data(), static_cast<gssize>(text.size()), G_NORMALIZE_NFD));
+    return decomposed ? std::string(decomposed.get()) : std::string();
+}
+
+bool is_nonspacing_mark(char32_t code)
+{
+    return code >= 0x80 && g_unichar_type(static_cast<gunichar>(code)) == G_UNICODE_NON_SPACING_MARK;
+}
+
+bool is_other(char32_t code)
+{
+    switch (g_unichar_type(static_cast<gunichar>(code))) {
+    case G_UNICODE_CONTROL:
+    case G_UNICODE_FORMAT:
+    case G_UNICODE_UNASSIGNED:
+    case G_UNICODE_PRIVATE_USE:
+    case G_UNICODE_SURROGATE: return true;
+    default: return false;
+    }
+}
+
+bool is_white_space(char32_t code)
+{
+    // The White_Space property, listed: the library's own test also counts other separators.
+    switch (code) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: return true;
+    default: return code >= 0x2000 && code <= 0x200A;
+    }
+}
+
+bool is_punctuation(char32_t code)
+{
+    switch (g_unichar_type(static_cast<gunichar>(code))) {
+    case G_UNICODE_CONNECT_PUNCTUATION:
+    case G_UNICODE_DASH_PUNCTUATION:
+    case G_UNICODE_CLOSE_PUNCTUATION:
+    case G_UNICODE_FINAL_PUNCTUATION:
+    case G_UNICODE_INITIAL_PUNCTUATION:
+    case G_UNICODE_OTHER_PUNCTUATION:
+    case G_UNICODE_OPEN_PUNCTUATION: return true;
+    default: return false;
+    }
+}
+
+void append_utf8(std::string& out, char32_t code)
+{
+    char buffer[6];
+    const auto length = g_unichar_to_utf8(static_cast<gunichar>(code), buffer);
+    out.append(buffer, static_cast<std::size_t>(length));
+}
+
 } // namespace tbk::unicode

@@ -41,4 +41,24 @@ bool equals_ignoring_ascii_case(std::string_view left, std::string_view right);
 /// that belongs inside a word, as in the vowel signs of Indic scripts.
 bool is_alphanumeric(std::uint32_t code_point);
 
+/// The canonical decomposition (NFD) of valid UTF-8 `text`; an empty text when it is not valid.
+std::string decompose_canonical(std::string_view text);
+
+/// Whether `code` is a non-spacing combining mark (general category Mn), as the accents that a
+/// canonical decomposition splits off.
+bool is_nonspacing_mark(char32_t code);
+
+/// Whether `code` is in one of the "other" categories: control, format, unassigned, private use
+/// or surrogate (Cc, Cf, Cn, Co, Cs).
+bool is_other(char32_t code);
+
+/// Whether `code` has the Unicode White_Space property (tab, line feed, no-break space, ...).
+bool is_white_space(char32_t code);
+
+/// Whether `code` is punctuation in the Unicode sense (general categories P*).
+bool is_punctuation(char32_t code);
+
+/// `code` as UTF-8, appended to `out`.
+void append_utf8(std::string& out, char32_t code);
+
 } // namespace tbk::unicode

@@ -20,6 +20,11 @@ Result<std::filesystem::path> data_root();
 /// identifier. Same failure as data_root.
 Result<std::filesystem::path> local_data_folder();
 
+/// The cache folder (downloaded models): $XDG_CACHE_HOME when it is an absolute path, else
+/// $HOME/.cache, joined with the identifier. Same failure as data_root. Never the shared temporary
+/// folder: another user could plant files there.
+Result<std::filesystem::path> cache_folder();
+
 /// The user's home folder: HOME when it is set and not empty; nothing otherwise.
 std::optional<std::filesystem::path> home_folder();
 

@@ -28,6 +28,11 @@ Result<std::filesystem::path> local_data_folder()
     return TRY(xdg_folder("XDG_DATA_HOME", ".local/share")) / app_identifier;
 }
 
+Result<std::filesystem::path> cache_folder()
+{
+    return TRY(xdg_folder("XDG_CACHE_HOME", ".cache")) / app_identifier;
+}
+
 std::optional<std::filesystem::path> home_folder()
 {
     const char* home = std::getenv("HOME");

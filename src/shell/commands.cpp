@@ -6,6 +6,7 @@
 #include "shell/clipboard_commands.hpp"
 #include "shell/file_commands.hpp"
 #include "shell/mc_commands.hpp"
+#include "shell/kb_commands.hpp"
 #include "shell/memory_commands.hpp"
 #include "shell/repo_clone.hpp"
 #include "shell/project_commands.hpp"
@@ -119,6 +120,7 @@ void register_commands(Dispatcher& dispatcher)
     register_project_commands(dispatcher);
     register_audit_commands(dispatcher);
     register_memory_commands(dispatcher);
+    register_kb_commands(dispatcher);
     register_heartbeat_commands(dispatcher);
 }
 
