@@ -35,6 +35,7 @@ apt_packages=(
   libcpp-httplib-dev=0.11.4+ds-1+deb12u1
   xvfb
   xauth
+  dbus-daemon
   chromium
 )
 
