@@ -36,6 +36,7 @@ apt_packages=(
   python3-onnx=1.12.0-2+b4
   xvfb
   xauth
+  dbus-daemon
   chromium
 )
 

@@ -272,27 +272,62 @@ std::optional<std::string> permission_box_action(const Lines& lines, std::size_t
     return std::nullopt;
 }
 
-Detection detect_numbered_prompt(const Lines& lines)
+namespace {
+
+struct NumberedOptionAt {
+    std::size_t index;
+    NumberedOption option;
+};
+
+/// Where a numbered prompt stands on the screen: its option lines and its question line.
+struct NumberedPromptPlace {
+    std::vector<NumberedOptionAt> options;
+    std::size_t question = 0;
+};
+
+std::optional<NumberedPromptPlace> locate_numbered_prompt(const Lines& lines)
 {
     const std::size_t window_start = lines.size() > window_size ? lines.size() - window_size : 0;
-    struct Found {
-        std::size_t index;
-        NumberedOption option;
-    };
-    std::vector<Found> options;
+    NumberedPromptPlace place;
     for (std::size_t index = window_start; index < lines.size(); ++index)
-        if (auto option = parse_numbered_option(lines[index])) options.push_back({index, std::move(*option)});
-    if (options.size() < 2) return {};
+        if (auto option = parse_numbered_option(lines[index])) place.options.push_back({index, std::move(*option)});
+    if (place.options.size() < 2) return std::nullopt;
 
-    const std::size_t first_option = options.front().index;
-    std::optional<std::size_t> question;
+    const std::size_t first_option = place.options.front().index;
     for (std::size_t step = 1; step <= question_reach && first_option >= window_start + step; ++step) {
         if (is_question(lines[first_option - step])) {
-            question = first_option - step;
-            break;
+            place.question = first_option - step;
+            return place;
         }
     }
-    if (!question) return {};
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> prompt_box_text(const Lines& lines)
+{
+    const auto place = locate_numbered_prompt(lines);
+    if (!place) return std::nullopt;
+    // The box starts at the nearest solid rule above the question (the screen's top without
+    // one) and ends above the first option: moving the cursor over the options keeps the text.
+    std::size_t top = place->question;
+    while (top > 0 && !is_solid_rule(lines[top - 1])) --top;
+    std::string text;
+    for (std::size_t index = top; index < place->options.front().index; ++index) {
+        text += trim_white_space(lines[index]);
+        text += '\n';
+    }
+    return text;
+}
+
+Detection detect_numbered_prompt(const Lines& lines)
+{
+    auto place = locate_numbered_prompt(lines);
+    if (!place) return {};
+    auto& options = place->options;
+    const std::size_t first_option = options.front().index;
+    const std::size_t question = place->question;
 
     Confirmation confirmation;
     confirmation.signature_id = std::string(numbered_prompt_signature);
@@ -312,10 +347,10 @@ Detection detect_numbered_prompt(const Lines& lines)
         confirmation.choices.push_back({option.number, std::move(label), kind});
         if (option.selected) confirmation.default_index = position;
     }
-    confirmation.prompt_excerpt = std::string(trim_white_space(lines[*question]));
-    if (auto between = first_nonblank_line(lines, *question + 1, first_option)) {
+    confirmation.prompt_excerpt = std::string(trim_white_space(lines[question]));
+    if (auto between = first_nonblank_line(lines, question + 1, first_option)) {
         confirmation.action_summary = std::move(*between);
-    } else if (auto action = permission_box_action(lines, *question)) {
+    } else if (auto action = permission_box_action(lines, question)) {
         // The options follow the question directly: the question says nothing of the action,
         // the permission box above it does.
         confirmation.action_summary = std::move(*action);

@@ -20,8 +20,8 @@ inline constexpr std::uint8_t flagged_priority = 100;
 /// Priority of every other prompt.
 inline constexpr std::uint8_t ordinary_priority = 80;
 
-/// One prompt waiting for a decision. The member order is the JSON key order; `prompt_key` is not
-/// written.
+/// One prompt waiting for a decision. The member order is the JSON key order; `prompt_key` and
+/// `box_text` are not written.
 struct QueueItem {
     std::string item_id; ///< "q" and the process-wide item counter: q1, q2...
     std::string agent_id;
@@ -33,9 +33,12 @@ struct QueueItem {
     bool deny_flagged = false;                ///< The action matched a hard-deny pattern.
     std::optional<std::string> from_schedule; ///< The recurring task whose turn runs in the session; left out when absent.
     std::string prompt_key;                   ///< Refuses a second item for the same prompt of the same session.
+    /// The prompt's whole box as it showed when queued (detect::prompt_box_text): a human's
+    /// answer is typed only into the prompt the human saw.
+    std::string box_text;
 };
 
-/// Every key but `prompt_key`; `from_schedule` only when present.
+/// Every key but `prompt_key` and `box_text`; `from_schedule` only when present.
 Json encode(const QueueItem& item);
 
 /// The queue as the page sees it (payload of "mc:queue" and result of the queue listing).

@@ -2,8 +2,10 @@
 
 #include "core/clock.hpp"
 #include "core/files.hpp"
+#include "heartbeat/units.hpp"
 #include "routing/routing.hpp"
 #include "shell/state.hpp"
+#include "usage/telemetry.hpp"
 
 #include <system_error>
 
@@ -60,11 +62,103 @@ void AppEngineHost::emit(std::string_view name, Json payload)
     }
 }
 
+mission::PromptSettings AppMissionHost::prompt_settings()
+{
+    return m_state.settings.with([](const settings::AppSettings& settings) {
+        return mission::PromptSettings{.kill_switch = settings.mc.kill_switch,
+                                       .auto_deny_hard = settings.mc.auto_deny_hard,
+                                       .auto_level = settings.mc.auto_level,
+                                       .project_overrides = settings.mc.project_overrides,
+                                       .notify_os = settings.mc.notify_os};
+    });
+}
+
+bool AppMissionHost::kill_switch()
+{
+    return m_state.settings.with([](const settings::AppSettings& settings) { return settings.mc.kill_switch; });
+}
+
+std::vector<policy::Policy> AppMissionHost::policies()
+{
+    return m_state.policies->copy();
+}
+
+policy::LearnOutcome AppMissionHost::learn(const queue::QueueItem& item, policy::PolicyEffect effect,
+                                           const policy::RememberOpts& opts)
+{
+    return policy::learn_from_resolution(*m_state.policies, m_state.data_root, item, effect, opts, system_clock());
+}
+
+std::optional<std::vector<std::string>> AppMissionHost::screen_lines(const std::string& id)
+{
+    auto read = m_state.screens->read(id);
+    if (!read) return std::nullopt;
+    return std::move(read->lines);
+}
+
+Result<void> AppMissionHost::write_keys(const std::string& id, std::string_view keys)
+{
+    return m_state.terminals.write_session(id, keys);
+}
+
+bool AppMissionHost::session_exists(const std::string& id)
+{
+    return m_state.terminals.has_session(id);
+}
+
+void AppMissionHost::record_audit(const mc::AuditEntry& entry)
+{
+    (void)mc::append_audit(m_state.data_root, entry);
+    emit("mc:audit", mc::encode(entry));
+}
+
+void AppMissionHost::emit(std::string_view name, Json payload)
+{
+    try {
+        m_state.events.emit(name, std::move(payload));
+    } catch (const std::exception&) {
+        // A page that cannot take an event must not stop the supervision.
+    }
+}
+
+std::optional<std::string> AppMissionHost::campaign_of(const std::string& session_id)
+{
+    return spool::campaign_id_for_session(*m_state.spool, session_id);
+}
+
+std::optional<std::string> AppMissionHost::schedule_of(const std::string& session_id)
+{
+    const auto campaign_id = campaign_of(session_id);
+    if (!campaign_id) return std::nullopt;
+    const auto campaign = spool::find_campaign(m_state.spool->campaigns, *campaign_id);
+    if (!campaign) return std::nullopt;
+    return campaign->schedule_id;
+}
+
+void AppMissionHost::enqueue_telemetry(std::string_view type, const Json& payload)
+{
+    // The outbox's catalogue may refuse the type; the prompt is queued either way.
+    m_state.usage_db.with([&](sqlite::Database& db) {
+        if (db) (void)usage::telemetry::enqueue_event(db.get(), type, payload);
+    });
+}
+
+void AppMissionHost::notify(std::string_view title, std::string_view text)
+{
+    m_state.notifier->show(platform::Notification{std::string(notification_app_id), std::string(title), std::string(text)});
+}
+
 void engine_tick(AppState& state)
 {
     static const SystemClock clock;
     AppEngineHost host(state);
+    AppMissionHost mission_host(state);
+    mission::PromptHandling prompts(mission_host, *state.agents, *state.decisions, clock);
     mission::Engine engine(host, *state.agents, *state.decisions, clock);
+    engine.set_prompt_handler([&prompts](const std::string& id, const std::string& project, const std::string& provider,
+                                         detect::PromptDetector detector, const detect::Confirmation& confirmation) {
+        prompts.handle(id, project, provider, detector, confirmation);
+    });
     engine.tick();
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/result.hpp"
 #include "mission/engine.hpp"
+#include "mission/prompts.hpp"
 
 #include <condition_variable>
 #include <memory>
@@ -32,6 +33,35 @@ public:
 private:
     AppState& m_state;
 };
+
+/// The application's side of prompt handling and resolution: settings, policies, screens,
+/// terminals, audit log, campaigns, telemetry and notifications of the one state.
+/// Thread: the engine thread and command threads.
+class AppMissionHost final : public mission::MissionHost {
+public:
+    explicit AppMissionHost(AppState& state) : m_state(state) {}
+
+    mission::PromptSettings prompt_settings() override;
+    bool kill_switch() override;
+    std::vector<policy::Policy> policies() override;
+    policy::LearnOutcome learn(const queue::QueueItem& item, policy::PolicyEffect effect,
+                               const policy::RememberOpts& opts) override;
+    std::optional<std::vector<std::string>> screen_lines(const std::string& id) override;
+    Result<void> write_keys(const std::string& id, std::string_view keys) override;
+    bool session_exists(const std::string& id) override;
+    void record_audit(const mc::AuditEntry& entry) override;
+    void emit(std::string_view name, Json payload) override;
+    std::optional<std::string> campaign_of(const std::string& session_id) override;
+    std::optional<std::string> schedule_of(const std::string& session_id) override;
+    void enqueue_telemetry(std::string_view type, const Json& payload) override;
+    void notify(std::string_view title, std::string_view text) override;
+
+private:
+    AppState& m_state;
+};
+
+/// The identifier under which the program's desktop notifications are sent.
+inline constexpr std::string_view notification_app_id = "com.tallowbrook.ide";
 
 /// One tick of the engine over `state`, on the calling thread.
 void engine_tick(AppState& state);

@@ -133,6 +133,7 @@ std::unique_ptr<Application> setup()
     state->usage_db.replace(std::move(usage_db));
     state->project_registry.replace(std::move(registry));
     state->quota.replace(std::move(quota));
+    state->notifier = platform::desktop_notifier();
     auto application = std::make_unique<Application>(state);
 
     // Catalog installs cut short by the last stop are rolled back before anything can use the

@@ -1,11 +1,35 @@
 #include "shell/mc_commands.hpp"
 
+#include "mission/audit.hpp"
+#include "mission/prompts.hpp"
 #include "shell/commands.hpp"
+#include "shell/engine_host.hpp"
 #include "shell/state.hpp"
+
+#include <algorithm>
 
 namespace tbk::commands {
 
 namespace {
+
+/// The queue as the page sees it, with the kill switch as stored now.
+Json queue_state(AppState& state)
+{
+    const bool kill_switch = state.settings.with([](const settings::AppSettings& settings) { return settings.mc.kill_switch; });
+    return queue::encode(queue::QueueState{state.decisions->snapshot(), kill_switch});
+}
+
+/// Changes one member of the mission-control settings and writes the whole settings file, both
+/// under the settings lock, so that the file matches a state of the store. A failed write keeps
+/// the change in memory and is the error.
+template <class Change>
+Result<void> change_mc_settings(AppState& state, Change&& change)
+{
+    return state.settings.with([&](settings::AppSettings& settings) {
+        change(settings.mc);
+        return settings::write_settings_file(state.data_root, settings);
+    });
+}
 
 /// Every published agent snapshot, in the registry's order.
 Result<Json> mc_list_agents(AppState& state, const Args&)
@@ -15,11 +39,105 @@ Result<Json> mc_list_agents(AppState& state, const Args&)
     return agents;
 }
 
+Result<Json> mc_list_queue(AppState& state, const Args&)
+{
+    return queue_state(state);
+}
+
+Result<Json> mc_list_policies(AppState& state, const Args&)
+{
+    return state.policies->with([](const std::vector<policy::Policy>& policies) {
+        Json list = Json::array();
+        for (const auto& policy : policies) list.push_back(policy::encode(policy));
+        return list;
+    });
+}
+
+Result<Json> mc_upsert_policy(AppState& state, const Args& args)
+{
+    auto policy = TRY(args.required<policy::Policy>("policy"));
+    state.policies->with([&](std::vector<policy::Policy>& policies) {
+        const auto same = std::find_if(policies.begin(), policies.end(),
+                                       [&](const policy::Policy& stored) { return stored.id == policy.id; });
+        if (same != policies.end()) *same = std::move(policy);
+        else policies.push_back(std::move(policy));
+        // A failed write keeps the list in memory; the next successful save writes it.
+        (void)policy::save_policies(state.data_root, policies);
+    });
+    return Json(nullptr);
+}
+
+Result<Json> mc_delete_policy(AppState& state, const Args& args)
+{
+    const auto id = TRY(args.required<std::string>("id"));
+    state.policies->with([&](std::vector<policy::Policy>& policies) {
+        std::erase_if(policies, [&](const policy::Policy& policy) { return policy.id == id; });
+        (void)policy::save_policies(state.data_root, policies);
+    });
+    return Json(nullptr);
+}
+
+Result<Json> mc_inject(AppState& state, const Args& args)
+{
+    const auto agent_id = TRY(args.required<std::string>("agentId"));
+    const auto keys = TRY(args.required<std::string>("keys"));
+    TRY_VOID(state.terminals.write_session(agent_id, keys));
+    const auto screen = state.screens->read(agent_id);
+    const mc::AuditEntry entry{.ts = now_ms(),
+                               .agent_id = agent_id,
+                               .project = screen ? screen->project : "?",
+                               .provider = screen ? screen->provider : "?",
+                               .action_summary = "(injection manuelle)",
+                               .decision = "ask",
+                               .source = "manual-inject",
+                               .keystroke_sent = keys,
+                               .signature_id = ""};
+    AppMissionHost(state).record_audit(entry);
+    return Json(nullptr);
+}
+
+Result<Json> mc_set_auto_level(AppState& state, const Args& args)
+{
+    auto level = TRY(args.required<std::string>("level"));
+    const auto project = TRY(args.optional<std::string>("project"));
+    TRY_VOID(change_mc_settings(state, [&](settings::McSettings& mc) {
+        if (!project) mc.auto_level = std::move(level);
+        else if (level.empty()) mc.project_overrides.erase(*project);
+        else mc.project_overrides[*project] = std::move(level);
+    }));
+    return Json(nullptr);
+}
+
+Result<Json> mc_set_kill_switch(AppState& state, const Args& args)
+{
+    const auto on = TRY(args.required<bool>("on"));
+    TRY_VOID(change_mc_settings(state, [&](settings::McSettings& mc) { mc.kill_switch = on; }));
+    AppMissionHost(state).emit("mc:queue", queue::encode(queue::QueueState{state.decisions->snapshot(), on}));
+    return Json(nullptr);
+}
+
+Result<Json> mc_resolve(AppState& state, const Args& args)
+{
+    const auto item_id = TRY(args.required<std::string>("itemId"));
+    const auto action = TRY(args.required<mission::ResolveAction>("action"));
+    AppMissionHost host(state);
+    TRY_VOID(mission::resolve(host, *state.agents, *state.decisions, system_clock(), item_id, action));
+    return Json(nullptr);
+}
+
 } // namespace
 
 void register_mc_commands(Dispatcher& dispatcher)
 {
     dispatcher.add({"mc_list_agents", Kind::Sync, mc_list_agents});
+    dispatcher.add({"mc_list_queue", Kind::Sync, mc_list_queue});
+    dispatcher.add({"mc_list_policies", Kind::Sync, mc_list_policies});
+    dispatcher.add({"mc_upsert_policy", Kind::Sync, mc_upsert_policy});
+    dispatcher.add({"mc_delete_policy", Kind::Sync, mc_delete_policy});
+    dispatcher.add({"mc_inject", Kind::Sync, mc_inject});
+    dispatcher.add({"mc_set_auto_level", Kind::Sync, mc_set_auto_level});
+    dispatcher.add({"mc_set_kill_switch", Kind::Sync, mc_set_kill_switch});
+    dispatcher.add({"mc_resolve", Kind::Sync, mc_resolve});
 }
 
 } // namespace tbk::commands

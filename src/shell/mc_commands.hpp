@@ -1,5 +1,6 @@
-// The page's mission-control commands over the supervision state of the application:
-// mc_list_agents.
+// The page's mission-control commands over the supervision state of the application: the
+// agents, the decision queue and its resolution, the policy list, keys typed by hand into an
+// agent, the auto level and the kill switch.
 #pragma once
 
 namespace tbk::commands {

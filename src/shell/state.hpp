@@ -18,6 +18,7 @@
 #include "mission/policy.hpp"
 #include "platform/directory_watch.hpp"
 #include "platform/clipboard.hpp"
+#include "platform/notifier.hpp"
 #include "routing/routing.hpp"
 #include "shell/captures.hpp"
 #include "shell/recents.hpp"
@@ -47,8 +48,8 @@ struct AppState {
     /// while the store is locked.
     Guarded<std::vector<workspace::RecentWorkspace>> recents;
 
-    SharedStore<std::vector<policy::Policy>> policies;
-    std::shared_ptr<spool::Spool> spool;
+    SharedStore<std::vector<policy::Policy>> policies = make_shared_store<std::vector<policy::Policy>>();
+    std::shared_ptr<spool::Spool> spool = std::make_shared<spool::Spool>();
     SharedStore<std::vector<heartbeat::Schedule>> schedules;
     SharedStore<std::vector<hb_library::LibraryEntry>> library;
     SharedStore<routing::ProviderUsage> provider_usage = make_shared_store<routing::ProviderUsage>();
@@ -74,6 +75,10 @@ struct AppState {
     std::unique_ptr<platform::Clipboard> clipboard = platform::no_clipboard();
     /// The last clipboard capture written, shared by the watcher and the commands.
     Guarded<captures::LastCapture> last_capture;
+
+    /// Desktop notifications: the desktop's service in the running program, none until start-up
+    /// sets it (tests). Never replaced afterwards.
+    std::unique_ptr<platform::Notifier> notifier = platform::no_notifier();
 
     /// Whether the machine is being kept awake.
     std::atomic<bool> keep_awake{false};

@@ -2,12 +2,15 @@
 // terminal prints a recorded permission prompt of the real program; the engine thread publishes
 // "agent:state" through the loopback transport, follows the agent back to working and idle
 // once the prompt is answered in the terminal, types a queued prompt into the idle agent, and
-// mc_list_agents lists the snapshots.
+// mc_list_agents lists the snapshots. Then a queued prompt answered by a human from the page,
+// whose remembered answer lets the engine answer the same prompt by itself the next time.
 #include "shell/commands.hpp"
 #include "shell/engine_host.hpp"
 #include "shell/state.hpp"
+#include "support/files.hpp"
 #include "support/scoped_variable.hpp"
 #include "support/temp_folder.hpp"
+#include "support/waiting.hpp"
 #include "ui_host/loopback.hpp"
 
 #include <fstream>
@@ -39,6 +42,40 @@ std::string fake_claude(const std::filesystem::path& fixture)
 }
 
 /// The page's side: commands and the event poll of the loopback transport.
+/// Shows the recorded prompt and appends the key that answers it to `record`; then waits for
+/// the key "g" before showing the same prompt again and recording its answer.
+std::string fake_claude_asking_twice(const std::filesystem::path& fixture, const std::filesystem::path& record)
+{
+    const auto show = "cat '" + fixture.string() + "'\n";
+    const auto answer = "dd bs=1 count=1 2>/dev/null >> '" + record.string() + "'\n";
+    return "#!/bin/bash\n"
+           "stty -echo -icanon\n" + show + answer +
+           "printf '\\033[2J\\033[HRead it.\\r\\n'\n"
+           // Only "g" shows the prompt again; any other key (a stray answer) is dropped.
+           "until [ \"$(dd bs=1 count=1 2>/dev/null)\" = g ]; do :; done\n" + show + answer +
+           "printf '\\033[2J\\033[HRead it again.\\r\\n'\n"
+           "exec cat >/dev/null\n";
+}
+
+/// Keeps every notification it is asked to show.
+class RecordingNotifier final : public platform::Notifier {
+public:
+    void show(platform::Notification notification) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_shown.push_back(std::move(notification));
+    }
+    std::vector<platform::Notification> shown() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_shown;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<platform::Notification> m_shown;
+};
+
 class Page {
 public:
     Page(std::uint16_t port, std::string token) : m_client("127.0.0.1", port), m_headers{{"X-Tbk-Token", std::move(token)}} {}
@@ -143,6 +180,89 @@ TEST(EngineLoopback, PublishesPromptsFollowsTheAgentAndTypesQueuedPrompts)
     const auto echoed = page.wait_for("pty:data", [&](const Json&) { return page.output().find("got[hello agent]") != std::string::npos; });
     ASSERT_TRUE(echoed.has_value()) << page.output();
     EXPECT_FALSE(state->terminals.pending_prompt("agent-1").has_value());
+
+    state->terminals.kill_all();
+    engine.reset();
+    server->stop();
+    loop.stop();
+    loop_thread.join();
+}
+
+TEST(EngineLoopback, AHumanAnswersAQueuedPromptAndARememberedAnswerIsThenAutomatic)
+{
+    tbk::testing::TempFolder data;
+    tbk::testing::TempFolder bin;
+    tbk::testing::TempFolder project;
+    const auto fixture = std::filesystem::path(TBK_SOURCE_DIR) / "tests" / "mission" / "data" / "screens" / "claude_read.bin";
+    const auto record = bin / "answers";
+    std::ofstream(bin / "claude") << fake_claude_asking_twice(fixture, record);
+    std::filesystem::permissions(bin / "claude", std::filesystem::perms::owner_all);
+    ScopedVariable no_login_shell{"SHELL", ""};
+    ScopedVariable path{"PATH", bin.path().string() + ":/usr/bin:/bin"};
+
+    auto state = std::make_shared<AppState>();
+    state->data_root = data.path();
+    state->settings.with([](settings::AppSettings& settings) {
+        settings.routing.enabled = false;
+        settings.memory.injectFileEnabled = false;
+    });
+    auto notifier = std::make_unique<RecordingNotifier>();
+    auto* notifications = notifier.get();
+    state->notifier = std::move(notifier);
+    ThreadPool pool("test-pool", 2);
+    commands::Dispatcher dispatcher(*state, pool, pool);
+    commands::register_commands(dispatcher);
+    SerialLoop loop;
+    std::thread loop_thread([&] { loop.run(); });
+    auto server = ui_host::LoopbackServer::start(dispatcher, state->events, loop).value();
+    auto engine = EngineThread::start(state).value();
+    Page page(server->port(), server->token());
+
+    const Json start = {{"id", "agent-1"}, {"cwd", project.path().string()}, {"provider", "claude"}, {"resume", false},
+                        {"cols", 100}, {"rows", 30}};
+    ASSERT_EQ(page.invoke("pty_start", start), (Json{{"ok", true}, {"value", nullptr}}));
+
+    // No rule: the prompt waits for a human, and the desktop is told.
+    const auto queued = page.wait_for("mc:queue", [](const Json& state) { return state["items"].size() == 1; });
+    ASSERT_TRUE(queued.has_value()) << page.output();
+    const auto& item = (*queued)["items"][0];
+    EXPECT_EQ(item["agent_id"], "agent-1");
+    EXPECT_EQ(item["confirmation"]["action_summary"], "Read(/etc/hostname)");
+    EXPECT_EQ(item["deny_flagged"], false);
+    EXPECT_FALSE(item.contains("from_schedule"));
+    EXPECT_EQ((*queued)["kill_switch"], false);
+    ASSERT_EQ(notifications->shown().size(), 1u);
+    EXPECT_EQ(notifications->shown()[0],
+              (platform::Notification{"com.tallowbrook.ide", "Mission Control", "claude attend une confirmation"}));
+
+    // The human approves and remembers the exact action.
+    const Json resolve = {{"itemId", item["item_id"]},
+                          {"action", {{"kind", "approve_remember"}, {"opts", {{"generalize", "exact"}}}}}};
+    ASSERT_EQ(page.invoke("mc_resolve", resolve), (Json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_TRUE(tbk::testing::eventually([&] { return tbk::testing::read_text(record) == "1"; }))
+        << tbk::testing::read_text(record);
+    const auto emptied = page.wait_for("mc:queue", [](const Json& state) { return state["items"].empty(); });
+    ASSERT_TRUE(emptied.has_value());
+    const auto audit = page.invoke("mc_list_audit", {{"filter", {{"source_kind", "human"}}}});
+    ASSERT_EQ(audit["value"].size(), 1u) << audit;
+    EXPECT_EQ(audit["value"][0]["decision"], "allow");
+    EXPECT_EQ(audit["value"][0]["keystroke_sent"], "1");
+    EXPECT_EQ(audit["value"][0]["action_summary"], "Read(/etc/hostname)");
+    const auto policies = page.invoke("mc_list_policies", Json::object());
+    ASSERT_EQ(policies["value"].size(), 1u) << policies;
+    const auto rule_id = policies["value"][0]["id"].get<std::string>();
+    EXPECT_EQ(policies["value"][0]["matcher"], (Json{{"type", "action_exact"}, {"value", "Read(/etc/hostname)"}}));
+
+    // The same prompt again: answered by the rule, without a human.
+    ASSERT_EQ(page.invoke("pty_write", {{"id", "agent-1"}, {"data", "g"}}), (Json{{"ok", true}, {"value", nullptr}}));
+    const auto automatic = page.wait_for("mc:audit", [&](const Json& entry) { return entry["source"] == "rule:" + rule_id; });
+    ASSERT_TRUE(automatic.has_value()) << page.output();
+    EXPECT_EQ((*automatic)["decision"], "allow");
+    EXPECT_EQ((*automatic)["keystroke_sent"], "1");
+    EXPECT_TRUE(tbk::testing::eventually([&] { return tbk::testing::read_text(record) == "11"; }))
+        << tbk::testing::read_text(record);
+    EXPECT_EQ(notifications->shown().size(), 1u);
+    EXPECT_TRUE(state->decisions->snapshot().empty());
 
     state->terminals.kill_all();
     engine.reset();
