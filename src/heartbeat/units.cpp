@@ -39,15 +39,6 @@ std::string encode_utf8(char32_t character)
     return out;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to)
-{
-    std::size_t at = 0;
-    while ((at = text.find(from, at)) != std::string::npos) {
-        text.replace(at, from.size(), to);
-        at += to.size();
-    }
-}
-
 bool matches_from(const std::u32string& pattern, std::size_t pattern_at, const std::u32string& name, std::size_t name_at)
 {
     // Iterative wildcard match with one back-tracking point: the last "*" seen.
