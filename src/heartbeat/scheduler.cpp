@@ -16,18 +16,18 @@ namespace {
 
 constexpr std::size_t failure_reason_characters = 400;
 
-bool is_active(const spool::Worker& worker)
+bool is_active_worker(const spool::Worker& worker)
 {
     return worker.state.kind == spool::WorkerStateKind::Launching ||
            worker.state.kind == spool::WorkerStateKind::Working;
 }
 
-bool is_finished(const spool::Worker& worker)
+bool is_finished_worker(const spool::Worker& worker)
 {
     return worker.state.kind == spool::WorkerStateKind::Failed || worker.state.kind == spool::WorkerStateKind::Stopped;
 }
 
-void set_state(spool::Worker& worker, spool::WorkerStateKind kind, std::optional<std::int64_t> resume_at = std::nullopt)
+void set_worker_state(spool::Worker& worker, spool::WorkerStateKind kind, std::optional<std::int64_t> resume_at = std::nullopt)
 {
     worker.state = spool::WorkerState{kind, resume_at};
 }
@@ -37,7 +37,7 @@ std::string last_screen(const spool::Worker& worker)
     return worker.last_error ? *worker.last_error : "(vide)";
 }
 
-std::int64_t run_time(const spool::Worker& worker, std::int64_t now_ms)
+std::int64_t worker_run_ms(const spool::Worker& worker, std::int64_t now_ms)
 {
     const auto run = now_ms - worker.last_heartbeat;
     return run > 0 ? run : 0;
@@ -60,7 +60,7 @@ public:
         m_states = host.agent_states();
         m_out.workers = spool.workers.copy();
         for (const auto& worker : m_out.workers)
-            if (!is_finished(worker) && worker.current_unit) m_claimed[worker.campaign_id].insert(*worker.current_unit);
+            if (!is_finished_worker(worker) && worker.current_unit) m_claimed[worker.campaign_id].insert(*worker.current_unit);
     }
 
     Handover run()
@@ -99,7 +99,7 @@ private:
     {
         m_failed_now[campaign.id].insert(unit);
         m_out.failures.push_back(
-            {campaign.id, unit, std::move(reason), m_now, run_time(worker, m_now), worker.attempts, kind});
+            {campaign.id, unit, std::move(reason), m_now, worker_run_ms(worker, m_now), worker.attempts, kind});
     }
 
     spool::FailureKind stopped_or_gave_up(const std::vector<std::string>& lines)
@@ -117,14 +117,14 @@ private:
         auto& worker = m_out.workers[index];
         const auto* campaign = running_campaign(worker.campaign_id);
         if (!campaign) {
-            if (!is_finished(worker)) {
+            if (!is_finished_worker(worker)) {
                 close(worker.id);
-                set_state(worker, spool::WorkerStateKind::Stopped);
+                set_worker_state(worker, spool::WorkerStateKind::Stopped);
                 m_out.changed = true;
             }
             return;
         }
-        if (!is_active(worker)) return;
+        if (!is_active_worker(worker)) return;
 
         if (!m_host.has_session(worker.id)) {
             session_gone(worker, *campaign);
@@ -154,7 +154,7 @@ private:
         ++worker.attempts;
         m_out.changed = true;
         if (worker.attempts <= campaign.max_attempts) {
-            set_state(worker, spool::WorkerStateKind::Pending);
+            set_worker_state(worker, spool::WorkerStateKind::Pending);
             return;
         }
         close(worker.id);
@@ -166,7 +166,7 @@ private:
                            stopped_or_gave_up(lines));
             m_claimed[campaign.id].erase(*worker.current_unit);
         }
-        set_state(worker, spool::WorkerStateKind::Failed);
+        set_worker_state(worker, spool::WorkerStateKind::Failed);
     }
 
     void idle(spool::Worker& worker, const spool::Campaign& campaign)
@@ -185,7 +185,7 @@ private:
                 // idle until the user notices it.
                 worker.current_unit.reset();
                 close(worker.id);
-                set_state(worker, spool::WorkerStateKind::Stopped);
+                set_worker_state(worker, spool::WorkerStateKind::Stopped);
             }
             m_out.changed = true;
             return;
@@ -216,11 +216,11 @@ private:
                                        last_screen(worker)),
                            kind);
             worker.current_unit.reset();
-            set_state(worker, spool::WorkerStateKind::Failed);
+            set_worker_state(worker, spool::WorkerStateKind::Failed);
             return;
         }
         if (const auto next = next_unit(campaign)) start(worker, campaign, next->name);
-        else set_state(worker, spool::WorkerStateKind::Stopped);
+        else set_worker_state(worker, spool::WorkerStateKind::Stopped);
         m_out.changed = true;
     }
 
@@ -230,7 +230,7 @@ private:
         const auto hit = m_host.usage_limit(lines, m_now);
         const auto base = hit && hit->reset_at ? *hit->reset_at : m_now + park_fallback_ms;
         close(worker.id);
-        set_state(worker, spool::WorkerStateKind::Parked, base + park_spread_ms(worker.id));
+        set_worker_state(worker, spool::WorkerStateKind::Parked, base + park_spread_ms(worker.id));
         m_out.changed = true;
         const auto reason = hit ? hit->phrase + " | " + hit->excerpt : std::string("(motif perdu entre deux ticks)");
         m_host.audit_decision(worker.id, campaign, "park", "ask", reason);
@@ -243,10 +243,10 @@ private:
         ++worker.attempts;
         m_out.changed = true;
         if (worker.attempts <= campaign.max_attempts) {
-            set_state(worker, spool::WorkerStateKind::Pending);
+            set_worker_state(worker, spool::WorkerStateKind::Pending);
             return;
         }
-        set_state(worker, spool::WorkerStateKind::Failed);
+        set_worker_state(worker, spool::WorkerStateKind::Failed);
         if (worker.current_unit) {
             const auto lines = m_host.screen_lines(worker.id);
             report_failure(worker, campaign, *worker.current_unit,
@@ -257,7 +257,7 @@ private:
 
     std::size_t active_count() const
     {
-        return static_cast<std::size_t>(std::count_if(m_out.workers.begin(), m_out.workers.end(), is_active));
+        return static_cast<std::size_t>(std::count_if(m_out.workers.begin(), m_out.workers.end(), is_active_worker));
     }
 
     std::size_t pool() const { return std::max<std::uint32_t>(m_settings.max_sessions_global, 1); }
@@ -279,7 +279,7 @@ private:
             else if (const auto next = next_unit(*campaign)) unit = next->name;
             m_out.changed = true;
             if (!unit) {
-                set_state(worker, spool::WorkerStateKind::Stopped);
+                set_worker_state(worker, spool::WorkerStateKind::Stopped);
                 continue;
             }
             start(worker, *campaign, *unit);
@@ -305,7 +305,7 @@ private:
         for (const auto& campaign : m_running) {
             while (active < pool()) {
                 const auto live = std::count_if(m_out.workers.begin(), m_out.workers.end(), [&](const spool::Worker& worker) {
-                    return worker.campaign_id == campaign.id && is_active(worker);
+                    return worker.campaign_id == campaign.id && is_active_worker(worker);
                 });
                 if (static_cast<std::uint64_t>(live) >= campaign.max_sessions) break;
                 const auto unit = next_unit(campaign);
@@ -328,7 +328,7 @@ private:
     {
         for (const auto& campaign : m_running) {
             const auto live = std::count_if(m_out.workers.begin(), m_out.workers.end(), [&](const spool::Worker& worker) {
-                return worker.campaign_id == campaign.id && !is_finished(worker);
+                return worker.campaign_id == campaign.id && !is_finished_worker(worker);
             });
             if (live != 0) continue;
             if (next_unit(campaign)) continue;
@@ -390,7 +390,7 @@ std::optional<Json> schedule_overrides(heartbeat::StageStores& stores, const spo
     return values;
 }
 
-void launch(heartbeat::StageStores& stores, DispatchHost& host, const Handover& handover, const Launch& action,
+void launch_worker_agent(heartbeat::StageStores& stores, DispatchHost& host, const Handover& handover, const Launch& action,
             const std::string& locale)
 {
     const auto found = handover.campaigns.find(action.campaign_id);
@@ -481,7 +481,7 @@ void start_unit(spool::Worker& worker, const spool::Campaign& campaign, const st
     worker.current_unit = unit_name;
     worker.injected = true;
     worker.idle_strikes = 0;
-    set_state(worker, spool::WorkerStateKind::Working);
+    set_worker_state(worker, spool::WorkerStateKind::Working);
     worker.lease_until = now_ms + lease_ms;
     worker.last_heartbeat = now_ms;
     // The launcher starts nothing for an id that is still in use: the old session goes first.
@@ -509,7 +509,7 @@ Handover supervise_workers(spool::Spool& spool, SupervisionHost& host, const Wor
 void dispatch(heartbeat::StageStores& stores, DispatchHost& host, const Handover& handover, const Clock& clock)
 {
     auto workers = handover.workers;
-    std::erase_if(workers, is_finished);
+    std::erase_if(workers, is_finished_worker);
     const auto stored_ids = stores.spool.campaigns.with([](const std::vector<spool::Campaign>& campaigns) {
         std::set<std::string> ids;
         for (const auto& campaign : campaigns) ids.insert(campaign.id);
@@ -545,7 +545,7 @@ void dispatch(heartbeat::StageStores& stores, DispatchHost& host, const Handover
     const auto locale = host.locale();
     for (const auto& action : handover.actions) {
         if (const auto* close = std::get_if<Close>(&action)) host.close_session(close->session_id);
-        else launch(stores, host, handover, std::get<Launch>(action), locale);
+        else launch_worker_agent(stores, host, handover, std::get<Launch>(action), locale);
     }
 
     if (handover.changed) {
@@ -557,7 +557,7 @@ void dispatch(heartbeat::StageStores& stores, DispatchHost& host, const Handover
 bool keep_awake_wanted(spool::Spool& spool, const Guarded<std::vector<heartbeat::Schedule>>& schedules)
 {
     const bool working = spool.workers.with([](const std::vector<spool::Worker>& workers) {
-        return std::any_of(workers.begin(), workers.end(), [](const spool::Worker& worker) { return !is_finished(worker); });
+        return std::any_of(workers.begin(), workers.end(), [](const spool::Worker& worker) { return !is_finished_worker(worker); });
     });
     if (working) return true;
     return schedules.with([](const std::vector<heartbeat::Schedule>& stored) {

@@ -12,8 +12,10 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
-using namespace tbk;
-using namespace tbk::scheduler;
+// Inside the scheduler's namespace rather than a using-directive: test files are compiled in
+// batches, and its short names (Close, Launch) must not reach the files after this one.
+namespace tbk::scheduler {
+
 using spool::WorkerStateKind;
 
 namespace {
@@ -636,3 +638,5 @@ TEST(KeepAwakeWanted, ALiveWorkerOrAnActiveScheduleThatAsksForIt)
         EXPECT_EQ(keep_awake_wanted(store, schedules), kind != WorkerStateKind::Failed && kind != WorkerStateKind::Stopped);
     }
 }
+
+} // namespace tbk::scheduler

@@ -9,12 +9,11 @@
 #include "usage/usage_db.hpp"
 #include "support/scoped_variable.hpp"
 #include "support/temp_folder.hpp"
+#include "support/waiting.hpp"
 
 #include <gtest/gtest.h>
-#include <thread>
 
 using namespace tbk;
-using namespace std::chrono_literals;
 using tbk::testing::ScopedVariable;
 
 TEST(EngineScheduler, TheRunningEngineFiresADueSchedule)
@@ -39,13 +38,11 @@ TEST(EngineScheduler, TheRunningEngineFiresADueSchedule)
 
     const auto started = now_ms();
     auto engine = EngineThread::start(state).value();
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
     std::vector<spool::Campaign> turns;
-    while (std::chrono::steady_clock::now() < deadline) {
+    tbk::testing::eventually([&] {
         turns = state->spool->campaigns.copy();
-        if (!turns.empty()) break;
-        std::this_thread::sleep_for(20ms);
-    }
+        return !turns.empty();
+    });
     engine.reset();
     ASSERT_EQ(turns.size(), 1u);
     EXPECT_EQ(turns[0].schedule_id, "hb1");

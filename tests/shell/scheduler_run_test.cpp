@@ -10,14 +10,14 @@
 #include "shell/state.hpp"
 #include "support/scoped_variable.hpp"
 #include "support/temp_folder.hpp"
+#include "support/waiting.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
-#include <thread>
 
 using namespace tbk;
-using namespace std::chrono_literals;
 using tbk::testing::ScopedVariable;
+using tbk::testing::eventually;
 
 namespace {
 
@@ -37,18 +37,6 @@ constexpr const char* limited_agent =
     "#!/bin/bash\n"
     "printf 'Usage limit reached, resets at 14:30\\r\\n'\n"
     "exec cat >/dev/null\n";
-
-/// Polls `done` until it holds or a generous deadline passes.
-template <class Done>
-bool poll_scheduler_until(Done done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 class SchedulerRun : public ::testing::Test {
 protected:
@@ -111,7 +99,7 @@ TEST_F(SchedulerRun, AScheduleRunsToARecordedReportUnattended)
 
     // The turn fires and a worker starts the agent in a terminal of the worker's id.
     std::string worker_id;
-    ASSERT_TRUE(poll_scheduler_until([&] {
+    ASSERT_TRUE(eventually([&] {
         const auto workers = state->spool->workers.copy();
         if (workers.empty()) return false;
         worker_id = workers[0].id;
@@ -119,18 +107,18 @@ TEST_F(SchedulerRun, AScheduleRunsToARecordedReportUnattended)
     }));
     // Its prompt is in the worker's prompt file.
     const auto prompt_file = scheduler::prompt_file_path(state->data_root, worker_id);
-    ASSERT_TRUE(poll_scheduler_until([&] { return std::filesystem::exists(prompt_file); }));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(prompt_file); }));
 
     // The agent writes its report and falls quiet: the worker stops, the campaign finishes and
     // the next pass records the report.
-    ASSERT_TRUE(poll_scheduler_until([&] { return state->schedules->copy()[0].last_report_path.has_value(); }));
+    ASSERT_TRUE(eventually([&] { return state->schedules->copy()[0].last_report_path.has_value(); }));
     const auto schedule = state->schedules->copy()[0];
     EXPECT_TRUE(schedule.last_report_path->starts_with((root / "project" / ".tbk" / "heartbeat" / "report").string()));
     EXPECT_GT(schedule.last_report_at, 0);
-    EXPECT_TRUE(poll_scheduler_until([&] { return state->spool->campaigns.copy().empty() && state->spool->workers.copy().empty(); }));
+    EXPECT_TRUE(eventually([&] { return state->spool->campaigns.copy().empty() && state->spool->workers.copy().empty(); }));
     // Nothing is left running, and nothing keeps the machine awake any more.
     EXPECT_FALSE(state->terminals.has_session(worker_id));
-    EXPECT_TRUE(poll_scheduler_until([&] { return !state->keep_awake.requested(); }));
+    EXPECT_TRUE(eventually([&] { return !state->keep_awake.requested(); }));
     engine.reset();
 
     const auto feeds = state->memory_feeds.copy();
@@ -150,7 +138,7 @@ TEST_F(SchedulerRun, AnAgentAtItsUsageLimitGetsItsWorkerParked)
     auto engine = EngineThread::start(state).value();
 
     std::optional<spool::Worker> parked;
-    ASSERT_TRUE(poll_scheduler_until([&] {
+    ASSERT_TRUE(eventually([&] {
         for (const auto& worker : state->spool->workers.copy())
             if (worker.state.kind == spool::WorkerStateKind::Parked) parked = worker;
         return parked.has_value();
@@ -166,7 +154,7 @@ TEST_F(SchedulerRun, AnAgentAtItsUsageLimitGetsItsWorkerParked)
     EXPECT_EQ((*parked->state.resume_at - spread) % 86'400'000, (14 * 60 + 30) * 60'000);
     EXPECT_GT(*parked->state.resume_at, now_ms());
     // The agent's session is closed; the worker keeps its unit for when it resumes.
-    EXPECT_TRUE(poll_scheduler_until([&] { return !state->terminals.has_session(parked->id); }));
+    EXPECT_TRUE(eventually([&] { return !state->terminals.has_session(parked->id); }));
     EXPECT_TRUE(parked->current_unit.has_value());
     engine.reset();
 }
