@@ -119,4 +119,13 @@ std::vector<std::string> trimmed_lines(std::string_view text)
     return lines;
 }
 
+void replace_all(std::string& text, std::string_view from, std::string_view to)
+{
+    std::size_t at = 0;
+    while ((at = text.find(from, at)) != std::string::npos) {
+        text.replace(at, from.size(), to);
+        at += to.size();
+    }
+}
+
 } // namespace tbk

@@ -28,4 +28,8 @@ std::string_view first_characters(std::string_view text, std::size_t count);
 /// each line trimmed, empty lines left out. Pure.
 std::vector<std::string> trimmed_lines(std::string_view text);
 
+/// Replaces every occurrence of `from` (not empty) in `text` by `to`, left to right; a
+/// replacement is not searched again.
+void replace_all(std::string& text, std::string_view from, std::string_view to);
+
 } // namespace tbk

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 
 namespace tbk::heartbeat {
 
@@ -52,6 +53,17 @@ bool outside_window(const std::optional<ActiveHours>& hours, std::int64_t now_ms
     const int end = (*hours)[1];
     const bool inside = start < end ? (start <= hour && hour < end) : (hour >= start || hour < end);
     return !inside;
+}
+
+/// The position of the first schedule of each id: passes look schedules up by id once per
+/// turn and per decision, and a scan of the list each time grows with the square of its size.
+std::unordered_map<std::string_view, std::size_t> index_by_id(const std::vector<Schedule>& schedules)
+{
+    std::unordered_map<std::string_view, std::size_t> index;
+    index.reserve(schedules.size());
+    for (std::size_t position = 0; position < schedules.size(); ++position)
+        index.emplace(schedules[position].id, position);
+    return index;
 }
 
 /// Removes the campaigns whose id is in `ids`, then their workers; one lock at a time.
@@ -98,10 +110,11 @@ bool handle_finished_turns(StageStores& stores, StageHost& host, const Clock& cl
     const auto at = clock.now_ms();
     std::vector<MemoryFeed> feeds;
     stores.schedules.with([&](std::vector<Schedule>& schedules) {
+        const auto index = index_by_id(schedules);
         for (const auto& turn : finished) {
-            const auto found = std::find_if(schedules.begin(), schedules.end(),
-                                            [&](const Schedule& schedule) { return schedule.id == turn.schedule_id; });
-            if (found == schedules.end()) continue;
+            const auto position = index.find(turn.schedule_id);
+            if (position == index.end()) continue;
+            const auto found = schedules.begin() + static_cast<std::ptrdiff_t>(position->second);
             if (turn.outcome == Outcome::Report) {
                 found->last_report_at = at;
                 found->last_report_path = turn.report_path;
@@ -319,11 +332,11 @@ void run_heartbeat_stage(StageStores& stores, StageHost& host, const StageSettin
 
     if (!decisions.empty()) {
         stores.schedules.with([&](std::vector<Schedule>& stored) {
+            const auto index = index_by_id(stored);
             for (const auto& decision : decisions) {
-                const auto found = std::find_if(stored.begin(), stored.end(), [&](const Schedule& schedule) {
-                    return schedule.id == decision.schedule_id;
-                });
-                if (found == stored.end()) continue;
+                const auto position = index.find(decision.schedule_id);
+                if (position == index.end()) continue;
+                const auto found = stored.begin() + static_cast<std::ptrdiff_t>(position->second);
                 const auto text = decision_text(decision);
                 if (text != found->last_decision) {
                     found->last_decision = text;
@@ -346,8 +359,9 @@ void run_heartbeat_stage(StageStores& stores, StageHost& host, const StageSettin
         });
     }
 
+    std::set<std::filesystem::path> made_folders;
     for (auto& campaign : fired) {
-        if (auto created = spool::ensure_output_dirs(campaign); !created)
+        if (auto created = spool::ensure_output_dirs(campaign, &made_folders); !created)
             std::fprintf(stderr, "[heartbeat] dossiers de sortie non créés : %s\n", created.error().text.c_str());
         audit_fire(host, clock, campaign.project, campaign.provider, campaign.label, "fire");
         host.enqueue_telemetry("heartbeat_fired", Json{{"provider", campaign.provider},

@@ -84,15 +84,6 @@ bool has_content(const std::optional<std::string>& value)
     return value && !trim_white_space(*value).empty();
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to)
-{
-    std::size_t at = 0;
-    while ((at = text.find(from, at)) != std::string::npos) {
-        text.replace(at, from.size(), to);
-        at += to.size();
-    }
-}
-
 std::string_view trim_dots(std::string_view text)
 {
     while (!text.empty() && text.front() == '.') text.remove_prefix(1);

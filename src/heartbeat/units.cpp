@@ -39,15 +39,6 @@ std::string encode_utf8(char32_t character)
     return out;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to)
-{
-    std::size_t at = 0;
-    while ((at = text.find(from, at)) != std::string::npos) {
-        text.replace(at, from.size(), to);
-        at += to.size();
-    }
-}
-
 bool matches_from(const std::u32string& pattern, std::size_t pattern_at, const std::u32string& name, std::size_t name_at)
 {
     // Iterative wildcard match with one back-tracking point: the last "*" seen.
@@ -196,7 +187,7 @@ bool folder_has_entry(const std::filesystem::path& path)
     return !error && entries != std::filesystem::directory_iterator();
 }
 
-Result<void> create_folders(const std::filesystem::path& folder)
+Result<void> create_folder_tree(const std::filesystem::path& folder)
 {
     std::error_code error;
     std::filesystem::create_directories(folder, error);
@@ -267,8 +258,14 @@ std::optional<std::filesystem::path> unit_ack_path(const Campaign& campaign, con
     return output_folder(campaign) / render_unit_vars(ack, unit);
 }
 
-Result<void> ensure_output_dirs(const Campaign& campaign)
+Result<void> ensure_output_dirs(const Campaign& campaign, std::set<std::filesystem::path>* made)
 {
+    const auto create_folders = [made](const std::filesystem::path& folder) -> Result<void> {
+        if (made && made->contains(folder)) return {};
+        TRY_VOID(create_folder_tree(folder));
+        if (made) made->insert(folder);
+        return {};
+    };
     const auto folder = output_folder(campaign);
     TRY_VOID(create_folders(folder));
     if (campaign.output.kind != "ack_or_file") return {};

@@ -49,8 +49,10 @@ std::filesystem::path unit_output_path(const Campaign& campaign, const Unit& uni
 std::optional<std::filesystem::path> unit_ack_path(const Campaign& campaign, const Unit& unit);
 
 /// Creates the output folder and, for "ack_or_file", the folder part of each template (as
-/// written, before rendering). The first failure stops it; its text is the OS message.
-Result<void> ensure_output_dirs(const Campaign& campaign);
+/// written, before rendering). The first failure stops it; its text is the OS message. With
+/// `made`, folders already in it are taken as made and the folders made are added to it, so
+/// that turns fired together into one project do not make its folders again.
+Result<void> ensure_output_dirs(const Campaign& campaign, std::set<std::filesystem::path>* made = nullptr);
 
 /// Whether the unit's result exists now: the output file (or, for "ack_or_file", the
 /// acknowledgement file) as a regular file; for "dir", a folder with at least one entry.

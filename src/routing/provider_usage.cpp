@@ -4,6 +4,7 @@
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tbk::routing {
@@ -86,6 +87,24 @@ void touch_provider_usage(Guarded<ProviderUsage>& store, const std::filesystem::
     });
     if (saved && !*saved)
         std::fprintf(stderr, "provider_usage: persistance ignorée (%s)\n", saved->error().text.c_str());
+}
+
+std::vector<std::string> eligible_refuges(const Guarded<ProviderUsage>& store, std::string_view project,
+                                          std::string_view provider)
+{
+    std::vector<std::pair<std::int64_t, std::string>> found;
+    store.with([&](const ProviderUsage& usage) {
+        const auto entry = usage.projects.find(project_key(project));
+        if (entry == usage.projects.end()) return;
+        for (const auto& [id, use] : entry->second)
+            if (id != provider && !use.excluded && use.lastUsedMs > 0) found.emplace_back(use.lastUsedMs, id);
+    });
+    std::sort(found.begin(), found.end(), [](const auto& left, const auto& right) {
+        return left.first != right.first ? left.first > right.first : left.second < right.second;
+    });
+    std::vector<std::string> ids;
+    for (auto& [stamp, id] : found) ids.push_back(std::move(id));
+    return ids;
 }
 
 } // namespace tbk::routing

@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tbk::routing {
 
@@ -59,5 +60,12 @@ std::string project_key(std::string_view project);
 /// an hour per project and provider. Thread: any.
 void touch_provider_usage(Guarded<ProviderUsage>& store, const std::filesystem::path& data_root,
                           std::string_view project, const std::string& provider, std::int64_t now_ms);
+
+/// The fallback providers of `project` for a run of `provider`: the providers recorded there,
+/// other than `provider` (an empty one excludes nothing), not excluded and used there before,
+/// most recently used first (equal times by provider id). Empty for an unknown project.
+/// Locks the store. Thread: any.
+std::vector<std::string> eligible_refuges(const Guarded<ProviderUsage>& store, std::string_view project,
+                                          std::string_view provider);
 
 } // namespace tbk::routing

@@ -2,6 +2,7 @@
 
 #include "core/json_file.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <optional>
@@ -91,6 +92,43 @@ ProviderQuota& quota_window_entry(QuotaStore& store, const std::string& provider
     auto& entry = store.providers[provider];
     if (!quota_window_live(entry, settings, now_seconds)) entry = ProviderQuota{now_seconds, 0, false};
     return entry;
+}
+
+std::string_view quota_status_name(QuotaStatus status)
+{
+    switch (status) {
+    case QuotaStatus::Ok: return "ok";
+    case QuotaStatus::Warm: return "warm";
+    case QuotaStatus::Hot: return "hot";
+    case QuotaStatus::Exhausted: return "exhausted";
+    }
+    return "ok";
+}
+
+std::uint32_t consumption_pct(const QuotaStore& store, const std::string& provider, const QuotaSettings& settings,
+                              std::uint64_t now_seconds)
+{
+    const auto found = store.providers.find(provider);
+    if (found == store.providers.end() || settings.windowBudget == 0) return 0;
+    if (!quota_window_live(found->second, settings, now_seconds)) return 0;
+    const std::uint64_t spent = std::uint64_t{found->second.launches} * 100 / settings.windowBudget;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(spent, 100));
+}
+
+QuotaStatus quota_status(const QuotaStore& store, const std::string& provider, const QuotaSettings& settings,
+                         std::uint64_t now_seconds)
+{
+    const auto found = store.providers.find(provider);
+    if (found != store.providers.end() && found->second.limitHit &&
+        quota_window_live(found->second, settings, now_seconds))
+        return QuotaStatus::Exhausted;
+    const std::uint64_t ceiling = settings.reservePct > 100 ? 0 : 100 - settings.reservePct;
+    const std::uint64_t spent = consumption_pct(store, provider, settings, now_seconds);
+    // Shares of the ceiling compared without rounding: spent / ceiling >= 80 / 100.
+    if (spent >= ceiling) return QuotaStatus::Exhausted;
+    if (spent * 100 >= ceiling * 80) return QuotaStatus::Hot;
+    if (spent * 100 >= ceiling * 55) return QuotaStatus::Warm;
+    return QuotaStatus::Ok;
 }
 
 void note_limit_hit(Guarded<QuotaStore>& store, const std::filesystem::path& data_root, const std::string& provider,

@@ -65,6 +65,27 @@ bool quota_window_live(const ProviderQuota& quota, const QuotaSettings& settings
 ProviderQuota& quota_window_entry(QuotaStore& store, const std::string& provider, const QuotaSettings& settings,
                                   std::uint64_t now_seconds);
 
+/// How close a provider is to the end of its quota, from the least to the most severe.
+enum class QuotaStatus : std::uint8_t {
+    Ok,        ///< "ok"
+    Warm,      ///< "warm": 55 % of the usable window spent.
+    Hot,       ///< "hot": 80 % of it spent.
+    Exhausted, ///< "exhausted": all of it spent, or the provider reported its limit.
+};
+
+std::string_view quota_status_name(QuotaStatus status);
+
+/// The share of `provider`'s window budget spent: launches × 100 / windowBudget (integer
+/// division), at most 100; 0 without a live window or with a budget of 0. Pure.
+std::uint32_t consumption_pct(const QuotaStore& store, const std::string& provider, const QuotaSettings& settings,
+                              std::uint64_t now_seconds);
+
+/// Exhausted when the live window saw the provider's limit; otherwise by the consumption
+/// against the usable part of the window (100 less the reserve, 0 when the reserve is above
+/// 100): exhausted at or above it, hot at or above 80 % of it, warm at or above 55 %. Pure.
+QuotaStatus quota_status(const QuotaStore& store, const std::string& provider, const QuotaSettings& settings,
+                         std::uint64_t now_seconds);
+
 /// Marks the current window of `provider` as having hit its limit (a provider without a live
 /// window gets a fresh one first) and saves the file, only the first time in the window; a
 /// failed save is reported on standard error and the mark kept. Thread: any.

@@ -4,9 +4,13 @@
 #include "core/files.hpp"
 #include "heartbeat/units.hpp"
 #include "routing/routing.hpp"
+#include "heartbeat/scheduler.hpp"
+#include "shell/heartbeat_host.hpp"
 #include "shell/state.hpp"
 #include "usage/telemetry.hpp"
 
+#include <cstdio>
+#include <set>
 #include <system_error>
 
 namespace tbk {
@@ -148,9 +152,29 @@ void AppMissionHost::notify(std::string_view title, std::string_view text)
     m_state.notifier->show(platform::Notification{std::string(notification_app_id), std::string(title), std::string(text)});
 }
 
-void engine_tick(AppState& state)
+namespace {
+
+/// The rising edge of the scheduler's keep-awake wish: unattended sessions begin.
+void note_sessions_started(AppState& state)
 {
-    static const SystemClock clock;
+    const auto providers = state.spool->campaigns.with([](const std::vector<spool::Campaign>& campaigns) {
+        std::set<std::string> running;
+        for (const auto& campaign : campaigns)
+            if (campaign.status == spool::CampaignStatus::Running) running.insert(campaign.provider);
+        return running;
+    });
+    const Json payload{{"providers", Json(std::vector<std::string>(providers.begin(), providers.end()))}};
+    state.usage_db.with([&](sqlite::Database& db) {
+        if (db) (void)usage::telemetry::enqueue_event(db.get(), "session_started", payload);
+    });
+}
+
+} // namespace
+
+void engine_tick(AppState& state, keepawake::SchedulerTimer& timer, const Clock& clock)
+{
+    // The scheduler reads the settings as they were when the tick began.
+    const auto mc = state.settings.with([](const settings::AppSettings& settings) { return settings.mc; });
     AppEngineHost host(state);
     AppMissionHost mission_host(state);
     mission::PromptHandling prompts(mission_host, *state.agents, *state.decisions, clock);
@@ -160,6 +184,23 @@ void engine_tick(AppState& state)
         prompts.handle(id, project, provider, detector, confirmation);
     });
     engine.tick();
+
+    const auto now = clock.now_ms();
+    // A step that throws (memory, a full disk) must not end the engine thread: the next tick
+    // starts again from the stores.
+    try {
+        if (timer.take_due(now, mc.engine_tick_ms)) {
+            heartbeat_host::scheduler_tick(state, mc, now, clock);
+            const bool wanted = scheduler::keep_awake_wanted(*state.spool, *state.schedules);
+            const bool previous = state.scheduler_keep_awake.exchange(wanted);
+            if (wanted && !previous) note_sessions_started(state);
+        }
+        const bool wanted = keepawake::agents_keep_awake(state.agents->snapshots()) ||
+                            scheduler::keep_awake_wanted(*state.spool, *state.schedules);
+        state.keep_awake.set_keep_awake(wanted);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "[heartbeat] étape du planificateur interrompue : %s\n", error.what());
+    }
 }
 
 Result<std::unique_ptr<EngineThread>> EngineThread::start(std::weak_ptr<AppState> weak)
@@ -168,11 +209,12 @@ Result<std::unique_ptr<EngineThread>> EngineThread::start(std::weak_ptr<AppState
     auto* self = engine.get();
     try {
         engine->m_thread = std::thread([self, weak = std::move(weak)] {
+            keepawake::SchedulerTimer timer;
             detect::engine_loop(
                 [&] {
                     const auto state = weak.lock();
                     if (!state) return false;
-                    engine_tick(*state);
+                    engine_tick(*state, timer, system_clock());
                     return true;
                 },
                 [self](std::chrono::milliseconds period) {

@@ -1,11 +1,15 @@
 // The supervision engine inside the application: what the tick reaches of the application
-// state (screens, queued prompts, routing stores, settings, events) and the engine thread that
-// runs the tick every 200 ms for the application's life. Depends on shell/state and mission.
+// state (screens, queued prompts, routing stores, settings, events), the tick's last steps (the
+// scheduler pass of the recurring tasks at its own interval, then keep-awake) and the engine
+// thread that runs the tick every 200 ms for the application's life. Depends on shell/state,
+// shell/heartbeat_host and mission.
 #pragma once
 
+#include "core/clock.hpp"
 #include "core/result.hpp"
 #include "mission/engine.hpp"
 #include "mission/prompts.hpp"
+#include "mission/keepawake.hpp"
 
 #include <condition_variable>
 #include <memory>
@@ -63,8 +67,10 @@ private:
 /// The identifier under which the program's desktop notifications are sent.
 inline constexpr std::string_view notification_app_id = "com.tallowbrook.ide";
 
-/// One tick of the engine over `state`, on the calling thread.
-void engine_tick(AppState& state);
+/// One tick of the engine over `state` at `clock`'s time, on the calling thread: every agent
+/// session, then the scheduler pass when `timer` says it is due, then keep-awake. Never throws:
+/// a step that fails is reported on standard error and tried again on the next tick.
+void engine_tick(AppState& state, keepawake::SchedulerTimer& timer, const Clock& clock);
 
 /// The engine thread: one tick every 200 ms over the state for as long as it lives, the first
 /// one period after the start. Stopping it (its destructor) waits for the tick under way.

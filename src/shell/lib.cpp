@@ -8,6 +8,7 @@
 #include "memory/project_memory.hpp"
 #include "memory/store.hpp"
 #include "platform/folders.hpp"
+#include "platform/keep_awake.hpp"
 #include "platform/winpath.hpp"
 #include "shell/catalog_recovery.hpp"
 #include "shell/clipboard_commands.hpp"
@@ -149,6 +150,8 @@ std::unique_ptr<Application> setup()
                                heartbeat::interval_floor(heartbeat_settings.minIntervalMs, settings.mc.engine_tick_ms),
                                heartbeat::tz_offset_ms(heartbeat_settings.tzOffsetMin));
 
+    // The machine stays awake through logind while agents or recurring work are busy.
+    state->keep_awake.attach(platform::system_keep_awake());
     application->start_engine();
 
     state->usage_db.with([](sqlite::Database& db) {

@@ -13,6 +13,7 @@
 #include "heartbeat/spool.hpp"
 #include "heartbeat/stage.hpp"
 #include "memory/memories.hpp"
+#include "mission/keepawake.hpp"
 #include "mission/registry.hpp"
 #include "mission/queue.hpp"
 #include "mission/policy.hpp"
@@ -49,9 +50,11 @@ struct AppState {
     Guarded<std::vector<workspace::RecentWorkspace>> recents;
 
     SharedStore<std::vector<policy::Policy>> policies = make_shared_store<std::vector<policy::Policy>>();
+    /// Empty until start-up loads the stored ones; the engine thread works on them from its
+    /// first tick.
     std::shared_ptr<spool::Spool> spool = std::make_shared<spool::Spool>();
-    SharedStore<std::vector<heartbeat::Schedule>> schedules;
-    SharedStore<std::vector<hb_library::LibraryEntry>> library;
+    SharedStore<std::vector<heartbeat::Schedule>> schedules = make_shared_store<std::vector<heartbeat::Schedule>>();
+    SharedStore<std::vector<hb_library::LibraryEntry>> library = make_shared_store<std::vector<hb_library::LibraryEntry>>();
     SharedStore<routing::ProviderUsage> provider_usage = make_shared_store<routing::ProviderUsage>();
     SharedStore<routing::RoutingOutcomes> routing_outcomes;
 
@@ -80,8 +83,11 @@ struct AppState {
     /// sets it (tests). Never replaced afterwards.
     std::unique_ptr<platform::Notifier> notifier = platform::no_notifier();
 
-    /// Whether the machine is being kept awake.
-    std::atomic<bool> keep_awake{false};
+
+    /// The machine's keep-awake request, as the engine thread last set it.
+    keepawake::KeepAwakeState keep_awake;
+    /// Whether recurring work wanted the machine awake after the last scheduler pass.
+    std::atomic<bool> scheduler_keep_awake{false};
 
     /// The agent registry and the decision queue; reader threads of agent sessions hold them too.
     std::shared_ptr<mission::Registry> agents = std::make_shared<mission::Registry>();

@@ -1,11 +1,13 @@
 // One scheduler pass through the application state on a manual clock: a due schedule fires (the
-// turn is appended, the audit line and the page events go out), and once the fake agent has
-// written its report the turn is recorded and its report handed to the project memory.
+// turn is appended, the audit line and the page events go out, and the worker stage dispatches
+// its worker), and once the fake agent has written its report the turn is recorded and its report
+// handed to the project memory.
 #include "shell/heartbeat_host.hpp"
 
 #include "heartbeat/units.hpp"
 #include "mission/audit.hpp"
 #include "shell/state.hpp"
+#include "support/scoped_variable.hpp"
 #include "support/temp_folder.hpp"
 
 #include <fstream>
@@ -21,6 +23,8 @@ constexpr std::int64_t pass_midnight = 1'704'067'200'000;
 TEST(HeartbeatPass, FiresAtTheSlotThenRecordsAndFeedsTheReport)
 {
     tbk::testing::TempFolder root;
+    // The turn's agent is found nowhere: its launch fails and nothing runs.
+    tbk::testing::ScopedVariable no_agents{"PATH", (root / "empty").string()};
     AppState state;
     state.data_root = root / "data";
     state.spool = std::make_shared<spool::Spool>();
@@ -66,9 +70,11 @@ TEST(HeartbeatPass, FiresAtTheSlotThenRecordsAndFeedsTheReport)
     EXPECT_TRUE(turns[0].prompt_template.starts_with("Checklist \xC3\xA0 \xC3\xA9valuer :\n- read the logs\n"));
     {
         const std::lock_guard lock(events_mutex);
-        EXPECT_EQ(events, (std::vector<std::string>{"mc:audit", "hb:changed", "orch:changed"}));
+        // The heartbeat stage's, then dispatch's for the turn's worker.
+        EXPECT_EQ(events, (std::vector<std::string>{"mc:audit", "hb:changed", "orch:changed", "mc:audit", "orch:changed"}));
     }
-    const auto audit = mc::list_audit(state.data_root, {});
+    auto audit = mc::list_audit(state.data_root, {});
+    std::erase_if(audit, [](const mc::AuditEntry& entry) { return entry.source != "engine:heartbeat:fire"; });
     ASSERT_EQ(audit.size(), 1u);
     EXPECT_EQ(audit[0].source, "engine:heartbeat:fire");
     EXPECT_EQ(audit[0].action_summary, "[Daily review]");
