@@ -6,26 +6,28 @@ namespace tbk {
 
 namespace {
 
-/// Remembers the keys of every open object while the parser runs, to catch a repeated key.
+/// Remembers the keys of every open object while the parser runs, to catch a repeated key and
+/// the member names that lead to it.
 class DuplicateKeyGuard {
 public:
     bool on_event(int, Json::parse_event_t event, Json& parsed)
     {
         switch (event) {
         case Json::parse_event_t::object_start:
-            m_objects.emplace_back(std::set<std::string>{});
+            m_frames.push_back({true, {}, {}});
             break;
         case Json::parse_event_t::array_start:
-            m_objects.emplace_back(std::nullopt);
+            m_frames.push_back({false, {}, {}});
             break;
         case Json::parse_event_t::object_end:
         case Json::parse_event_t::array_end:
-            if (!m_objects.empty()) m_objects.pop_back();
+            if (!m_frames.empty()) m_frames.pop_back();
             break;
         case Json::parse_event_t::key:
-            if (!m_objects.empty() && m_objects.back()) {
-                auto key = parsed.get<std::string>();
-                if (!m_objects.back()->insert(key).second && !m_duplicate) m_duplicate = std::move(key);
+            if (!m_frames.empty() && m_frames.back().is_object) {
+                auto& frame = m_frames.back();
+                frame.current_key = parsed.get<std::string>();
+                if (!frame.keys.insert(frame.current_key).second && !m_duplicate) m_duplicate = current_path();
             }
             break;
         case Json::parse_event_t::value:
@@ -33,11 +35,25 @@ public:
         }
         return true;
     }
-    const std::optional<std::string>& duplicate() const { return m_duplicate; }
+    const std::optional<KeyPath>& duplicate() const { return m_duplicate; }
 
 private:
-    std::vector<std::optional<std::set<std::string>>> m_objects;
-    std::optional<std::string> m_duplicate;
+    struct Frame {
+        bool is_object = false;
+        std::set<std::string> keys;
+        std::string current_key; ///< The member being read, in an object.
+    };
+
+    KeyPath current_path() const
+    {
+        KeyPath path;
+        for (const auto& frame : m_frames)
+            if (frame.is_object) path.push_back(frame.current_key);
+        return path;
+    }
+
+    std::vector<Frame> m_frames;
+    std::optional<KeyPath> m_duplicate;
 };
 
 Result<Json> parse_with(std::string_view text, const Json::parser_callback_t& callback)
@@ -58,11 +74,19 @@ Result<Json> parse_json_strict(std::string_view text)
     // every state-file loader treat such a file alike (kept aside, then defaults).
     constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
     if (text.starts_with(byte_order_mark)) return fail("byte-order mark before the JSON text");
+    std::optional<KeyPath> repeated;
+    auto parsed = TRY(parse_json_noting_repeats(text, repeated));
+    if (repeated) return fail(fmt::format("duplicate field `{}`", repeated->back()));
+    return parsed;
+}
+
+Result<Json> parse_json_noting_repeats(std::string_view text, std::optional<KeyPath>& repeated)
+{
     DuplicateKeyGuard guard;
     auto parsed = TRY(parse_with(text, [&guard](int depth, Json::parse_event_t event, Json& value) {
         return guard.on_event(depth, event, value);
     }));
-    if (guard.duplicate()) return fail(fmt::format("duplicate field `{}`", *guard.duplicate()));
+    repeated = guard.duplicate();
     return parsed;
 }
 

@@ -29,8 +29,17 @@ using Json = nlohmann::ordered_json;
 /// invalid. The error text says what is wrong.
 Result<Json> parse_json_strict(std::string_view text);
 
-/// Parses one JSON document where a repeated key keeps its last value, as a message from the page does.
+/// Parses one JSON document where a repeated key keeps its last value (stored text that was
+/// written by this program or read leniently elsewhere).
 Result<Json> parse_json(std::string_view text);
+
+/// The member names from the outermost object down to a key, the key last (array elements add
+/// no name).
+using KeyPath = std::vector<std::string>;
+
+/// Parses like parse_json and sets `repeated` to the first key that repeats inside one object,
+/// or nothing, so that a caller can refuse it and say where it is.
+Result<Json> parse_json_noting_repeats(std::string_view text, std::optional<KeyPath>& repeated);
 
 /// Where the first JSON value of `text` ends (white space before it allowed): the byte position
 /// just after it, or nothing when the text does not start with a complete value. Only the

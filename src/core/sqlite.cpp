@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <dlfcn.h>
 #include <fmt/format.h>
+#include <list>
 #include <mutex>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -46,10 +47,65 @@ void register_vector_extension()
     });
 }
 
+/// The name under which a connection holds its statement cache.
+constexpr const char* statement_cache_key = "tbk.statement_cache";
+
+} // namespace
+
+/// The statements a connection keeps for reuse, most recently used first. The connection owns
+/// it through its client data (a heap-held shared_ptr); lent statements hold it weakly, so that
+/// one handed back after the connection closed finalizes itself instead of touching freed memory.
+class StatementCache {
+public:
+    std::optional<Statement> take(std::string_view sql)
+    {
+        for (auto entry = m_entries.begin(); entry != m_entries.end(); ++entry) {
+            if (entry->first != sql) continue;
+            auto statement = std::move(entry->second);
+            m_entries.erase(entry);
+            return statement;
+        }
+        return std::nullopt;
+    }
+
+    void give_back(std::string sql, Statement statement)
+    {
+        // Two lent statements of one text: the one already back stays, this one is finalized.
+        for (const auto& entry : m_entries)
+            if (entry.first == sql) return;
+        statement.reset();
+        statement.clear_bindings();
+        m_entries.emplace_front(std::move(sql), std::move(statement));
+        if (m_entries.size() > statement_cache_capacity) m_entries.pop_back();
+    }
+
+    std::size_t size() const { return m_entries.size(); }
+
+private:
+    std::list<std::pair<std::string, Statement>> m_entries;
+};
+
+namespace {
+
+using SharedCache = std::shared_ptr<StatementCache>;
+
+void delete_cache_handle(void* handle)
+{
+    delete static_cast<SharedCache*>(handle);
+}
+
+SharedCache* cache_handle(sqlite3* db)
+{
+    return static_cast<SharedCache*>(sqlite3_get_clientdata(db, statement_cache_key));
+}
+
 } // namespace
 
 void CloseDatabase::operator()(sqlite3* db) const noexcept
 {
+    // The cached statements go first: a connection with statements left would only become a
+    // zombie, and its client data, which holds them, would never be destroyed.
+    if (db) sqlite3_set_clientdata(db, statement_cache_key, nullptr, nullptr);
     sqlite3_close_v2(db);
 }
 
@@ -179,6 +235,58 @@ void Statement::reset()
     sqlite3_reset(m_statement);
 }
 
+void Statement::clear_bindings()
+{
+    sqlite3_clear_bindings(m_statement);
+}
+
+CachedStatement::CachedStatement(std::weak_ptr<StatementCache> cache, std::string sql, Statement statement)
+    : m_cache(std::move(cache)), m_sql(std::move(sql)), m_statement(std::move(statement))
+{
+}
+
+CachedStatement::CachedStatement(CachedStatement&& other) noexcept
+    : m_cache(std::move(other.m_cache)), m_sql(std::move(other.m_sql)), m_statement(std::move(other.m_statement))
+{
+    other.m_statement.reset();
+}
+
+CachedStatement::~CachedStatement()
+{
+    if (!m_statement) return;
+    if (const auto cache = m_cache.lock()) cache->give_back(std::move(m_sql), std::move(*m_statement));
+}
+
+Result<CachedStatement> prepare_cached(sqlite3* db, std::string_view sql)
+{
+    auto* handle = cache_handle(db);
+    if (!handle) {
+        auto* fresh = new SharedCache(std::make_shared<StatementCache>());
+        // On failure SQLite has already run the destructor on `fresh`.
+        if (sqlite3_set_clientdata(db, statement_cache_key, fresh, delete_cache_handle) != SQLITE_OK)
+            return fail("out of memory");
+        handle = fresh;
+    }
+    const SharedCache& cache = *handle;
+    if (auto cached = cache->take(sql)) return CachedStatement(cache, std::string(sql), std::move(*cached));
+    auto statement = TRY(Statement::prepare(db, sql));
+    return CachedStatement(cache, std::string(sql), std::move(statement));
+}
+
+std::size_t cached_statement_count(sqlite3* db)
+{
+    const auto* handle = cache_handle(db);
+    return handle ? (*handle)->size() : 0;
+}
+
+std::size_t open_statement_count(sqlite3* db)
+{
+    std::size_t count = 0;
+    for (sqlite3_stmt* statement = sqlite3_next_stmt(db, nullptr); statement; statement = sqlite3_next_stmt(db, statement))
+        ++count;
+    return count;
+}
+
 std::int64_t Statement::column_int(int index) const
 {
     return sqlite3_column_int64(m_statement, index);
@@ -194,6 +302,21 @@ std::optional<std::string> Statement::column_text(int index) const
 bool Statement::column_is_null(int index) const
 {
     return sqlite3_column_type(m_statement, index) == SQLITE_NULL;
+}
+
+bool Statement::column_is_text(int index) const
+{
+    return sqlite3_column_type(m_statement, index) == SQLITE_TEXT;
+}
+
+bool Statement::column_is_integer(int index) const
+{
+    return sqlite3_column_type(m_statement, index) == SQLITE_INTEGER;
+}
+
+double Statement::column_double(int index) const
+{
+    return sqlite3_column_double(m_statement, index);
 }
 
 } // namespace tbk::sqlite

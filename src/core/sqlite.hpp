@@ -1,13 +1,15 @@
 // The one SQLite opener and a thin statement wrapper. Every database of both programs opens
 // here: read-write, created when missing, URI names, WAL journal, busy timeout 5000 ms, and its
 // schema applied on every open. sqlite-vec is put on SQLite's automatic-extension list before
-// the first connection opens. Depends on core/result.
+// the first connection opens. Each connection keeps a small cache of prepared statements for
+// the queries that run again and again (searches, lists). Depends on core/result.
 #pragma once
 
 #include "core/result.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +21,7 @@ struct sqlite3_stmt;
 
 namespace tbk::sqlite {
 
+/// Finalizes the connection's cached statements, then closes it.
 struct CloseDatabase {
     void operator()(sqlite3* db) const noexcept;
 };
@@ -85,13 +88,57 @@ public:
     void reset();
 
     std::int64_t column_int(int index) const;
+    double column_double(int index) const;
     std::optional<std::string> column_text(int index) const;
     bool column_is_null(int index) const;
+    /// The storage class of the column's value in the current row.
+    bool column_is_text(int index) const;
+    bool column_is_integer(int index) const;
+
+    /// Sets every parameter back to NULL.
+    void clear_bindings();
 
 private:
     Statement(sqlite3* db, sqlite3_stmt* statement) : m_db(db), m_statement(statement) {}
     sqlite3* m_db;
     sqlite3_stmt* m_statement;
 };
+
+/// How many prepared statements one connection keeps for reuse; the least recently used one is
+/// finalized when another would pass this number.
+inline constexpr std::size_t statement_cache_capacity = 16;
+
+class StatementCache;
+
+/// A statement lent by its connection's cache. Leaving scope hands it back, reset and with its
+/// bindings cleared; a statement whose connection is gone by then is finalized instead.
+/// Thread: the connection's owner, like the connection.
+class CachedStatement {
+public:
+    CachedStatement(CachedStatement&& other) noexcept;
+    CachedStatement& operator=(CachedStatement&&) = delete;
+    ~CachedStatement();
+
+    Statement& operator*() { return *m_statement; }
+    Statement* operator->() { return &*m_statement; }
+
+private:
+    friend Result<CachedStatement> prepare_cached(sqlite3* db, std::string_view sql);
+    CachedStatement(std::weak_ptr<StatementCache> cache, std::string sql, Statement statement);
+
+    std::weak_ptr<StatementCache> m_cache;
+    std::string m_sql;
+    std::optional<Statement> m_statement; ///< Empty once moved from.
+};
+
+/// The statement of `sql` from the connection's cache, or a freshly prepared one (also while the
+/// cached one of the same text is lent out). The error is SQLite's text.
+[[nodiscard]] Result<CachedStatement> prepare_cached(sqlite3* db, std::string_view sql);
+
+/// How many statements the connection's cache holds now (lent ones not counted).
+std::size_t cached_statement_count(sqlite3* db);
+
+/// How many prepared statements of the connection are not finalized (cached, lent and plain ones).
+std::size_t open_statement_count(sqlite3* db);
 
 } // namespace tbk::sqlite

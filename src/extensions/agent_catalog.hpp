@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace tbk::agent_catalog {
 
@@ -17,6 +18,9 @@ struct ProjectRef {
     std::string path;
     Target target;
 };
+
+/// The SHA-256 digest of `bytes` as 64 lower-case hexadecimal digits. Pure.
+std::string sha256_hex(std::string_view bytes);
 
 /// The current wall-clock time in Unix epoch milliseconds; 0 before 1970. Thread: any.
 std::int64_t now_ms();

@@ -190,8 +190,8 @@ Json claude_config(const std::vector<WiredServer>& servers)
 bool wire_agent(const std::filesystem::path& data_root, Guarded<sqlite::Database>& registry,
                 std::string_view provider, const std::optional<std::string>& project_id, Json& options)
 {
-    // TODO: hand over the memory servers and the Obsidian bridge once the memory server's
-    // configuration files and the vault link exist; until then only registry servers are wired.
+    // TODO: hand over the Obsidian bridge once the vault link exists. The memory servers' files
+    // are written and handed to the agent by the launch, which owns the memory's side.
     auto servers = registry.with([&](sqlite::Database& db) -> Result<std::vector<WiredServer>> {
         if (!db) return std::vector<WiredServer>{};
         return read_enabled_servers(db.get(), project_id);

@@ -3,9 +3,13 @@
 #include "core/files.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
+#include "core/utf8.hpp"
+#include "memory/memories.hpp"
+#include "memory/project_block.hpp"
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <array>
 #include <limits>
 
 namespace tbk::memory::inject {
@@ -13,12 +17,40 @@ namespace tbk::memory::inject {
 std::optional<std::pair<std::size_t, std::size_t>> find_span(std::string_view text, std::string_view begin,
                                                              std::string_view end)
 {
-    const auto start = text.find(begin);
-    if (start == std::string_view::npos) return std::nullopt;
-    const auto stop = text.find(end, start);
+    const auto first_begin = text.find(begin);
+    if (first_begin == std::string_view::npos) return std::nullopt;
+    const auto stop = text.find(end, first_begin);
     if (stop == std::string_view::npos) return std::nullopt;
+    // No marker text holds the other's opening "<!--", so the end marker starts after the whole
+    // begin marker and the search below finds at least the first one.
+    const auto start = text.rfind(begin, stop - begin.size());
     return std::pair{start, stop + end.size()};
 }
+
+std::string defuse_markers(std::string_view text)
+{
+    constexpr std::string_view opening = "<!--";
+    const std::array<std::string_view, 4> markers = {begin_marker, end_marker, project_memory::block_begin_marker,
+                                                     project_memory::block_end_marker};
+    std::string defused(text);
+    for (const auto marker : markers) {
+        const auto harmless = "<!- -" + std::string(marker.substr(opening.size()));
+        for (auto at = defused.find(marker); at != std::string::npos; at = defused.find(marker, at + harmless.size()))
+            defused.replace(at, marker.size(), harmless);
+    }
+    return defused;
+}
+
+namespace {
+
+/// Writes the new text of an instruction file over it, creating its folders first.
+Result<void> write_instruction_text(const std::filesystem::path& file, std::string_view text)
+{
+    if (file.has_parent_path()) TRY_VOID(create_folder(file.parent_path()));
+    return write_file_in_place(file, text, SpecialFiles::Refuse);
+}
+
+} // namespace
 
 std::optional<std::pair<std::size_t, std::size_t>> find_block(std::string_view text)
 {
@@ -40,7 +72,7 @@ std::string render_block(const std::vector<BlockMemory>& memories)
     for (const auto& memory : memories) {
         std::string content = memory.content;
         std::ranges::replace(content, '\n', ' ');
-        block += fmt::format("- [{}] {}\n", memory.kind, content);
+        block += fmt::format("- [{}] {}\n", defuse_markers(memory.kind), defuse_markers(content));
     }
     block += end_marker;
     return block;
@@ -58,7 +90,8 @@ Result<std::string> read_instruction_text(const std::filesystem::path& file)
         if (error) return fail(os_error_text(error));
         return std::string();
     }
-    auto text = TRY(read_file_text(file));
+    // A folder, a pipe or a device of that name is refused at once, never waited on.
+    auto text = TRY(read_file_prefix(file, std::numeric_limits<std::size_t>::max(), SpecialFiles::Refuse));
     if (!is_valid_utf8(text)) return fail(fmt::format("{} n'est pas du texte UTF-8", file.string()));
     return text;
 }
@@ -75,7 +108,7 @@ Result<void> write_block(const std::filesystem::path& file, const std::vector<Bl
     } else {
         updated = text + (text.ends_with('\n') ? "\n" : "\n\n") + block + "\n";
     }
-    return write_file_atomically(file, updated);
+    return write_instruction_text(file, updated);
 }
 
 Result<void> remove_block(const std::filesystem::path& file)
@@ -84,7 +117,7 @@ Result<void> remove_block(const std::filesystem::path& file)
     if (!text) return {};
     const auto stripped = strip_block(*text);
     if (!stripped) return {};
-    return write_file_atomically(file, *stripped);
+    return write_instruction_text(file, *stripped);
 }
 
 void remove_gemini_block(const std::filesystem::path& folder)
@@ -95,15 +128,18 @@ void remove_gemini_block(const std::filesystem::path& folder)
 Result<void> inject_for_provider(sqlite3* db, std::string_view provider, const std::filesystem::path& folder,
                                  std::uint64_t top_k)
 {
-    const auto limit = static_cast<std::int64_t>(std::min<std::uint64_t>(top_k, std::numeric_limits<std::int64_t>::max()));
-    auto statement = TRY(sqlite::Statement::prepare(
-        db, "SELECT kind, content FROM memories WHERE deleted_at IS NULL AND status='approved' "
-            "AND (?1 IS NULL OR project = ?1 OR project IS NULL) ORDER BY updated_at DESC LIMIT ?2"));
-    statement.bind(1, folder.string()).bind(2, limit);
+    const auto project = sanitised_utf8(folder.native());
+    const auto approved = TRY(store::list_approved(db, project, top_k));
     std::vector<BlockMemory> memories;
-    while (TRY(statement.step())) memories.push_back({statement.column_text(0).value_or(""), statement.column_text(1).value_or("")});
-    if (memories.empty()) return {};
-    auto written = write_block(instruction_file_path(provider, folder), memories);
+    memories.reserve(approved.size());
+    for (const auto& record : approved) memories.push_back({std::string(kind_name(record.kind)), record.content});
+    const auto file = instruction_file_path(provider, folder);
+    if (memories.empty()) {
+        // Nothing to list: only a block already there is refreshed, to its empty form.
+        const auto text = TRY(read_instruction_text(file));
+        if (!find_block(text)) return {};
+    }
+    auto written = write_block(file, memories);
     if (provider == "antigravity") remove_gemini_block(folder);
     return written;
 }

@@ -27,10 +27,17 @@ struct BlockMemory {
     std::string content;
 };
 
-/// The span [start, end) between the first `begin` and the first `end` at or after it, both
-/// included; nothing when either is missing. Pure.
+/// The span [start, end) of a generated block, both markers included: the first `end` after the
+/// first `begin` closes it, and it opens at the last `begin` before that `end`, so that a begin
+/// marker left alone by a hand edit never takes the user's text after it into the block.
+/// Nothing when there is no `begin` or no `end` after it. Pure.
 std::optional<std::pair<std::size_t, std::size_t>> find_span(std::string_view text, std::string_view begin,
                                                              std::string_view end);
+
+/// `text` with every marker text of the two generated blocks written as "<!- -" instead of its
+/// opening "<!--", so that a memory or a fact that quotes a marker can never open or close a
+/// block. Everything else is kept. Pure.
+std::string defuse_markers(std::string_view text);
 
 /// The span of the memory block (find_span with its markers). Pure.
 std::optional<std::pair<std::size_t, std::size_t>> find_block(std::string_view text);
@@ -48,9 +55,10 @@ std::filesystem::path instruction_file_path(std::string_view provider, const std
 /// cannot be read as UTF-8 text is an error, so that no caller replaces a file it could not read.
 Result<std::string> read_instruction_text(const std::filesystem::path& file);
 
-/// Writes or refreshes the block in `file`, creating the file and its folders when missing. A
-/// file that exists but is not UTF-8 text is left untouched and the error says so. The error is
-/// the system's text otherwise.
+/// Writes or refreshes the block in `file`, creating the file and its folders when missing; an
+/// existing file is rewritten in place (it keeps its links and mode, and one the user made
+/// read-only stays as it is). A file that exists but is not UTF-8 text is left untouched and the
+/// error says so. The error is the system's text otherwise.
 Result<void> write_block(const std::filesystem::path& file, const std::vector<BlockMemory>& memories);
 
 /// Removes the block from `file`; a missing or unreadable file, or one without a block, is left
@@ -61,9 +69,12 @@ Result<void> remove_block(const std::filesystem::path& file);
 void remove_gemini_block(const std::filesystem::path& folder);
 
 /// Writes the block of the project's newest approved memories (global ones included, at most
-/// `top_k`) into the provider's instruction file in `folder`; with no memory, nothing is
-/// written. For antigravity the block also leaves GEMINI.md. The error is the database's or the
-/// system's text. Thread: the caller holds the connection's lock.
+/// `top_k`) into the provider's instruction file in `folder`. With no memory, a block already in
+/// the file is refreshed to its empty form (agents must stop reading memories the user forgot or
+/// rejected) and a file without one is left alone. Whenever the file was to be written for
+/// antigravity, the block also leaves GEMINI.md. The error is the database's or the system's
+/// text; a file that is not UTF-8 text is never written. Thread: the caller holds the
+/// connection's lock.
 Result<void> inject_for_provider(sqlite3* db, std::string_view provider, const std::filesystem::path& folder,
                                  std::uint64_t top_k);
 

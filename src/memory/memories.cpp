@@ -233,9 +233,10 @@ std::vector<std::pair<std::int64_t, double>> rrf_fuse(const std::vector<std::vec
 
 namespace {
 
-Result<sqlite::Statement> prepare_lookup(sqlite3* db)
+const std::string& lookup_sql()
 {
-    return sqlite::Statement::prepare(db, fmt::format("{} FROM memories WHERE id = ?1 AND deleted_at IS NULL", record_columns));
+    static const std::string sql = fmt::format("{} FROM memories WHERE id = ?1 AND deleted_at IS NULL", record_columns);
+    return sql;
 }
 
 Result<std::optional<MemoryRecord>> look_up(sqlite::Statement& lookup, std::int64_t id)
@@ -250,8 +251,8 @@ Result<std::optional<MemoryRecord>> look_up(sqlite::Statement& lookup, std::int6
 
 Result<std::optional<MemoryRecord>> query_memory_by_id(sqlite3* db, std::int64_t id)
 {
-    auto lookup = TRY(prepare_lookup(db));
-    return look_up(lookup, id);
+    auto lookup = TRY(sqlite::prepare_cached(db, lookup_sql()));
+    return look_up(*lookup, id);
 }
 
 namespace store {
@@ -279,24 +280,24 @@ Result<std::vector<ScoredMemory>> search(sqlite3* db, const Query& query)
     const auto match = fts_query(query.text);
     if (!match) return std::vector<ScoredMemory>{};
 
-    auto candidates = TRY(sqlite::Statement::prepare(db, "SELECT m.id FROM memories_fts f "
-                                                         "JOIN memories m ON m.id = f.rowid "
-                                                         "WHERE memories_fts MATCH ?1 "
-                                                         "AND m.deleted_at IS NULL "
-                                                         "AND (?2 IS NULL OR m.project = ?2 OR m.project IS NULL) "
-                                                         "ORDER BY bm25(memories_fts) "
-                                                         "LIMIT ?3"));
-    candidates.bind(1, *match);
-    bind_project(candidates, 2, query.project);
-    candidates.bind(3, candidate_cap);
+    auto candidates = TRY(sqlite::prepare_cached(db, "SELECT m.id FROM memories_fts f "
+                                                    "JOIN memories m ON m.id = f.rowid "
+                                                    "WHERE memories_fts MATCH ?1 "
+                                                    "AND m.deleted_at IS NULL "
+                                                    "AND (?2 IS NULL OR m.project = ?2 OR m.project IS NULL) "
+                                                    "ORDER BY bm25(memories_fts) "
+                                                    "LIMIT ?3"));
+    candidates->bind(1, *match);
+    bind_project(*candidates, 2, query.project);
+    candidates->bind(3, candidate_cap);
     std::vector<std::int64_t> ids;
-    while (TRY(candidates.step())) ids.push_back(candidates.column_int(0));
+    while (TRY(candidates->step())) ids.push_back(candidates->column_int(0));
 
     // The top K only stops the walk: it never sizes anything, so any value is safe.
     std::vector<ScoredMemory> hits;
-    auto lookup = TRY(prepare_lookup(db));
+    auto lookup = TRY(sqlite::prepare_cached(db, lookup_sql()));
     for (const auto& [id, score] : rrf_fuse({ids})) {
-        auto record = TRY(look_up(lookup, id));
+        auto record = TRY(look_up(*lookup, id));
         if (!record) continue;
         if (!query.kinds.empty() && std::find(query.kinds.begin(), query.kinds.end(), record->kind) == query.kinds.end())
             continue;
@@ -308,24 +309,26 @@ Result<std::vector<ScoredMemory>> search(sqlite3* db, const Query& query)
 
 Result<std::vector<MemoryRecord>> list_pending(sqlite3* db, const std::optional<std::string>& project)
 {
-    auto statement = TRY(sqlite::Statement::prepare(
-        db, fmt::format("{} FROM memories WHERE status='pending' AND deleted_at IS NULL "
-                        "AND (?1 IS NULL OR project = ?1 OR project IS NULL) ORDER BY updated_at DESC",
-                        record_columns)));
-    bind_project(statement, 1, project);
-    return read_records(statement);
+    static const std::string sql =
+        fmt::format("{} FROM memories WHERE status='pending' AND deleted_at IS NULL "
+                    "AND (?1 IS NULL OR project = ?1 OR project IS NULL) ORDER BY updated_at DESC",
+                    record_columns);
+    auto statement = TRY(sqlite::prepare_cached(db, sql));
+    bind_project(*statement, 1, project);
+    return read_records(*statement);
 }
 
 Result<std::vector<MemoryRecord>> list_approved(sqlite3* db, const std::optional<std::string>& project,
                                                 std::uint64_t limit)
 {
-    auto statement = TRY(sqlite::Statement::prepare(
-        db, fmt::format("{} FROM memories WHERE deleted_at IS NULL AND status='approved' "
-                        "AND (?1 IS NULL OR project = ?1 OR project IS NULL) ORDER BY updated_at DESC LIMIT ?2",
-                        record_columns)));
-    bind_project(statement, 1, project);
-    statement.bind(2, saturated_limit(limit));
-    return read_records(statement);
+    static const std::string sql =
+        fmt::format("{} FROM memories WHERE deleted_at IS NULL AND status='approved' "
+                    "AND (?1 IS NULL OR project = ?1 OR project IS NULL) ORDER BY updated_at DESC LIMIT ?2",
+                    record_columns);
+    auto statement = TRY(sqlite::prepare_cached(db, sql));
+    bind_project(*statement, 1, project);
+    statement->bind(2, saturated_limit(limit));
+    return read_records(*statement);
 }
 
 Result<bool> set_status(sqlite3* db, std::int64_t id, std::string_view status)

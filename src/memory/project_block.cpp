@@ -34,7 +34,10 @@ std::string render_block(const std::vector<BlockFact>& facts, bool obsidian)
     for (const auto& fact : facts) {
         std::string content = fact.content;
         std::ranges::replace(content, '\n', ' ');
-        auto line = "- [" + fact.kind + "] " + std::string(first_characters(content, fact_character_limit)) + "\n";
+        // Defused before the cut: a cut marker is no marker, and the cut stays at 900 characters.
+        content = memory::inject::defuse_markers(content);
+        auto line = "- [" + memory::inject::defuse_markers(fact.kind) + "] " +
+                    std::string(first_characters(content, fact_character_limit)) + "\n";
         const auto line_count = character_count(line);
         if (count + line_count > block_character_limit) break;
         count += line_count;
@@ -54,21 +57,29 @@ std::optional<std::string> strip_block(std::string_view text)
 Result<void> inject_block(const std::filesystem::path& file, std::string_view provider,
                           const std::vector<BlockFact>& facts, bool obsidian)
 {
-    if (facts.empty() && !obsidian) return {};
-    const auto block = render_block(facts, obsidian);
     const auto text = TRY(memory::inject::read_instruction_text(file));
+    const auto span = memory::inject::find_span(text, block_begin_marker, block_end_marker);
     std::string updated;
-    if (const auto span = memory::inject::find_span(text, block_begin_marker, block_end_marker)) {
-        updated = text.substr(0, span->first) + block + text.substr(span->second);
-    } else if (text.find(block_begin_marker) != std::string::npos) {
-        // A lone begin marker stays where it is; the fresh block goes after the whole text.
-        updated = text + "\n\n" + block;
-    } else if (trim_white_space(text).empty()) {
-        updated = block + "\n";
+    if (facts.empty() && !obsidian) {
+        // Nothing to list: a block already there goes, so that agents stop reading facts the
+        // user rejected; a file without one is left alone.
+        if (!span) return {};
+        updated = text.substr(0, span->first) + text.substr(span->second);
     } else {
-        updated = text + (text.ends_with('\n') ? "\n" : "\n\n") + block + "\n";
+        const auto block = render_block(facts, obsidian);
+        if (span) {
+            updated = text.substr(0, span->first) + block + text.substr(span->second);
+        } else if (text.find(block_begin_marker) != std::string::npos) {
+            // A lone begin marker stays where it is; the fresh block goes after the whole text.
+            updated = text + "\n\n" + block;
+        } else if (trim_white_space(text).empty()) {
+            updated = block + "\n";
+        } else {
+            updated = text + (text.ends_with('\n') ? "\n" : "\n\n") + block + "\n";
+        }
     }
-    TRY_VOID(write_file_atomically(file, updated));
+    if (file.has_parent_path()) TRY_VOID(create_folder(file.parent_path()));
+    TRY_VOID(write_file_in_place(file, updated, SpecialFiles::Refuse));
     if (provider == "antigravity") {
         remove_gemini_block(file.parent_path());
         memory::inject::remove_gemini_block(file.parent_path());
@@ -82,7 +93,7 @@ Result<void> remove_injected_block(const std::filesystem::path& file)
     if (!text) return {};
     const auto stripped = strip_block(*text);
     if (!stripped) return {};
-    return write_file_atomically(file, *stripped);
+    return write_file_in_place(file, *stripped, SpecialFiles::Refuse);
 }
 
 void remove_gemini_block(const std::filesystem::path& folder)

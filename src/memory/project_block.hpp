@@ -32,9 +32,10 @@ std::string render_block(const std::vector<BlockFact>& facts, bool obsidian);
 std::optional<std::string> strip_block(std::string_view text);
 
 /// Writes or refreshes the project block in `file` (the project's instruction file as reached
-/// from this machine); with no fact and no bridge, nothing is written. For antigravity both
-/// generated blocks then leave GEMINI.md beside it. The error is the system's text; a file that
-/// is not UTF-8 text is left untouched.
+/// from this machine), in place, creating the file and its folders when missing. With no fact
+/// and no bridge, a block already in the file is removed and a file without one is left alone.
+/// After each write for antigravity both generated blocks leave GEMINI.md beside it. The error
+/// is the system's text; a file that is not UTF-8 text is never written.
 Result<void> inject_block(const std::filesystem::path& file, std::string_view provider,
                           const std::vector<BlockFact>& facts, bool obsidian);
 

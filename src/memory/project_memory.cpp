@@ -1,7 +1,10 @@
 #include "memory/project_memory.hpp"
 
+#include "core/clock.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "core/workspace.hpp"
+#include "extensions/agent_catalog.hpp"
 #include "extensions/mcp_servers.hpp"
 
 #include <algorithm>
@@ -148,31 +151,137 @@ Result<sqlite::Database> open_registry_in_memory()
 std::string canonical_key(const ProjectRef& project)
 {
     std::string path(trim_white_space(project.path));
-    std::replace(path.begin(), path.end(), '\\', '/');
+    std::ranges::replace(path, '\\', '/');
     if (const auto* wsl = std::get_if<WslTarget>(&project.target)) {
         const auto first = path.find_first_not_of('/');
-        const auto last = path.find_last_not_of('/');
-        const auto inner = first == std::string::npos ? std::string() : path.substr(first, last - first + 1);
-        return "wsl://" + std::string(trim_white_space(wsl->distro)) + "/" + inner;
+        const auto inner = first == std::string::npos ? std::string() : path.substr(first, path.find_last_not_of('/') + 1 - first);
+        return fmt::format("wsl://{}/{}", trim_white_space(wsl->distro), inner);
     }
     for (auto& character : path)
         if (character >= 'A' && character <= 'Z') character = static_cast<char>(character - 'A' + 'a');
-    while (!path.empty() && path.back() == '/') path.pop_back();
+    while (path.ends_with('/')) path.pop_back();
     return "local://" + path;
 }
 
 std::string project_id_for_key(std::string_view key)
 {
-    std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(key.data()), key.size());
-    std::string out = "project_";
-    for (const auto byte : digest) out += fmt::format("{:02x}", byte);
-    return out;
+    return "project_" + agent_catalog::sha256_hex(key);
 }
 
 std::string project_id(const ProjectRef& project)
 {
     return project_id_for_key(canonical_key(project));
+}
+
+std::string store_key(const ProjectRef& project)
+{
+    return agent_catalog::sha256_hex(canonical_key(project));
+}
+
+Json encode(const ProjectRecord& record)
+{
+    Json json = Json::object();
+    json["id"] = record.id;
+    json["canonicalKey"] = record.canonicalKey;
+    json["path"] = record.path;
+    json["target"] = encode(record.target);
+    json["displayName"] = record.displayName;
+    json["storeKey"] = record.storeKey;
+    json["createdAt"] = record.createdAt;
+    json["lastOpenedAt"] = record.lastOpenedAt;
+    return json;
+}
+
+namespace {
+
+constexpr const char* record_columns =
+    "SELECT id, canonical_key, path, target_json, display_name, store_key, created_at, last_opened_at FROM projects";
+
+/// A text column; another storage type (NULL included) is the read's failure.
+Result<std::string> text_column(const sqlite::Statement& row, int index, std::string_view name)
+{
+    if (!row.column_is_text(index)) return fail(fmt::format("Invalid column type at index: {}, name: {}", index, name));
+    return row.column_text(index).value_or("");
+}
+
+Result<std::int64_t> integer_column(const sqlite::Statement& row, int index, std::string_view name)
+{
+    if (!row.column_is_integer(index)) return fail(fmt::format("Invalid column type at index: {}, name: {}", index, name));
+    return row.column_int(index);
+}
+
+Target target_from_stored(std::string_view text)
+{
+    Target target;
+    const auto parsed = parse_json(text);
+    if (!parsed || !decode(*parsed, target)) return Target{LocalTarget{}};
+    return target;
+}
+
+} // namespace
+
+Result<ProjectRecord> project_record_from_row(const sqlite::Statement& row)
+{
+    ProjectRecord record;
+    record.id = TRY(text_column(row, 0, "id"));
+    record.canonicalKey = TRY(text_column(row, 1, "canonical_key"));
+    record.path = TRY(text_column(row, 2, "path"));
+    record.target = target_from_stored(TRY(text_column(row, 3, "target_json")));
+    record.displayName = TRY(text_column(row, 4, "display_name"));
+    record.storeKey = TRY(text_column(row, 5, "store_key"));
+    record.createdAt = TRY(integer_column(row, 6, "created_at"));
+    record.lastOpenedAt = TRY(integer_column(row, 7, "last_opened_at"));
+    return record;
+}
+
+Result<ProjectRecord> query_project_by_key(sqlite::Statement& statement, std::string_view key)
+{
+    statement.reset();
+    statement.bind(1, key);
+    if (!TRY(statement.step())) return fail("Query returned no rows");
+    return project_record_from_row(statement);
+}
+
+Result<ProjectRecord> ensure_project(Guarded<sqlite::Database>& registry, const ProjectRef& project)
+{
+    if (trim_white_space(project.path).empty()) return fail("chemin de projet vide");
+    const auto key = canonical_key(project);
+    const auto digest = agent_catalog::sha256_hex(key);
+    const auto id = "project_" + digest;
+    const auto now = now_ms();
+    const auto target_json = to_compact_json(encode(project.target));
+    const auto display_name = workspace::display_name(project.path);
+
+    return registry.with([&](sqlite::Database& db) -> Result<ProjectRecord> {
+        if (!db) return fail("verrou projects.db indisponible");
+        auto insert = TRY(sqlite::Statement::prepare(
+            db.get(), "INSERT OR IGNORE INTO projects(id, canonical_key, path, target_json, display_name, store_key, "
+                      "created_at, last_opened_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7)"));
+        insert.bind(1, id).bind(2, key).bind(3, project.path).bind(4, target_json).bind(5, display_name).bind(6, digest).bind(7, now);
+        TRY_VOID(insert.run());
+        auto update = TRY(sqlite::Statement::prepare(
+            db.get(), "UPDATE projects SET path=?1, target_json=?2, display_name=?3, last_opened_at=?4 WHERE canonical_key=?5"));
+        update.bind(1, project.path).bind(2, target_json).bind(3, display_name).bind(4, now).bind(5, key);
+        TRY_VOID(update.run());
+        auto settings = TRY(sqlite::Statement::prepare(
+            db.get(), "INSERT OR IGNORE INTO project_settings(project_id, updated_at) VALUES (?1, ?2)"));
+        settings.bind(1, id).bind(2, now);
+        TRY_VOID(settings.run());
+        auto select = TRY(sqlite::Statement::prepare(db.get(), fmt::format("{} WHERE canonical_key=?1", record_columns)));
+        return query_project_by_key(select, key);
+    });
+}
+
+Result<std::vector<ProjectRecord>> list_projects(Guarded<sqlite::Database>& registry)
+{
+    return registry.with([&](sqlite::Database& db) -> Result<std::vector<ProjectRecord>> {
+        if (!db) return fail("verrou projects.db indisponible");
+        auto select = TRY(sqlite::Statement::prepare(
+            db.get(), fmt::format("{} WHERE archived_at IS NULL ORDER BY last_opened_at DESC", record_columns)));
+        std::vector<ProjectRecord> records;
+        while (TRY(select.step())) records.push_back(TRY(project_record_from_row(select)));
+        return records;
+    });
 }
 
 } // namespace tbk::project_memory

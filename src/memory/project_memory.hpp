@@ -1,15 +1,22 @@
 // projects.db: the registry of the projects the user opened, their settings, the agent-catalog
 // installations and operations, and (through extensions/mcp_servers) the MCP servers. This
-// module opens the database and keeps its schema current. Depends on core/sqlite, core/files
-// and extensions/mcp_servers.
+// module opens the database, keeps its schema current, registers projects and defines a
+// project's identity everywhere: its canonical key, its id ("project_" and the SHA-256 of the
+// key) and its store key (the 64 digits alone). Depends on core (sqlite, files, json, target,
+// workspace) and extensions (mcp_servers, agent_catalog).
 #pragma once
 
+#include "core/guarded.hpp"
+#include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
 #include "core/target.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 struct sqlite3;
 
@@ -31,16 +38,52 @@ namespace tbk::project_memory {
 /// text; columns added before it stay.
 Result<void> migrate_registry(sqlite3* db);
 
-/// The key that names a project everywhere: the path trimmed, backslashes turned into slashes,
-/// then "local://" and the path with ASCII letters lower-cased and trailing slashes removed, or
-/// "wsl://", the trimmed distribution name, "/" and the path without leading or trailing
-/// slashes, case kept. Pure.
+/// The key that names one project whatever way its path was written: white space trimmed at both
+/// ends and backslashes turned into slashes, then "local://" and the path with its ASCII letters
+/// lower-cased and its trailing slashes removed, or "wsl://", the trimmed distribution name, "/"
+/// and the path without leading or trailing slashes (case kept). Pure.
 std::string canonical_key(const ProjectRef& project);
 
 /// "project_" and the lower-case hexadecimal SHA-256 of `key`. Pure.
 std::string project_id_for_key(std::string_view key);
 
-/// The project id of `project`; it neither reads nor changes the registry. Pure.
+/// project_id_for_key(canonical_key(project)); it neither reads nor changes the registry. Pure.
 std::string project_id(const ProjectRef& project);
+
+/// The 64 hexadecimal digits of the project's id: the name of its store folder. Pure.
+std::string store_key(const ProjectRef& project);
+
+/// A registered project.
+struct ProjectRecord {
+    std::string id;
+    std::string canonicalKey;
+    std::string path;        ///< As given at the last registration.
+    Target target;           ///< Of the last registration.
+    std::string displayName; ///< Of the last registration.
+    std::string storeKey;
+    std::int64_t createdAt = 0;
+    std::int64_t lastOpenedAt = 0;
+};
+Json encode(const ProjectRecord& record);
+
+/// The record of a row of the eight columns id, canonical_key, path, target_json, display_name,
+/// store_key, created_at, last_opened_at; a stored target that does not read back is local. The
+/// error is SQLite's text for a column of another type.
+Result<ProjectRecord> project_record_from_row(const sqlite::Statement& row);
+
+/// The record that `statement` (a query of those eight columns by canonical key as ?1) finds
+/// for `key`. No row is the error "Query returned no rows".
+Result<ProjectRecord> query_project_by_key(sqlite::Statement& statement, std::string_view key);
+
+/// Registers the project, or refreshes the path, target, display name and last opening of the
+/// row of its canonical key, and gives it a settings row when it has none. An empty path (white
+/// space only) is "chemin de projet vide" before anything is locked; a registry that start-up did
+/// not open is "verrou projects.db indisponible"; otherwise the error is SQLite's text.
+/// Thread: any; holds the registry's lock for its statements only.
+[[nodiscard]] Result<ProjectRecord> ensure_project(Guarded<sqlite::Database>& registry, const ProjectRef& project);
+
+/// The registered projects that are not archived, the most recently opened first.
+/// Thread: any; holds the registry's lock.
+[[nodiscard]] Result<std::vector<ProjectRecord>> list_projects(Guarded<sqlite::Database>& registry);
 
 } // namespace tbk::project_memory

@@ -28,6 +28,9 @@ Result<std::filesystem::path> cache_folder();
 /// The user's home folder: HOME when it is set and not empty; nothing otherwise.
 std::optional<std::filesystem::path> home_folder();
 
+/// The folder of the running program's executable; nothing when it cannot be determined.
+std::optional<std::filesystem::path> program_folder();
+
 /// The name of this operating system as the telemetry event reports it.
 const char* os_name();
 

@@ -46,3 +46,15 @@ const char* os_name()
 }
 
 } // namespace tbk::platform
+
+namespace tbk::platform {
+
+std::optional<std::filesystem::path> program_folder()
+{
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error || !self.has_parent_path()) return std::nullopt;
+    return self.parent_path();
+}
+
+} // namespace tbk::platform

@@ -3,7 +3,10 @@
 #include "core/clock.hpp"
 #include "extensions/mcp_wiring.hpp"
 #include "memory/inject.hpp"
-#include "memory/project_block.hpp"
+#include "memory/mcp_entries.hpp"
+#include "memory/project_memory.hpp"
+#include "memory/project_store.hpp"
+#include "platform/folders.hpp"
 #include "platform/winpath.hpp"
 #include "shell/state.hpp"
 #include "terminals/agent_command.hpp"
@@ -52,6 +55,23 @@ void count_launch(AppState& state, const std::string& provider)
     if (!saved) std::fprintf(stderr, "routing: persistance du quota ignorée (%s)\n", saved.error().text.c_str());
 }
 
+/// Hands Claude the memory servers' configuration files (the global memory, the project's
+/// store) when wiring is on. Antigravity gets the same files written; a file that cannot be
+/// written leaves its server out of the launch.
+void wire_memory_servers(AppState& state, const ProjectRef& project, const std::string& provider,
+                         const settings::MemorySettings& memory, Json& values)
+{
+    if (!memory.wireMcpEnabled || (provider != "claude" && provider != "antigravity")) return;
+    // This build has no separate resource folder: the server program sits beside this one.
+    const auto program_folder = platform::program_folder();
+    std::vector<std::string> files;
+    if (auto file = memory::mcp::write_server_config(state.data_root, std::nullopt, program_folder)) files.push_back(std::move(*file));
+    if (auto file = project_memory::mcp_server_entry(state.data_root, std::nullopt, project, program_folder))
+        files.push_back(std::move(*file));
+    if (provider != "claude") return;
+    for (const auto& file : files) mcp_wiring::push_option(values, "mcpConfig", file);
+}
+
 /// Steps after the screen model and the terminal: the bookkeeping, then the command.
 Result<platform::PtyCommand> prepare_launch(AppState& state, const AgentLaunch& launch)
 {
@@ -79,11 +99,12 @@ Result<platform::PtyCommand> prepare_launch(AppState& state, const AgentLaunch& 
 
     const Target target = launch.target.value_or(Target{LocalTarget{}});
     const bool local = std::holds_alternative<LocalTarget>(target);
-    // TODO: pass the project's registry id once projects are registered at launch, so that the
-    // project's own servers are wired beside the global ones.
-    const bool obsidian = mcp_wiring::wire_agent(state.data_root, state.project_registry, provider, std::nullopt, values);
-
+    const ProjectRef project{launch.project, target};
     const auto memory = state.settings.with([](const settings::AppSettings& settings) { return settings.memory; });
+    const bool obsidian =
+        mcp_wiring::wire_agent(state.data_root, state.project_registry, provider, project_memory::project_id(project), values);
+    wire_memory_servers(state, project, provider, memory, values);
+
     const auto instruction_file = memory::inject::instruction_file_path(provider, launch.project);
     if (local) {
         // A poisoned memory store leaves the instruction file as it is; the agent still starts.
@@ -98,15 +119,12 @@ Result<platform::PtyCommand> prepare_launch(AppState& state, const AgentLaunch& 
             if (!injected) std::fprintf(stderr, "lorecask Voie B: injection ignorée (%s)\n", injected.error().text.c_str());
         }
     }
-    // TODO: reach a WSL project's instruction file through its host path, and list the
-    // project's approved facts once the project store exists; until then a WSL project's
-    // file is not touched and the block carries no fact.
-    if (local) {
-        const auto written = memory.injectFileEnabled
-            ? project_memory::inject_block(instruction_file, provider, {}, obsidian)
-            : project_memory::remove_injected_block(instruction_file);
-        if (!written) std::fprintf(stderr, "project-memory: injection ignorée (%s)\n", written.error().text.c_str());
-    }
+    // The project block is refreshed for WSL projects too, through the distribution's share.
+    const auto written = memory.injectFileEnabled
+        ? project_memory::inject_project_block(state.data_root, state.project_registry, project, provider,
+                                               memory.injectTopK, obsidian)
+        : project_memory::remove_project_block(project, provider);
+    if (!written) std::fprintf(stderr, "project-memory: injection ignorée (%s)\n", written.error().text.c_str());
 
     AgentCommandInput input;
     input.words = TRY(scheduler::agent_launch_argv(provider, launch.session_uuid, launch.resume));

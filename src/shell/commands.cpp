@@ -55,6 +55,24 @@ std::string not_found_text(std::string_view name)
     return fmt::format("Command {} not found", name);
 }
 
+Result<PageCall> read_page_call(std::string_view text)
+{
+    std::optional<KeyPath> repeated;
+    auto call = parse_json_noting_repeats(text, repeated);
+    if (!call || !call->is_object()) return fail(std::string(invalid_call_text));
+    const auto name = call->find("cmd");
+    if (name == call->end() || !name->is_string()) return fail(std::string(invalid_call_text));
+    PageCall page_call{name->get<std::string>(), Json::object()};
+    if (repeated) {
+        const KeyPath& path = *repeated;
+        if (path.size() < 2 || path.front() != "args") return fail(std::string(invalid_call_text));
+        return fail(Args(page_call.name, Json::object())
+                        .invalid_text(path[1], fmt::format("duplicate field `{}`", path.back())));
+    }
+    if (const auto args = call->find("args"); args != call->end()) page_call.args = std::move(*args);
+    return page_call;
+}
+
 Dispatcher::Dispatcher(AppState& state, Executor& async_pool, Executor& blocking_pool)
     : m_state(state), m_async_pool(async_pool), m_blocking_pool(blocking_pool)
 {

@@ -87,6 +87,22 @@ struct Command {
 /// The text of a call to a name that is not in the table.
 std::string not_found_text(std::string_view name);
 
+/// The text of a message that is not a call.
+inline constexpr std::string_view invalid_call_text = "requête invalide : {\"cmd\", \"args\"} attendu";
+
+/// One call of the page as a transport received it.
+struct PageCall {
+    std::string name;
+    Json args; ///< An empty object when the message had no "args".
+};
+
+/// Reads the JSON text of one call, {"cmd": name, "args": {...}}, for every transport. A key
+/// repeated inside the arguments, at any depth, fails the call with the argument error of the
+/// argument that holds it ("... duplicate field `key`"): keeping only one of the values would run
+/// the command on something the page did not mean. Anything that is not a call, a repeated
+/// "cmd" or "args" included, fails with invalid_call_text.
+Result<PageCall> read_page_call(std::string_view text);
+
 /// Thread: invoke() from the main loop (kind S runs there); the pools run the rest.
 class Dispatcher {
 public:

@@ -163,13 +163,13 @@ struct LoopbackServer::Impl {
 
     void handle_invoke(const httplib::Request& request, httplib::Response& response)
     {
-        auto body = parse_json(request.body);
-        if (!body || !body->is_object() || !body->contains("cmd") || !(*body)["cmd"].is_string()) {
-            send_json(response, Json{{"ok", false}, {"error", "requête invalide : {\"cmd\", \"args\"} attendu"}}, 400);
+        auto call = commands::read_page_call(request.body);
+        if (!call) {
+            send_json(response, Json{{"ok", false}, {"error", call.error().text}}, 400);
             return;
         }
-        const auto name = (*body)["cmd"].get<std::string>();
-        Json args = body->contains("args") ? (*body)["args"] : Json::object();
+        const auto name = std::move(call->name);
+        Json args = std::move(call->args);
 
         auto answer = std::make_shared<std::promise<Result<Json>>>();
         auto answered = answer->get_future();

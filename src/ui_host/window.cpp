@@ -139,6 +139,18 @@ void probe_side_buttons_then_close(const std::shared_ptr<Bridge>& bridge)
                                         nullptr, print_side_buttons_then_close, new std::weak_ptr<Bridge>(bridge));
 }
 
+} // namespace
+
+Result<commands::PageCall> read_script_message(JSCValue* message)
+{
+    // The value's JSON text goes through the same reader as the loopback transport's bodies.
+    GText text(jsc_value_to_json(message, 0));
+    if (!text) return fail(std::string(commands::invalid_call_text));
+    return commands::read_page_call(text.get());
+}
+
+namespace {
+
 /// Takes one message of the page: checks where it comes from and its shape, then runs the
 /// command on the main loop and answers through the main loop.
 void receive_message(const std::shared_ptr<Bridge>& bridge, JSCValue* message, WebKitScriptMessageReply* reply)
@@ -149,14 +161,13 @@ void receive_message(const std::shared_ptr<Bridge>& bridge, JSCValue* message, W
         pending->answer(fail("origine refusée"));
         return;
     }
-    GText text(jsc_value_to_json(message, 0));
-    auto call = text ? parse_json(text.get()) : fail("");
-    if (!call || !call->is_object() || !call->contains("cmd") || !(*call)["cmd"].is_string()) {
-        pending->answer(fail("requête invalide : {\"cmd\", \"args\"} attendu"));
+    auto call = read_script_message(message);
+    if (!call) {
+        pending->answer(std::unexpected(std::move(call).error()));
         return;
     }
-    const auto name = (*call)["cmd"].get<std::string>();
-    Json args = call->contains("args") ? (*call)["args"] : Json::object();
+    const auto name = std::move(call->name);
+    Json args = std::move(call->args);
 
     if (bridge->options.smoke && !bridge->first_command_seen) {
         std::printf("tallowdesk: first command through the window bridge: %s\n", name.c_str());

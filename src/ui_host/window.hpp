@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+typedef struct _JSCValue JSCValue;
+
 namespace tbk::ui_host {
 
 /// The main loop of the window mode: the GTK main loop of the default main context. Tasks posted
@@ -84,6 +86,10 @@ bool may_step_through_history();
 /// (3 = back, 4 = forward) at the element under the pointer, at (x, y) in view coordinates.
 /// Empty for any other button.
 std::string side_button_script(unsigned gdk_button, bool press, double x, double y);
+
+/// The call in one message of the page (the value it gave to postMessage), read by the
+/// dispatcher's one reader of calls; anything but a call fails with its text.
+Result<commands::PageCall> read_script_message(JSCValue* message);
 
 /// Connects GTK to the display. False when there is none. Main thread, before anything of GTK.
 bool open_display();

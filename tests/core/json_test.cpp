@@ -193,3 +193,31 @@ TEST(LeadingJsonValue, EndsAfterTheFirstCompleteValue)
         EXPECT_EQ(tbk::leading_json_value_end(c.text), c.end);
     }
 }
+
+TEST(JsonRepeatedKeys, NamesThePathToTheFirstRepeatedKey)
+{
+    struct Case {
+        const char* text;
+        std::optional<KeyPath> repeated;
+    };
+    const std::vector<Case> cases = {
+        {R"({"a":1,"b":{"c":1,"d":2}})", std::nullopt},
+        {R"([{"a":1},{"a":2}])", std::nullopt},
+        {R"({"a":1,"a":2})", KeyPath{"a"}},
+        {R"({"args":{"input":{"kind":"user","content":"x","content":"y"}}})", KeyPath{"args", "input", "content"}},
+        // Array elements add no name; the first repeat wins over later ones.
+        {R"({"list":[{"x":1},{"y":1,"y":2}],"z":1,"z":2})", KeyPath{"list", "y"}},
+        // A key that only repeats a sibling object's key is no repeat.
+        {R"({"a":{"k":1},"b":{"k":2}})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::optional<KeyPath> repeated;
+        const auto parsed = parse_json_noting_repeats(c.text, repeated);
+        ASSERT_TRUE(parsed.has_value());
+        EXPECT_EQ(repeated, c.repeated);
+    }
+    // The lenient value keeps the last of the repeated values.
+    std::optional<KeyPath> repeated;
+    EXPECT_EQ(parse_json_noting_repeats(R"({"a":1,"a":2})", repeated).value()["a"], 2);
+}

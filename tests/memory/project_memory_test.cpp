@@ -1,5 +1,6 @@
 #include "memory/project_memory.hpp"
 
+#include "extensions/agent_catalog.hpp"
 #include "memory/sqlite_test_support.hpp"
 
 #include <algorithm>
@@ -251,4 +252,117 @@ TEST(ProjectIdentity, TheIdIsTheSha256OfTheKey)
               "project_ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(project_memory::project_id(ProjectRef{"C:\\Proj", LocalTarget{}}),
               project_memory::project_id_for_key("local://c:/proj"));
+}
+
+TEST(ProjectIdentity, CanonicalKeysNameOneFolderHoweverItIsWritten)
+{
+    struct Case {
+        const char* path;
+        std::optional<std::string> distro; ///< Nothing: a local project.
+        const char* key;
+    };
+    const std::vector<Case> cases = {
+        {"C:\\Users\\Ana\\Proj\\", std::nullopt, "local://c:/users/ana/proj"},
+        {"  D:/Work/App//  ", std::nullopt, "local://d:/work/app"},
+        {"/", std::nullopt, "local://"},
+        // Only ASCII letters are lower-cased: Ä stays, Z does not.
+        {"C:\\Ärger\\Zoë", std::nullopt, "local://c:/Ärger/zoë"},
+        {"/home/Ana/Proj\\\\", std::nullopt, "local:///home/ana/proj"},
+        // Unicode white space (no-break and ideographic spaces, a line separator) is trimmed too.
+        {"\u00a0/srv/app\u3000\u2028", std::nullopt, "local:///srv/app"},
+        {"/home/ana/Proj/", "Ubuntu", "wsl://Ubuntu/home/ana/Proj"},
+        {"\\home\\ana", "Ubuntu", "wsl://Ubuntu/home/ana"},
+        {"/", "Ubuntu", "wsl://Ubuntu/"},
+        {"/home/ana", "ubuntu", "wsl://ubuntu/home/ana"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        ProjectRef project{c.path, c.distro ? Target{WslTarget{*c.distro}} : Target{LocalTarget{}}};
+        EXPECT_EQ(project_memory::canonical_key(project), c.key);
+        const auto id = project_memory::project_id(project);
+        EXPECT_EQ(id.size(), 72u);
+        EXPECT_EQ(id, "project_" + agent_catalog::sha256_hex(c.key));
+        EXPECT_EQ(project_memory::store_key(project), id.substr(8));
+        EXPECT_TRUE(std::ranges::all_of(id.substr(8), [](char digit) {
+            return (digit >= '0' && digit <= '9') || (digit >= 'a' && digit <= 'f');
+        }));
+    }
+    // The digest of a known text, and one folder on two targets: two projects.
+    EXPECT_EQ(agent_catalog::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_NE(project_memory::project_id({"/srv/app", LocalTarget{}}), project_memory::project_id({"/srv/app", WslTarget{"Ubuntu"}}));
+}
+
+TEST(ProjectRegistration, RegistersOnceAndRefreshesTheLatestWayOfWritingThePath)
+{
+    Guarded<sqlite::Database> registry(project_memory::open_registry_in_memory().value());
+    const auto first = project_memory::ensure_project(registry, {"C:\\Work\\App\\", LocalTarget{}});
+    ASSERT_TRUE(first.has_value()) << first.error().text;
+    EXPECT_EQ(first->canonicalKey, "local://c:/work/app");
+    EXPECT_EQ(first->displayName, "App");
+    EXPECT_EQ(first->createdAt, first->lastOpenedAt);
+
+    const auto second = project_memory::ensure_project(registry, {" c:/work/app ", LocalTarget{}});
+    ASSERT_TRUE(second.has_value()) << second.error().text;
+    EXPECT_EQ(second->id, first->id);
+    EXPECT_EQ(second->storeKey, first->storeKey);
+    EXPECT_EQ(second->createdAt, first->createdAt);
+    EXPECT_EQ(second->path, " c:/work/app ");
+    EXPECT_EQ(second->displayName, "app ");
+    EXPECT_GE(second->lastOpenedAt, first->lastOpenedAt);
+    EXPECT_EQ(encode(*second), (Json{{"id", first->id}, {"canonicalKey", "local://c:/work/app"}, {"path", " c:/work/app "},
+                                     {"target", {{"kind", "local"}}}, {"displayName", "app "}, {"storeKey", first->storeKey},
+                                     {"createdAt", first->createdAt}, {"lastOpenedAt", second->lastOpenedAt}}));
+
+    registry.with([&](sqlite::Database& db) {
+        EXPECT_EQ(test_support::query_int(db.get(), "SELECT count(*) FROM projects").value(), 1);
+        EXPECT_EQ(test_support::query_int(db.get(), "SELECT count(*) FROM project_settings").value(), 1);
+        // A settings row lost in an earlier, interrupted registration is added back.
+        ASSERT_TRUE(sqlite::exec(db.get(), "DELETE FROM project_settings").has_value());
+    });
+    ASSERT_TRUE(project_memory::ensure_project(registry, {"c:/work/app", LocalTarget{}}).has_value());
+    registry.with([&](sqlite::Database& db) {
+        EXPECT_EQ(test_support::query_int(db.get(), "SELECT count(*) FROM project_settings").value(), 1);
+        // A stored target that does not read back is local.
+        ASSERT_TRUE(sqlite::exec(db.get(), "UPDATE projects SET target_json='{\"kind\":\"moon\"}'").has_value());
+    });
+    const auto listed = project_memory::list_projects(registry);
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().target, Target{LocalTarget{}});
+}
+
+TEST(ProjectRegistration, RefusesEmptyPathsAndAMissingRegistry)
+{
+    Guarded<sqlite::Database> registry(project_memory::open_registry_in_memory().value());
+    for (const char* path : {"", "   ", "\u00a0\t\n"}) {
+        SCOPED_TRACE(path);
+        const auto refused = project_memory::ensure_project(registry, {path, LocalTarget{}});
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().text, "chemin de projet vide");
+    }
+    Guarded<sqlite::Database> none;
+    EXPECT_EQ(project_memory::ensure_project(none, {"/srv/a", LocalTarget{}}).error().text, "verrou projects.db indisponible");
+    EXPECT_EQ(project_memory::list_projects(none).error().text, "verrou projects.db indisponible");
+}
+
+TEST(ProjectRegistration, ListsTheMostRecentlyOpenedFirstAndLeavesArchivedOnesOut)
+{
+    Guarded<sqlite::Database> registry(project_memory::open_registry_in_memory().value());
+    EXPECT_TRUE(project_memory::list_projects(registry).value().empty());
+    const auto a = project_memory::ensure_project(registry, {"/srv/a", LocalTarget{}}).value();
+    const auto b = project_memory::ensure_project(registry, {"/srv/b", WslTarget{"Debian"}}).value();
+    const auto c = project_memory::ensure_project(registry, {"/srv/c", LocalTarget{}}).value();
+    // Times set apart by hand: the clock may not move between two registrations.
+    registry.with([&](sqlite::Database& db) {
+        ASSERT_TRUE(sqlite::exec(db.get(), fmt::format("UPDATE projects SET last_opened_at = CASE id WHEN '{}' THEN 10 "
+                                                       "WHEN '{}' THEN 30 ELSE 20 END; UPDATE projects SET archived_at=1 WHERE id='{}'",
+                                                       a.id, b.id, c.id))
+                        .has_value());
+    });
+    const auto listed = project_memory::list_projects(registry).value();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].id, b.id);
+    EXPECT_EQ(listed[0].target, Target{WslTarget{"Debian"}});
+    EXPECT_EQ(listed[0].canonicalKey, "wsl://Debian/srv/b");
+    EXPECT_EQ(listed[1].id, a.id);
 }

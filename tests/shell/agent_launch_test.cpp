@@ -1,12 +1,20 @@
 // Agent launches with fake agent programs on a test PATH: each records its arguments, working
 // folder and environment into the project folder, then prints a line.
+#include "memory/inject.hpp"
+#include "memory/mcp_entries.hpp"
+#include "memory/memories.hpp"
+#include "memory/project_block.hpp"
+#include "memory/project_memory.hpp"
+#include "memory/project_store.hpp"
 #include "memory/store.hpp"
+#include "platform/folders.hpp"
 #include "platform/winpath.hpp"
 #include "routing/quota.hpp"
 #include "shell/agent_launch.hpp"
 #include "shell/commands.hpp"
 #include "shell/state.hpp"
 #include "support/fake_program.hpp"
+#include "support/files.hpp"
 #include "support/temp_folder.hpp"
 #include "ui_host/loopback.hpp"
 
@@ -58,7 +66,11 @@ protected:
             std::filesystem::permissions(file, std::filesystem::perms::owner_all);
         }
         state.data_root = data.path();
-        state.settings.with([](settings::AppSettings& settings) { settings.routing.enabled = false; });
+        // The memory servers' wiring has its own test; the others check the agents' words alone.
+        state.settings.with([](settings::AppSettings& settings) {
+            settings.routing.enabled = false;
+            settings.memory.wireMcpEnabled = false;
+        });
     }
 
     /// A fresh project folder.
@@ -403,4 +415,103 @@ TEST_F(AgentLaunchTest, LoopbackStartsAFakeClaudeThatStreamsToThePageAndItsScree
     server->stop();
     loop.stop();
     loop_thread.join();
+}
+
+// The launch's memory: with approved memories and facts, a Claude launch through the page's
+// road writes both generated blocks and both memory-server files and hands the files to the
+// agent; once they are rejected, the next launch empties the blocks.
+TEST_F(AgentLaunchTest, LoopbackLaunchWritesTheMemoryBlocksAndServerFilesAndEmptiesThemAfterRejection)
+{
+    const auto program_folder = platform::program_folder();
+    ASSERT_TRUE(program_folder.has_value());
+    ASSERT_TRUE(memory::mcp::is_executable_file(*program_folder / std::string(memory::mcp::server_program_name)))
+        << "build lorecask_mcp beside the test program";
+    state.settings.with([](settings::AppSettings& settings) { settings.memory.wireMcpEnabled = true; });
+    state.memory_db.replace(memory::open_in_memory().value());
+    state.project_registry.replace(project_memory::open_registry_in_memory().value());
+    const auto folder = project("remembered");
+    const ProjectRef project_ref{folder, LocalTarget{}};
+
+    std::int64_t memory_id = 0;
+    state.memory_db.with([&](sqlite::Database& db) {
+        memory_id = memory::store::insert(db.get(), {folder, memory::MemoryKind::Feedback, "run the tests first", nullptr}).value();
+    });
+    {
+        auto opened = project_memory::open_store_for_project(state.data_root, state.project_registry, project_ref).value();
+        ASSERT_TRUE(sqlite::exec(opened.db.get(), "INSERT INTO facts(kind, content, status, created_at, updated_at) "
+                                                  "VALUES ('decision', 'sqlite for every store', 'approved', 1, 2)")
+                        .has_value());
+    }
+    {
+        std::ofstream(std::filesystem::path(folder) / "CLAUDE.md") << "# Mine\r\n";
+    }
+
+    ThreadPool pool("test-pool", 2);
+    commands::Dispatcher dispatcher(state, pool, pool);
+    commands::register_commands(dispatcher);
+    SerialLoop loop;
+    std::thread loop_thread([&] { loop.run(); });
+    auto server = ui_host::LoopbackServer::start(dispatcher, state.events, loop).value();
+    httplib::Client client("127.0.0.1", server->port());
+    const httplib::Headers headers{{"X-Tbk-Token", server->token()}};
+
+    // Starts `id` through the loopback transport and waits for its fake agent's record.
+    const auto start_through_loopback = [&](const std::string& id) -> std::optional<Record> {
+        std::filesystem::remove(std::filesystem::path(folder) / "record-claude");
+        const Json call = {{"cmd", "pty_start"},
+                           {"args", {{"id", id}, {"cwd", folder}, {"provider", "claude"}, {"resume", false}, {"cols", 80}, {"rows", 24}}}};
+        const auto answer = client.Post("/invoke", headers, call.dump(), "application/json");
+        if (!answer || Json::parse(answer->body) != Json{{"ok", true}, {"value", nullptr}}) return std::nullopt;
+        return wait_for_record(folder, "claude");
+    };
+    const auto record = start_through_loopback("mem-1");
+    ASSERT_TRUE(record.has_value());
+    const auto global_file = data.path() / "lorecask-mcp.json";
+    const auto project_file = data.path() / ("project-memory-" + project_memory::store_key(project_ref) + ".json");
+    EXPECT_EQ(record->arguments, (Words{"--mcp-config", global_file.string(), "--mcp-config", project_file.string()}));
+    const auto executable = (*program_folder / std::string(memory::mcp::server_program_name)).string();
+    EXPECT_EQ(tbk::testing::read_text(global_file),
+              memory::mcp::server_config_text("lorecask", "mcp", data.path() / "memory.db", executable));
+    EXPECT_EQ(tbk::testing::read_text(project_file),
+              memory::mcp::server_config_text("tbk_project_memory", "project-mcp",
+                                              project_memory::store_path_for_project(data.path(), project_ref), executable));
+    const std::string memory_head = std::string(memory::inject::begin_marker) + "\n## Mémoire persistante (rappel automatique)\n";
+    const auto claude_md = std::filesystem::path(folder) / "CLAUDE.md";
+    EXPECT_EQ(tbk::testing::read_text(claude_md), "# Mine\r\n\n" + memory_head + "- [feedback] run the tests first\n" +
+                                               std::string(memory::inject::end_marker) + "\n\n" +
+                                               project_memory::render_block({{"decision", "sqlite for every store"}}, false) + "\n");
+    state.terminals.kill_all();
+
+    state.memory_db.with([&](sqlite::Database& db) { ASSERT_TRUE(memory::store::set_status(db.get(), memory_id, "rejected").value()); });
+    {
+        auto opened = project_memory::open_store_for_project(state.data_root, state.project_registry, project_ref).value();
+        ASSERT_TRUE(sqlite::exec(opened.db.get(), "UPDATE facts SET status='rejected'").has_value());
+    }
+    ASSERT_TRUE(start_through_loopback("mem-2").has_value());
+    EXPECT_EQ(tbk::testing::read_text(claude_md), "# Mine\r\n\n" + memory_head + "_(aucun fait pertinent pour ce contexte)_\n" +
+                                               std::string(memory::inject::end_marker) + "\n\n\n");
+
+    state.terminals.kill_all();
+    server->stop();
+    loop.stop();
+    loop_thread.join();
+}
+
+TEST_F(AgentLaunchTest, AWslProjectIsRegisteredAndItsUnreachableFileOnlyLogged)
+{
+    state.project_registry.replace(project_memory::open_registry_in_memory().value());
+    const auto folder = project("wsl-side");
+    auto request = launch("w1", "codex", folder);
+    request.target = Target{WslTarget{"Ubuntu"}};
+    ::testing::internal::CaptureStderr();
+    const auto started = pty::spawn_agent_session(state, request);
+    const auto errors = ::testing::internal::GetCapturedStderr();
+    // Whether wsl.exe starts or not, the project block's step has run before it.
+    (void)started;
+    EXPECT_NE(errors.find("project-memory: injection ignorée ("), std::string::npos) << errors;
+    const auto projects = project_memory::list_projects(state.project_registry).value();
+    ASSERT_EQ(projects.size(), 1u);
+    EXPECT_EQ(projects.front().canonicalKey, "wsl://Ubuntu" + folder);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(folder) / "AGENTS.md"));
+    state.terminals.kill_all();
 }

@@ -200,3 +200,50 @@ TEST_F(DispatcherTest, SaveSettingsReportsAWriteFailureAndKeepsTheOldValue)
     EXPECT_NE(refused.error().text.find("(os error "), std::string::npos) << refused.error().text;
     EXPECT_EQ(call("get_settings", Json::object()).value()["locale"], "en");
 }
+
+TEST(PageCallReader, RefusesRepeatedKeysWithTheArgumentErrorOfTheirArgument)
+{
+    struct Case {
+        const char* text;
+        const char* error; ///< Empty when the call is read.
+    };
+    const std::vector<Case> cases = {
+        {R"({"cmd":"mem_recall","args":{"query":{"text":"a","topK":1}}})", ""},
+        {R"({"cmd":"mem_status"})", ""},
+        {R"({"cmd":"probe_write","args":{"path":"a","path":"b","content":"c"}})",
+         "invalid args `path` for command `probe_write`: duplicate field `path`"},
+        {R"({"cmd":"mem_remember","args":{"input":{"kind":"user","content":"x","content":"y"}}})",
+         "invalid args `input` for command `mem_remember`: duplicate field `content`"},
+        {R"({"cmd":"mem_recall","args":{"query":{"text":"a","kinds":["user"],"topK":1,"topK":2}}})",
+         "invalid args `query` for command `mem_recall`: duplicate field `topK`"},
+        {R"({"cmd":"mem_remember","args":{"input":{"kind":"user","content":"x","metadata":{"a":1,"a":2}}}})",
+         "invalid args `input` for command `mem_remember`: duplicate field `a`"},
+        // The call's own keys: not a call the page can mean.
+        {R"({"cmd":"mem_status","cmd":"mem_forget","args":{}})", "requête invalide : {\"cmd\", \"args\"} attendu"},
+        {R"({"cmd":"mem_status","args":{},"args":{"id":1}})", "requête invalide : {\"cmd\", \"args\"} attendu"},
+        {R"({"cmd":1})", "requête invalide : {\"cmd\", \"args\"} attendu"},
+        {R"(["mem_status"])", "requête invalide : {\"cmd\", \"args\"} attendu"},
+        {R"({"cmd":"mem_status")", "requête invalide : {\"cmd\", \"args\"} attendu"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto call = read_page_call(c.text);
+        if (*c.error == '\0') {
+            EXPECT_TRUE(call.has_value()) << call.error().text;
+        } else {
+            ASSERT_FALSE(call.has_value());
+            EXPECT_EQ(call.error().text, c.error);
+        }
+    }
+}
+
+TEST(PageCallReader, KeepsTheArgumentsAsSentAndDefaultsThemToAnEmptyObject)
+{
+    const auto call = read_page_call(R"({"cmd":"probe_dir","args":{"path":"/tmp","target":{"kind":"local"}}})");
+    ASSERT_TRUE(call.has_value());
+    EXPECT_EQ(call->name, "probe_dir");
+    EXPECT_EQ(call->args, Json::parse(R"({"path":"/tmp","target":{"kind":"local"}})"));
+    const auto bare = read_page_call(R"({"cmd":"mem_status"})");
+    ASSERT_TRUE(bare.has_value());
+    EXPECT_EQ(bare->args, Json::object());
+}

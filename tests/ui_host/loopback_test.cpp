@@ -93,18 +93,23 @@ TEST_F(LoopbackTest, AnswersCommandsWithValuesOrErrorTexts)
     struct Case {
         const char* body;
         const char* reply;
+        int status = 200;
     };
     const std::vector<Case> cases = {
         {R"({"cmd":"echo","args":{"text":"hi"}})", R"({"ok":true,"value":"hi"})"},
         {R"({"cmd":"echo","args":{}})", R"({"ok":false,"error":"invalid args `text` for command `echo`: command echo missing required key text"})"},
         {R"({"cmd":"Echo"})", R"({"ok":false,"error":"Command Echo not found"})"},
         {R"({"cmd":"app_version"})", R"({"ok":false,"error":"Command app_version not found"})"},
+        // A repeated argument key is refused before the command runs, not settled by its last value.
+        {R"({"cmd":"echo","args":{"text":"hi","text":"ho"}})",
+         R"({"ok":false,"error":"invalid args `text` for command `echo`: duplicate field `text`"})", 400},
+        {R"({"cmd":"echo","cmd":"announce"})", R"({"ok":false,"error":"requête invalide : {\"cmd\", \"args\"} attendu"})", 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         const auto response = client->Post("/invoke", with_token(), c.body, "application/json");
         ASSERT_TRUE(response);
-        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->status, c.status);
         EXPECT_EQ(response->body, c.reply);
     }
 }

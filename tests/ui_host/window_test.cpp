@@ -221,3 +221,26 @@ TEST(PageEventQueue, AScriptIsHarmlessBeforeThePageHasItsBridge)
     EXPECT_EQ(jsc_context_get_exception(context), nullptr);
     g_object_unref(context);
 }
+
+TEST(WindowMessages, APageMessageIsReadAsACallByTheDispatchersReader)
+{
+    JSCContext* context = jsc_context_new();
+    const auto read = [&](const char* script) {
+        JSCValue* value = jsc_context_evaluate(context, script, -1);
+        auto call = ui_host::read_script_message(value);
+        g_object_unref(value);
+        return call;
+    };
+    const auto call = read(R"(({cmd: "mem_recall", args: {query: {text: "été", topK: 2}}}))");
+    ASSERT_TRUE(call.has_value()) << call.error().text;
+    EXPECT_EQ(call->name, "mem_recall");
+    EXPECT_EQ(call->args, Json::parse(R"({"query":{"text":"été","topK":2}})"));
+    // What arrives is read like a loopback body, so the shapes refused there are refused here.
+    for (const char* script : {R"("{\"cmd\":\"mem_status\"}")", "({args: {}})", "({cmd: 3})", "undefined", "[1, 2]"}) {
+        SCOPED_TRACE(script);
+        const auto refused = read(script);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().text, commands::invalid_call_text);
+    }
+    g_object_unref(context);
+}
