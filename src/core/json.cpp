@@ -6,29 +6,37 @@ namespace tbk {
 
 namespace {
 
-/// Remembers the keys of every open object while the parser runs, to catch a repeated key.
+/// Remembers the keys of every open object while the parser runs, to catch a repeated key, and
+/// the way from the root to each open container, for the objects where a rule allows repeats.
 class DuplicateKeyGuard {
 public:
+    explicit DuplicateKeyGuard(const RepeatedKeyRule* repeat_allowed) : m_repeat_allowed(repeat_allowed) {}
+
     bool on_event(int, Json::parse_event_t event, Json& parsed)
     {
         switch (event) {
         case Json::parse_event_t::object_start:
-            m_objects.emplace_back(std::set<std::string>{});
+            enter_value();
+            m_open.push_back(Container{.keys = std::set<std::string>{}});
             break;
         case Json::parse_event_t::array_start:
-            m_objects.emplace_back(std::nullopt);
+            enter_value();
+            m_open.push_back(Container{});
             break;
         case Json::parse_event_t::object_end:
         case Json::parse_event_t::array_end:
-            if (!m_objects.empty()) m_objects.pop_back();
+            if (!m_open.empty()) m_open.pop_back();
             break;
         case Json::parse_event_t::key:
-            if (!m_objects.empty() && m_objects.back()) {
+            if (!m_open.empty() && m_open.back().keys) {
                 auto key = parsed.get<std::string>();
-                if (!m_objects.back()->insert(key).second && !m_duplicate) m_duplicate = std::move(key);
+                auto& open = m_open.back();
+                if (!open.keys->insert(key).second && !m_duplicate && !repeat_allowed_here()) m_duplicate = key;
+                open.step = std::move(key);
             }
             break;
         case Json::parse_event_t::value:
+            enter_value();
             break;
         }
         return true;
@@ -36,7 +44,30 @@ public:
     const std::optional<std::string>& duplicate() const { return m_duplicate; }
 
 private:
-    std::vector<std::optional<std::set<std::string>>> m_objects;
+    struct Container {
+        std::optional<std::set<std::string>> keys; ///< Keys seen so far; none for an array.
+        JsonPathStep step;                         ///< The member or position being read.
+        std::size_t next_position = 0;             ///< Arrays: the position of the next value.
+    };
+
+    /// A value starts: inside an array, it takes the next position.
+    void enter_value()
+    {
+        if (m_open.empty() || m_open.back().keys) return;
+        m_open.back().step = m_open.back().next_position++;
+    }
+
+    /// Whether the rule allows a repeat in the innermost open object.
+    bool repeat_allowed_here() const
+    {
+        if (!m_repeat_allowed || !*m_repeat_allowed) return false;
+        std::vector<JsonPathStep> path;
+        for (std::size_t index = 0; index + 1 < m_open.size(); ++index) path.push_back(m_open[index].step);
+        return (*m_repeat_allowed)(path);
+    }
+
+    const RepeatedKeyRule* m_repeat_allowed;
+    std::vector<Container> m_open;
     std::optional<std::string> m_duplicate;
 };
 
@@ -54,11 +85,16 @@ Result<Json> parse_with(std::string_view text, const Json::parser_callback_t& ca
 
 Result<Json> parse_json_strict(std::string_view text)
 {
+    return parse_json_strict(text, RepeatedKeyRule{});
+}
+
+Result<Json> parse_json_strict(std::string_view text, const RepeatedKeyRule& repeat_allowed)
+{
     // JSON has no byte-order mark and the library would skip one silently; refusing it here makes
     // every state-file loader treat such a file alike (kept aside, then defaults).
     constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
     if (text.starts_with(byte_order_mark)) return fail("byte-order mark before the JSON text");
-    DuplicateKeyGuard guard;
+    DuplicateKeyGuard guard(&repeat_allowed);
     auto parsed = TRY(parse_with(text, [&guard](int depth, Json::parse_event_t event, Json& value) {
         return guard.on_event(depth, event, value);
     }));
