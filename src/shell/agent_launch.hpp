@@ -37,7 +37,9 @@ struct AgentLaunch {
 /// the folders of the user's login shell (a desktop session's PATH often lacks them).
 std::string refreshed_path();
 
-/// Starts the agent. An id already in use succeeds at once and does nothing; an unknown provider
+/// Starts the agent. The provider started is always `launch.provider`: a routing decision that
+/// moves the work to another provider for quota is recorded, but its model and effort are laid
+/// over the options only when it names the launched provider. An id already in use succeeds at once and does nothing; an unknown provider
 /// fails with "provider inconnu : <provider>" before anything is changed. Any later failure
 /// (the pseudo-terminal layer's text) removes the session's screen model again; the quota count,
 /// the stored decision and the files written stay. Thread: the caller's (the command thread for
