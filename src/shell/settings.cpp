@@ -164,7 +164,8 @@ AppSettings load_settings(const std::filesystem::path& data_root)
             && std::get<std::string>(path.front()) == "routing";
         return in_routing && routing::repeated_key_allowed(std::span(path).subspan(1));
     };
-    auto loaded = load_json_file<AppSettings>(settings_path(data_root), "settings:", read_settings, routing_map_repeats);
+    auto loaded
+        = load_json_file<AppSettings>(settings_path(data_root), "settings:", read_settings, routing_map_repeats);
     return loaded ? std::move(*loaded) : AppSettings{};
 }
 
