@@ -6,31 +6,38 @@ namespace tbk {
 
 namespace {
 
-/// Remembers the keys of every open object while the parser runs, to catch a repeated key and
-/// the member names that lead to it.
+/// Remembers the keys of every open object while the parser runs, to catch a repeated key, and
+/// the way from the root to each open container, for the objects where a rule allows repeats.
 class DuplicateKeyGuard {
 public:
+    explicit DuplicateKeyGuard(const RepeatedKeyRule* repeat_allowed) : m_repeat_allowed(repeat_allowed) {}
+
     bool on_event(int, Json::parse_event_t event, Json& parsed)
     {
         switch (event) {
         case Json::parse_event_t::object_start:
-            m_frames.push_back({true, {}, {}});
+            enter_value();
+            m_open.push_back(Container{.keys = std::set<std::string>{}});
             break;
         case Json::parse_event_t::array_start:
-            m_frames.push_back({false, {}, {}});
+            enter_value();
+            m_open.push_back(Container{});
             break;
         case Json::parse_event_t::object_end:
         case Json::parse_event_t::array_end:
-            if (!m_frames.empty()) m_frames.pop_back();
+            if (!m_open.empty()) m_open.pop_back();
             break;
         case Json::parse_event_t::key:
-            if (!m_frames.empty() && m_frames.back().is_object) {
-                auto& frame = m_frames.back();
-                frame.current_key = parsed.get<std::string>();
-                if (!frame.keys.insert(frame.current_key).second && !m_duplicate) m_duplicate = current_path();
+            if (!m_open.empty() && m_open.back().keys) {
+                auto key = parsed.get<std::string>();
+                auto& open = m_open.back();
+                const bool repeated = !open.keys->insert(key).second;
+                open.step = std::move(key);
+                if (repeated && !m_duplicate && !repeat_allowed_here()) m_duplicate = key_path();
             }
             break;
         case Json::parse_event_t::value:
+            enter_value();
             break;
         }
         return true;
@@ -38,21 +45,39 @@ public:
     const std::optional<KeyPath>& duplicate() const { return m_duplicate; }
 
 private:
-    struct Frame {
-        bool is_object = false;
-        std::set<std::string> keys;
-        std::string current_key; ///< The member being read, in an object.
+    struct Container {
+        std::optional<std::set<std::string>> keys; ///< Keys seen so far; none for an array.
+        JsonPathStep step;                         ///< The member or position being read.
+        std::size_t next_position = 0;             ///< Arrays: the position of the next value.
     };
 
-    KeyPath current_path() const
+    /// A value starts: inside an array, it takes the next position.
+    void enter_value()
+    {
+        if (m_open.empty() || m_open.back().keys) return;
+        m_open.back().step = m_open.back().next_position++;
+    }
+
+    /// Whether the rule allows a repeat in the innermost open object.
+    bool repeat_allowed_here() const
+    {
+        if (!m_repeat_allowed || !*m_repeat_allowed) return false;
+        std::vector<JsonPathStep> path;
+        for (std::size_t index = 0; index + 1 < m_open.size(); ++index) path.push_back(m_open[index].step);
+        return (*m_repeat_allowed)(path);
+    }
+
+    /// The keys being read in the open objects, outermost first.
+    KeyPath key_path() const
     {
         KeyPath path;
-        for (const auto& frame : m_frames)
-            if (frame.is_object) path.push_back(frame.current_key);
+        for (const auto& open : m_open)
+            if (open.keys) path.push_back(std::get<std::string>(open.step));
         return path;
     }
 
-    std::vector<Frame> m_frames;
+    const RepeatedKeyRule* m_repeat_allowed;
+    std::vector<Container> m_open;
     std::optional<KeyPath> m_duplicate;
 };
 
@@ -70,19 +95,26 @@ Result<Json> parse_with(std::string_view text, const Json::parser_callback_t& ca
 
 Result<Json> parse_json_strict(std::string_view text)
 {
+    return parse_json_strict(text, RepeatedKeyRule{});
+}
+
+Result<Json> parse_json_strict(std::string_view text, const RepeatedKeyRule& repeat_allowed)
+{
     // JSON has no byte-order mark and the library would skip one silently; refusing it here makes
     // every state-file loader treat such a file alike (kept aside, then defaults).
     constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
     if (text.starts_with(byte_order_mark)) return fail("byte-order mark before the JSON text");
-    std::optional<KeyPath> repeated;
-    auto parsed = TRY(parse_json_noting_repeats(text, repeated));
-    if (repeated) return fail(fmt::format("duplicate field `{}`", repeated->back()));
+    DuplicateKeyGuard guard(&repeat_allowed);
+    auto parsed = TRY(parse_with(text, [&guard](int depth, Json::parse_event_t event, Json& value) {
+        return guard.on_event(depth, event, value);
+    }));
+    if (guard.duplicate()) return fail(fmt::format("duplicate field `{}`", guard.duplicate()->back()));
     return parsed;
 }
 
 Result<Json> parse_json_noting_repeats(std::string_view text, std::optional<KeyPath>& repeated)
 {
-    DuplicateKeyGuard guard;
+    DuplicateKeyGuard guard(nullptr);
     auto parsed = TRY(parse_with(text, [&guard](int depth, Json::parse_event_t event, Json& value) {
         return guard.on_event(depth, event, value);
     }));

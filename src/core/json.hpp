@@ -10,12 +10,14 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -28,6 +30,16 @@ using Json = nlohmann::ordered_json;
 /// repeated inside one object, or a UTF-8 byte-order mark before the text, makes the document
 /// invalid. The error text says what is wrong.
 Result<Json> parse_json_strict(std::string_view text);
+
+/// One step of the way from a document's root to a value: an object key or an array position.
+using JsonPathStep = std::variant<std::string, std::size_t>;
+
+/// Says whether the object at `path` (the steps from the root to it) may repeat a key.
+using RepeatedKeyRule = std::function<bool(const std::vector<JsonPathStep>& path)>;
+
+/// Like parse_json_strict, except that a key repeated inside an object for which
+/// `repeat_allowed` holds keeps its last value. An empty rule allows no repeat.
+Result<Json> parse_json_strict(std::string_view text, const RepeatedKeyRule& repeat_allowed);
 
 /// Parses one JSON document where a repeated key keeps its last value (stored text that was
 /// written by this program or read leniently elsewhere).

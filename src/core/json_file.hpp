@@ -19,8 +19,11 @@ namespace tbk {
 /// `Result<T>(const Json&)`). Missing file: nothing, silently. Unreadable, unparsable or
 /// undecodable file: nothing, after keeping a copy aside with one line on standard error that
 /// starts with `area`.
+/// `repeat_allowed` names the objects of the file where a repeated key keeps its last value
+/// instead of making the file unusable (parse_json_strict).
 template <class T, class Decoder>
-std::optional<T> load_json_file(const std::filesystem::path& file, std::string_view area, Decoder&& decode_document)
+std::optional<T> load_json_file(const std::filesystem::path& file, std::string_view area, Decoder&& decode_document,
+                                const RepeatedKeyRule& repeat_allowed = {})
 {
     std::error_code missing;
     if (!std::filesystem::exists(file, missing)) return std::nullopt;
@@ -29,7 +32,7 @@ std::optional<T> load_json_file(const std::filesystem::path& file, std::string_v
         keep_invalid_copy(file, area, text.error().text);
         return std::nullopt;
     }
-    auto document = parse_json_strict(*text);
+    auto document = parse_json_strict(*text, repeat_allowed);
     if (!document) {
         keep_invalid_copy(file, area, document.error().text);
         return std::nullopt;

@@ -64,6 +64,11 @@ std::string_view trim_white_space(std::string_view text)
     return text.substr(first, end - first);
 }
 
+bool is_unicode_white_space(char32_t code)
+{
+    return is_white_space(code);
+}
+
 bool is_valid_utf8(std::string_view text)
 {
     std::size_t at = 0;

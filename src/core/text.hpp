@@ -13,6 +13,9 @@ namespace tbk {
 /// white space and stays. Pure.
 std::string_view trim_white_space(std::string_view text);
 
+/// Whether the code point `code` has the Unicode White_Space property. Pure.
+bool is_unicode_white_space(char32_t code);
+
 /// Whether `text` is well-formed UTF-8. Pure.
 bool is_valid_utf8(std::string_view text);
 

@@ -105,30 +105,75 @@ std::string_view quota_status_name(QuotaStatus status)
     return "ok";
 }
 
+namespace {
+
+/// The provider's entry when its window is live; readers ignore the counts of a window that ran out.
+const ProviderQuota* live_quota_entry(const QuotaStore& store, const std::string& provider,
+                                      const QuotaSettings& settings, std::uint64_t now_seconds)
+{
+    const auto found = store.providers.find(provider);
+    if (found == store.providers.end() || !quota_window_live(found->second, settings, now_seconds)) return nullptr;
+    return &found->second;
+}
+
+} // namespace
+
 std::uint32_t consumption_pct(const QuotaStore& store, const std::string& provider, const QuotaSettings& settings,
                               std::uint64_t now_seconds)
 {
-    const auto found = store.providers.find(provider);
-    if (found == store.providers.end() || settings.windowBudget == 0) return 0;
-    if (!quota_window_live(found->second, settings, now_seconds)) return 0;
-    const std::uint64_t spent = std::uint64_t{found->second.launches} * 100 / settings.windowBudget;
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(spent, 100));
+    const auto* entry = live_quota_entry(store, provider, settings, now_seconds);
+    if (!entry || settings.windowBudget == 0) return 0;
+    // 64-bit arithmetic: a count near the 32-bit limit times 100 must not wrap.
+    const std::uint64_t percent = std::uint64_t{entry->launches} * 100 / settings.windowBudget;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(percent, 100));
 }
 
 QuotaStatus quota_status(const QuotaStore& store, const std::string& provider, const QuotaSettings& settings,
                          std::uint64_t now_seconds)
 {
-    const auto found = store.providers.find(provider);
-    if (found != store.providers.end() && found->second.limitHit &&
-        quota_window_live(found->second, settings, now_seconds))
+    if (const auto* entry = live_quota_entry(store, provider, settings, now_seconds); entry && entry->limitHit)
         return QuotaStatus::Exhausted;
-    const std::uint64_t ceiling = settings.reservePct > 100 ? 0 : 100 - settings.reservePct;
-    const std::uint64_t spent = consumption_pct(store, provider, settings, now_seconds);
-    // Shares of the ceiling compared without rounding: spent / ceiling >= 80 / 100.
-    if (spent >= ceiling) return QuotaStatus::Exhausted;
-    if (spent * 100 >= ceiling * 80) return QuotaStatus::Hot;
-    if (spent * 100 >= ceiling * 55) return QuotaStatus::Warm;
+    const std::uint64_t consumed = consumption_pct(store, provider, settings, now_seconds);
+    // The usable share of the window; a reserve of 100 % or more leaves nothing, so even a
+    // provider never launched is exhausted.
+    const std::uint64_t usable = settings.reservePct >= 100 ? 0 : 100 - settings.reservePct;
+    if (consumed >= usable) return QuotaStatus::Exhausted;
+    // Compared without rounding: 80 % and 55 % of the usable share.
+    if (consumed * 100 >= usable * 80) return QuotaStatus::Hot;
+    if (consumed * 100 >= usable * 55) return QuotaStatus::Warm;
     return QuotaStatus::Ok;
+}
+
+Json encode(const QuotaGauge& gauge)
+{
+    Json object = Json::object();
+    object["provider"] = gauge.provider;
+    object["status"] = quota_status_name(gauge.status);
+    object["consumptionPct"] = gauge.consumptionPct;
+    object["reservePct"] = static_cast<std::uint32_t>(gauge.reservePct);
+    object["launches"] = gauge.launches;
+    object["windowStart"] = gauge.windowStart;
+    object["windowHours"] = gauge.windowHours;
+    return object;
+}
+
+std::vector<QuotaGauge> quota_gauges(Guarded<QuotaStore>& store, const QuotaSettings& settings,
+                                     std::uint64_t now_seconds)
+{
+    return store.with([&](const QuotaStore& quota) {
+        // The store is a map ordered by id, byte by byte: the gauges come out in that order.
+        std::vector<QuotaGauge> gauges;
+        for (const auto& [provider, entry] : quota.providers) {
+            gauges.push_back(QuotaGauge{.provider = provider,
+                                        .status = quota_status(quota, provider, settings, now_seconds),
+                                        .consumptionPct = consumption_pct(quota, provider, settings, now_seconds),
+                                        .reservePct = settings.reservePct,
+                                        .launches = entry.launches,
+                                        .windowStart = entry.windowStart,
+                                        .windowHours = settings.windowHours});
+        }
+        return gauges;
+    });
 }
 
 void note_limit_hit(Guarded<QuotaStore>& store, const std::filesystem::path& data_root, const std::string& provider,

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tbk::routing {
 
@@ -65,26 +67,42 @@ bool quota_window_live(const ProviderQuota& quota, const QuotaSettings& settings
 ProviderQuota& quota_window_entry(QuotaStore& store, const std::string& provider, const QuotaSettings& settings,
                                   std::uint64_t now_seconds);
 
-/// How close a provider is to the end of its quota, from the least to the most severe.
-enum class QuotaStatus : std::uint8_t {
-    Ok,        ///< "ok"
-    Warm,      ///< "warm": 55 % of the usable window spent.
-    Hot,       ///< "hot": 80 % of it spent.
-    Exhausted, ///< "exhausted": all of it spent, or the provider reported its limit.
-};
+/// How much of its window a provider has used, cheapest first. Ok and warm take launches
+/// normally; hot and exhausted make routing look for another provider.
+enum class QuotaStatus { Ok, Warm, Hot, Exhausted };
 
+/// The wire name: "ok", "warm", "hot" or "exhausted".
 std::string_view quota_status_name(QuotaStatus status);
 
-/// The share of `provider`'s window budget spent: launches × 100 / windowBudget (integer
-/// division), at most 100; 0 without a live window or with a budget of 0. Pure.
+/// The share of the window budget used by `provider`'s live window, 0 to 100 (rounded down).
+/// 0 when it has no live window or the budget is 0. Pure.
 std::uint32_t consumption_pct(const QuotaStore& store, const std::string& provider, const QuotaSettings& settings,
                               std::uint64_t now_seconds);
 
-/// Exhausted when the live window saw the provider's limit; otherwise by the consumption
-/// against the usable part of the window (100 less the reserve, 0 when the reserve is above
-/// 100): exhausted at or above it, hot at or above 80 % of it, warm at or above 55 %. Pure.
+/// The quota status of `provider`: exhausted when its live window hit the limit or its use reached
+/// the share left after the reserve; hot from 80 % and warm from 55 % of that share. Pure.
 QuotaStatus quota_status(const QuotaStore& store, const std::string& provider, const QuotaSettings& settings,
                          std::uint64_t now_seconds);
+
+/// One provider's gauge for the page. Members are named as their JSON keys.
+struct QuotaGauge {
+    std::string provider;
+    QuotaStatus status = QuotaStatus::Ok;
+    std::uint32_t consumptionPct = 0;
+    std::uint8_t reservePct = 0;    ///< From the settings.
+    std::uint32_t launches = 0;     ///< As stored, even for a window that ran out.
+    std::uint64_t windowStart = 0;  ///< As stored.
+    std::uint64_t windowHours = 0;  ///< From the settings.
+
+    bool operator==(const QuotaGauge&) const = default;
+};
+
+Json encode(const QuotaGauge& gauge);
+
+/// The gauge of every provider with an entry, by provider id in byte order, read under the
+/// store's lock. Thread: any.
+std::vector<QuotaGauge> quota_gauges(Guarded<QuotaStore>& store, const QuotaSettings& settings,
+                                     std::uint64_t now_seconds);
 
 /// Marks the current window of `provider` as having hit its limit (a provider without a live
 /// window gets a fresh one first) and saves the file, only the first time in the window; a

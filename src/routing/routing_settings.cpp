@@ -1,6 +1,7 @@
 #include "routing/routing_settings.hpp"
 
 #include "core/json_variants.hpp"
+#include "core/text.hpp"
 
 #include <utility>
 
@@ -92,6 +93,43 @@ std::vector<std::string> default_deep_words()
 RoutingSettings default_routing_settings()
 {
     return RoutingSettings{};
+}
+
+bool migrate_policy(RoutingSettings& settings)
+{
+    const auto version = settings.policyVersion;
+    if (version >= current_policy_version) return false;
+    if (version == 0) settings.quota.enabled = true;
+    if (version <= 1) {
+        settings.enabled = true;
+        settings.layers.llm = true;
+    }
+    // Codex entries saved before efforts were mapped would start codex at its own effort
+    // whatever the tier: give them the default effort of their tier. The model stays the user's.
+    const auto defaults = default_tier_map();
+    for (auto& [tier, providers] : settings.map) {
+        const auto codex = providers.find("codex");
+        if (codex == providers.end()) continue;
+        auto& effort = codex->second.effort;
+        if (effort && !trim_white_space(*effort).empty()) continue;
+        const auto default_tier = defaults.find(tier);
+        if (default_tier == defaults.end()) continue;
+        const auto default_codex = default_tier->second.find("codex");
+        if (default_codex == default_tier->second.end() || !default_codex->second.effort) continue;
+        effort = default_codex->second.effort;
+    }
+    settings.policyVersion = current_policy_version;
+    return true;
+}
+
+bool repeated_key_allowed(std::span<const JsonPathStep> path)
+{
+    if (path.empty() || path.size() > 2) return false;
+    // The map is the member "map" of the block, or its third value when the block is an array.
+    const auto& first = path.front();
+    const bool is_map = (std::holds_alternative<std::string>(first) && std::get<std::string>(first) == "map")
+        || (std::holds_alternative<std::size_t>(first) && std::get<std::size_t>(first) == 2);
+    return is_map && (path.size() == 1 || std::holds_alternative<std::string>(path[1]));
 }
 
 // Reading. Each record is decoded into a fresh default value and moved into `out` only once every

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,6 +110,18 @@ struct RoutingSettings {
 
 /// The block used when the settings have no `routing` key (policy version 3).
 RoutingSettings default_routing_settings();
+
+/// The start-up migration of a block older than the current policy version, in place: version 0
+/// turns quotas on; versions 0 and 1 turn routing and the backend layer on; every older version
+/// gives each codex entry of the fast, std and deep tiers that has no effort (or a blank one) the
+/// default map's effort for its tier. No model is ever changed, no entry added, other providers
+/// and tier keys are left alone. Returns whether the block was migrated (and must be saved).
+bool migrate_policy(RoutingSettings& settings);
+
+/// Whether the object at `path` inside a routing block (steps from the block to it) may repeat a
+/// key: the tier map and each of its tiers, where the last occurrence of a tier or provider
+/// counts. Everywhere else a repeated key refuses the settings.
+bool repeated_key_allowed(std::span<const JsonPathStep> path);
 
 // Reading. Each overload replaces `out` only on success; the error text names the member at fault
 // ("... at `quota.reservePct`"). Records also read from an array listing their members in

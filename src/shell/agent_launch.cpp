@@ -91,7 +91,10 @@ Result<platform::PtyCommand> prepare_launch(AppState& state, const AgentLaunch& 
     }
     count_launch(state, provider);
     if (decision) {
-        lay_over(values, decision->overrides);
+        // The launch starts the provider it was asked for. After a quota reroute the overrides
+        // name the other provider's model and effort, which this one may not even know: they
+        // stay in the stored decision and are not applied.
+        if (decision->provider == provider) lay_over(values, decision->overrides);
         state.routing_decisions.with([&](auto& decisions) { decisions.insert_or_assign(launch.id, routing::encode(*decision)); });
         std::fprintf(stderr, "routing[%s] %s → %s\n", launch.id.c_str(), provider.c_str(), decision->reason.c_str());
     }

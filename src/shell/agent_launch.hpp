@@ -37,11 +37,13 @@ struct AgentLaunch {
 /// the folders of the user's login shell (a desktop session's PATH often lacks them).
 std::string refreshed_path();
 
-/// Starts the agent. An id already in use succeeds at once and does nothing; an unknown provider
-/// fails with "provider inconnu : <provider>" before anything is changed. Any later failure
-/// (the pseudo-terminal layer's text) removes the session's screen model again; the quota count,
-/// the stored decision and the files written stay. Thread: the caller's (the command thread for
-/// `pty_start`).
+/// Starts the agent. The provider started is always `launch.provider`: a routing decision that
+/// moves the work to another provider for quota is recorded, but its model and effort are laid
+/// over the options only when it names the launched provider. An id already in use succeeds at
+/// once and does nothing; an unknown provider fails with "provider inconnu : <provider>" before
+/// anything is changed. Any later failure (the pseudo-terminal layer's text) removes the
+/// session's screen model again; the quota count, the stored decision and the files written
+/// stay. Thread: the caller's (the command thread for `pty_start`).
 [[nodiscard]] Result<void> spawn_agent_session(AppState& state, const AgentLaunch& launch);
 
 } // namespace tbk::pty

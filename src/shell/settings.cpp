@@ -8,17 +8,6 @@
 
 namespace tbk::settings {
 
-namespace {
-
-constexpr std::uint32_t current_policy_version = 3;
-
-bool is_blank(const std::optional<std::string>& text)
-{
-    return !text || std::all_of(text->begin(), text->end(), [](unsigned char c) { return std::isspace(c); });
-}
-
-} // namespace
-
 std::string auto_level_for_project(const McSettings& settings, const std::string& project)
 {
     return policy::level_for_project(settings.project_overrides, settings.auto_level, project);
@@ -168,7 +157,15 @@ std::filesystem::path settings_path(const std::filesystem::path& data_root)
 
 AppSettings load_settings(const std::filesystem::path& data_root)
 {
-    auto loaded = load_json_file<AppSettings>(settings_path(data_root), "settings:", read_settings);
+    // A tier or provider repeated inside the routing map keeps its last occurrence; any other
+    // repeated key makes the file unusable.
+    const RepeatedKeyRule routing_map_repeats = [](const std::vector<JsonPathStep>& path) {
+        const bool in_routing = !path.empty() && std::holds_alternative<std::string>(path.front())
+            && std::get<std::string>(path.front()) == "routing";
+        return in_routing && routing::repeated_key_allowed(std::span(path).subspan(1));
+    };
+    auto loaded
+        = load_json_file<AppSettings>(settings_path(data_root), "settings:", read_settings, routing_map_repeats);
     return loaded ? std::move(*loaded) : AppSettings{};
 }
 
@@ -177,35 +174,9 @@ Result<void> write_settings_file(const std::filesystem::path& data_root, const A
     return save_json_file(settings_path(data_root), encode(settings), FileAccess::OwnerOnly);
 }
 
-routing::RoutingSettings migrated_routing(routing::RoutingSettings routing)
-{
-    const auto version = routing.policyVersion;
-    if (version >= current_policy_version) return routing;
-    if (version == 0) routing.quota.enabled = true;
-    if (version <= 1) {
-        routing.enabled = true;
-        routing.layers.llm = true;
-    }
-    // Codex tiers saved without a model would launch codex on whatever its own default is:
-    // give them the model of the default map for the same tier.
-    const auto defaults = routing::default_tier_map();
-    for (auto& [tier, providers] : routing.map) {
-        const auto codex = providers.find("codex");
-        if (codex == providers.end() || !is_blank(codex->second.model)) continue;
-        const auto default_tier = defaults.find(tier);
-        if (default_tier == defaults.end()) continue;
-        const auto default_codex = default_tier->second.find("codex");
-        if (default_codex == default_tier->second.end() || !default_codex->second.model) continue;
-        codex->second.model = default_codex->second.model;
-    }
-    routing.policyVersion = current_policy_version;
-    return routing;
-}
-
 AppSettings migrate_routing_policy(const std::filesystem::path& data_root, AppSettings settings)
 {
-    if (settings.routing.policyVersion >= current_policy_version) return settings;
-    settings.routing = migrated_routing(std::move(settings.routing));
+    if (!routing::migrate_policy(settings.routing)) return settings;
     if (auto written = write_settings_file(data_root, settings); !written)
         std::fprintf(stderr, "settings: migration de politique non persistée (%s)\n", written.error().text.c_str());
     return settings;

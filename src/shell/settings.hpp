@@ -108,7 +108,4 @@ Result<void> write_settings_file(const std::filesystem::path& data_root, const A
 /// Settings already current are returned unchanged and nothing is written.
 AppSettings migrate_routing_policy(const std::filesystem::path& data_root, AppSettings settings);
 
-/// The pure part of the migration, for tests: the routing block brought to the current version.
-routing::RoutingSettings migrated_routing(routing::RoutingSettings routing);
-
 } // namespace tbk::settings

@@ -14,6 +14,39 @@ TEST(StrictJson, RefusesRepeatedKeyInAnyObject)
     EXPECT_TRUE(parse_json_strict(R"([{"a":1},{"a":2}])").has_value());
 }
 
+TEST(StrictJson, ARuleMayAllowRepeatsInChosenObjectsOnly)
+{
+    // Repeats are allowed in the object under "m" of the root object, or at position 1 of a root array.
+    std::vector<std::vector<JsonPathStep>> asked;
+    const RepeatedKeyRule rule = [&asked](const std::vector<JsonPathStep>& path) {
+        asked.push_back(path);
+        return path == std::vector<JsonPathStep>{std::string("m")} || path == std::vector<JsonPathStep>{std::size_t{1}};
+    };
+    const auto allowed = parse_json_strict(R"({"x":[1,{"k":2}],"m":{"a":1,"b":[],"a":{"c":3}}})", rule);
+    ASSERT_TRUE(allowed.has_value()) << allowed.error().text;
+    EXPECT_EQ((*allowed)["m"]["a"], (Json{{"c", 3}})); // the last occurrence counts
+    ASSERT_EQ(asked.size(), 1u);
+
+    const auto positional = parse_json_strict(R"([{"a":1,"a":2},{"a":1,"a":2}])", rule);
+    ASSERT_FALSE(positional.has_value()); // position 0 is not allowed
+    const auto second_only = parse_json_strict(R"([{"a":1},{"a":1,"a":2},[{"b":1}]])", rule);
+    ASSERT_TRUE(second_only.has_value()) << second_only.error().text;
+    EXPECT_EQ((*second_only)[1]["a"], 2);
+
+    const std::vector<std::string> refused{
+        R"({"m":{"n":{"a":1,"a":2}}})",          // inside the allowed object, not the object itself
+        R"({"m":{},"m":{}})",                    // the root object is not allowed
+        R"({"x":{"m":{"a":1,"a":2}}})",          // "m" elsewhere
+        R"({"x":[[],{"m":1},{"a":1,"a":1}]})",   // array positions are counted per array
+    };
+    for (const auto& text : refused) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(parse_json_strict(text, rule).has_value());
+    }
+    // No rule: every repeat is refused, as with the plain strict reader.
+    EXPECT_FALSE(parse_json_strict(R"({"m":{"a":1,"a":2}})", RepeatedKeyRule{}).has_value());
+}
+
 TEST(StrictJson, RefusesAByteOrderMarkBeforeTheText)
 {
     for (const std::string_view text : {"\xEF\xBB\xBF[]", "\xEF\xBB\xBF{}", "\xEF\xBB\xBF"}) {

@@ -15,7 +15,8 @@ const std::map<std::string, std::set<std::string>>& allowed_includes()
     static const std::map<std::string, std::set<std::string>> table = {
         {"core", {"core"}},
         {"platform", {"core", "platform"}},
-        {"routing", {"core", "platform", "routing"}},
+        // The routing preview shows the command line a launch would get.
+        {"routing", {"core", "platform", "routing", "terminals"}},
         {"usage", {"core", "platform", "usage"}},
         {"mission", {"core", "platform", "mission"}},
         {"heartbeat", {"core", "platform", "heartbeat"}},

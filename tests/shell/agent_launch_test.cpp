@@ -1,5 +1,6 @@
 // Agent launches with fake agent programs on a test PATH: each records its arguments, working
 // folder and environment into the project folder, then prints a line.
+#include "core/clock.hpp"
 #include "memory/inject.hpp"
 #include "memory/mcp_entries.hpp"
 #include "memory/memories.hpp"
@@ -222,6 +223,90 @@ TEST_F(AgentLaunchTest, OverridesWinOverTheRoutedModelWhichWinsOverStoredValues)
     EXPECT_EQ(launches_counted("claude"), 1u);
     // The stored settings never change.
     EXPECT_EQ(state.settings.copy().providers.at("claude")["model"], "stored");
+    state.terminals.kill_all();
+}
+
+TEST_F(AgentLaunchTest, ADeepBriefGetsTheMappedModelAndEffort)
+{
+    state.settings.with([](settings::AppSettings& settings) { settings.routing.enabled = true; });
+    const auto folder = project("deep");
+    auto request = launch("d1", "claude", folder);
+    request.initial_prompt = "  analyse le module  ";
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(pty::spawn_agent_session(state, request).has_value());
+    const auto errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("routing[d1] claude → tier deep (heuristic)\n"), std::string::npos) << errors;
+
+    auto record = wait_for_record(folder, "claude");
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->arguments, (Words{"--model", "opus", "--effort", "high", "--", "analyse le module"}));
+    const auto decision = state.routing_decisions.copy().at("d1");
+    EXPECT_EQ(decision["tier"], "deep");
+    EXPECT_EQ(decision["quotaStatus"], "ok");
+    state.terminals.kill_all();
+}
+
+TEST_F(AgentLaunchTest, AHotQuotaIsReroutedInTheDecisionButStartsTheRequestedProvider)
+{
+    const auto now = static_cast<std::uint64_t>(now_seconds());
+    state.settings.with([](settings::AppSettings& settings) {
+        settings.routing.enabled = true;
+        settings.routing.quota.alternates = {"claude", "kimi", "codex"};
+        settings.providers["claude"] = Json{{"verbose", true}};
+    });
+    state.quota.with([&](routing::QuotaStore& store) {
+        // Default budget and reserve: 136 launches are hot.
+        store.providers["claude"] = routing::ProviderQuota{now - 10, 136, false};
+        store.providers["kimi"] = routing::ProviderQuota{now - 10, 136, false};
+    });
+    const auto folder = project("hot");
+    auto request = launch("h1", "claude", folder);
+    request.initial_prompt = "#deep";
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(pty::spawn_agent_session(state, request).has_value());
+    ::testing::internal::GetCapturedStderr();
+
+    // The decision moves the work to the first fit alternate, with that alternate's options.
+    const auto decision = state.routing_decisions.copy().at("h1");
+    EXPECT_EQ(decision["provider"], "codex");
+    EXPECT_EQ(decision["requestedProvider"], "claude");
+    EXPECT_EQ(decision["overrides"], (Json{{"model", "gpt-5.6-sol"}, {"effort", "high"}}));
+    EXPECT_EQ(decision["quotaStatus"], "hot");
+    EXPECT_EQ(decision["reason"], "tier deep (tag) · quota claude hot → bascule sur codex");
+    // The launch starts the provider it was asked for, without the other provider's model.
+    auto record = wait_for_record(folder, "claude");
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->arguments, (Words{"--verbose", "--", "#deep"}));
+    EXPECT_EQ(launches_counted("claude"), 137u);
+    EXPECT_EQ(launches_counted("codex"), 0u);
+    state.terminals.kill_all();
+}
+
+TEST_F(AgentLaunchTest, APinnedModelIsNeverRerouted)
+{
+    const auto now = static_cast<std::uint64_t>(now_seconds());
+    state.settings.with([](settings::AppSettings& settings) {
+        settings.routing.enabled = true;
+        settings.routing.quota.alternates = {"codex"};
+        settings.providers["claude"] = Json{{"modelPinned", true}, {"model", "sonnet"}};
+    });
+    state.quota.with([&](routing::QuotaStore& store) { store.providers["claude"] = routing::ProviderQuota{now - 10, 0, true}; });
+    const auto folder = project("pinned");
+    auto request = launch("p1", "claude", folder);
+    request.initial_prompt = "#deep";
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(pty::spawn_agent_session(state, request).has_value());
+    const auto errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("routing[p1] claude → modèle épinglé\n"), std::string::npos) << errors;
+
+    const auto decision = state.routing_decisions.copy().at("p1");
+    EXPECT_EQ(decision["provider"], "claude");
+    EXPECT_EQ(decision["source"], "pinned");
+    EXPECT_EQ(decision["overrides"], Json::object());
+    EXPECT_FALSE(decision.contains("quotaStatus"));
+    auto record = wait_for_record(folder, "claude");
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->arguments, (Words{"--model", "sonnet", "--", "#deep"}));
     state.terminals.kill_all();
 }
 

@@ -1,5 +1,6 @@
 #include "shell/commands.hpp"
 
+#include "core/files.hpp"
 #include "core/target.hpp"
 #include "shell/state.hpp"
 #include "support/temp_folder.hpp"
@@ -184,6 +185,36 @@ TEST_F(DispatcherTest, SaveSettingsRefusesAnInvalidObjectAndKeepsTheOldValue)
         << refused.error().text;
     EXPECT_EQ(state.settings.copy(), settings::AppSettings{});
     EXPECT_FALSE(std::filesystem::exists(settings::settings_path(root.path())));
+}
+
+TEST_F(DispatcherTest, SaveSettingsRefusesABrokenRoutingBlockAsAWhole)
+{
+    state.data_root = root.path();
+    auto current = settings::AppSettings{};
+    current.locale = "fr";
+    current.routing.quota.reservePct = 40;
+    ASSERT_TRUE(call("save_settings", Json{{"settings", settings::encode(current)}}).has_value());
+    const auto file_before = read_file_text(settings::settings_path(root.path())).value();
+
+    const std::vector<std::pair<std::string, Json>> broken{
+        {"quota.reservePct", Json{{"quota", {{"reservePct", 256}}}}},
+        {"quota.windowHours", Json{{"quota", {{"windowHours", -1}}}}},
+        {"heuristic.thresholds.high", Json{{"heuristic", {{"thresholds", {{"high", 2.5}}}}}}},
+        {"defaultTier", Json{{"defaultTier", "Deep"}}},
+        {"defaultTier", Json{{"defaultTier", {{"deep", 1}}}}},
+        {"defaultTier", Json{{"defaultTier", "standard"}}},
+    };
+    for (const auto& [member, block] : broken) {
+        SCOPED_TRACE(block.dump());
+        // Everything else of the object is fine: the locale alone would be saved.
+        const auto refused = call("save_settings", Json{{"settings", {{"locale", "es"}, {"routing", block}}}});
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_TRUE(refused.error().text.starts_with("invalid args `settings` for command `save_settings`: "))
+            << refused.error().text;
+        EXPECT_NE(refused.error().text.find("routing." + member), std::string::npos) << refused.error().text;
+        EXPECT_EQ(state.settings.copy(), current);
+        EXPECT_EQ(read_file_text(settings::settings_path(root.path())).value(), file_before);
+    }
 }
 
 TEST_F(DispatcherTest, SaveSettingsReportsAWriteFailureAndKeepsTheOldValue)

@@ -72,11 +72,43 @@ INSTANTIATE_TEST_SUITE_P(
         {"ProviderValuesNotObject", R"({"providers":{"claude":"x"}})", false},
         {"DuplicateKey", R"({"locale":"fr","locale":"es"})", false},
         {"DuplicateNestedKey", R"({"mc":{"hotkey":"a","hotkey":"b"}})", false},
+        // The routing block: values out of range or of the wrong form refuse the whole file.
+        {"RoutingReserveAboveByte", R"({"routing":{"quota":{"reservePct":256}}})", false},
+        {"RoutingNegativeWindowHours", R"({"routing":{"quota":{"windowHours":-1}}})", false},
+        {"RoutingFractionalThreshold", R"({"routing":{"heuristic":{"thresholds":{"low":-1.5}}}})", false},
+        {"RoutingCapitalisedTier", R"({"routing":{"defaultTier":"Deep"}})", false},
+        {"RoutingTaggedTierWithValue", R"({"routing":{"defaultTier":{"deep":1}}})", false},
+        // A tier or provider repeated inside the routing map keeps its last occurrence; a key
+        // repeated anywhere else refuses the file, inside the map's entries and the array form included.
+        {"RoutingMapRepeatedTier", R"({"routing":{"map":{"fast":{},"fast":{}}}})", true},
+        {"RoutingMapRepeatedProvider", R"({"routing":{"map":{"fast":{"codex":{},"codex":{}}}}})", true},
+        {"RoutingArrayMapRepeatedTier", R"({"routing":[true,{},{"deep":{},"deep":{}}]})", true},
+        {"RoutingMappingRepeatedModel", R"({"routing":{"map":{"fast":{"codex":{"model":"a","model":"b"}}}}})", false},
+        {"RoutingRepeatedMapKey", R"({"routing":{"map":{},"map":{}}})", false},
+        {"RoutingRepeatedQuotaMember", R"({"routing":{"quota":{"reservePct":1,"reservePct":2}}})", false},
+        {"RoutingArrayLayersRepeated", R"({"routing":[true,{"tag":true,"tag":false}]})", false},
+        {"RoutingArrayOtherPosition", R"({"routing":[true,{},{},{"x":{"a":1,"a":2}}]})", false},
+        {"RepeatedKeyInAMapOutsideRouting", R"({"providers":{"map":{"fast":{},"fast":{}}}})", false},
+        {"RepeatedKeyUnderAnotherMap", R"({"routing":{"heuristic":{"map":{"x":1,"x":2}}}})", false},
         {"NotJson", "{\"locale\":", false},
         {"NotAnObject", "[]", false},
         {"ByteOrderMark", "\xEF\xBB\xBF{}", false},
     }),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SettingsLoad, TheLastRepeatOfARoutingMapKeyCounts)
+{
+    TempFolder root;
+    write_text(settings_path(root.path()), R"({"routing":{"policyVersion":3,"map":{
+        "fast":{"codex":{"model":"first"}},
+        "fast":{"claude":{"model":"a"},"claude":{"model":"b","effort":"low"}}}}})");
+    ::testing::internal::CaptureStderr();
+    const auto settings = load_settings(root.path());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    // The repeated tier replaces the first one whole; nothing of it is merged.
+    const routing::TierMap expected{{"fast", {{"claude", routing::TierMapping{.model = "b", .effort = "low"}}}}};
+    EXPECT_EQ(settings.routing.map, expected);
+}
 
 TEST(SettingsLoad, KeepsOneCopyOfTheSameBrokenFile)
 {
@@ -140,11 +172,11 @@ TEST(SettingsWrite, WritesEveryMemberInOrderAndReadsBackEqual)
 
 struct MigrationCase {
     const char* name;
-    std::uint32_t version;
+    const char* version_member; ///< The `policyVersion` member as written, or "" when missing.
+    bool migrated;
     bool quota_enabled_after;
     bool routing_enabled_after;
     bool llm_after;
-    bool codex_model_filled;
 };
 
 class RoutingMigration : public ::testing::TestWithParam<MigrationCase> {};
@@ -152,37 +184,65 @@ class RoutingMigration : public ::testing::TestWithParam<MigrationCase> {};
 TEST_P(RoutingMigration, AppliesTheStepsOfItsVersion)
 {
     const auto& c = GetParam();
-    auto routing = routing::RoutingSettings{};
-    routing.policyVersion = c.version;
-    routing.enabled = false;
-    routing.layers.llm = false;
-    routing.quota.enabled = false;
-    routing.map["fast"]["codex"].model = "  ";
-    routing.map["std"]["codex"].model = "my-model";
-    routing.map["fast"]["claude"].model = "";
-    routing.map["custom"]["codex"].model = "";
+    const auto document = fmt::format(R"({{"routing":{{{}"enabled":false,"layers":{{"llm":false}},"quota":{{"enabled":false}},
+        "map":{{
+          "fast":{{"codex":{{"model":"my-fast"}},"claude":{{"model":"haiku"}}}},
+          "std":{{"codex":{{"model":" ","effort":"  ","enabled":false}}}},
+          "deep":{{"codex":{{"effort":"xhigh"}}}},
+          "standard":{{"codex":{{}}}},
+          "custom":{{"claude":{{}}}}}}}}}})",
+                                      c.version_member);
+    const auto read = read_settings(parse_json_strict(document).value());
+    ASSERT_TRUE(read.has_value()) << read.error().text;
+    auto routing = read->routing;
+    const auto before = routing;
 
-    const auto migrated = migrated_routing(routing);
-    EXPECT_EQ(migrated.policyVersion, 3u);
-    EXPECT_EQ(migrated.quota.enabled, c.quota_enabled_after);
-    EXPECT_EQ(migrated.enabled, c.routing_enabled_after);
-    EXPECT_EQ(migrated.layers.llm, c.llm_after);
-    const auto default_fast_codex = routing::default_tier_map().at("fast").at("codex").model;
-    EXPECT_EQ(migrated.map.at("fast").at("codex").model, c.codex_model_filled ? default_fast_codex : std::optional<std::string>("  "));
-    // A model the user chose, other providers and tiers the defaults lack are never touched.
-    EXPECT_EQ(migrated.map.at("std").at("codex").model, "my-model");
-    EXPECT_EQ(migrated.map.at("fast").at("claude").model, "");
-    EXPECT_EQ(migrated.map.at("custom").at("codex").model, "");
+    EXPECT_EQ(routing::migrate_policy(routing), c.migrated);
+    if (!c.migrated) {
+        EXPECT_EQ(routing, before);
+        return;
+    }
+    EXPECT_EQ(routing.policyVersion, 3u);
+    EXPECT_EQ(routing.quota.enabled, c.quota_enabled_after);
+    EXPECT_EQ(routing.enabled, c.routing_enabled_after);
+    EXPECT_EQ(routing.layers.llm, c.llm_after);
+    // Codex entries of the three tiers without an effort, or with a blank one, get their tier's
+    // default effort; models, enablement and a chosen effort stay as they were.
+    auto expected_map = before.map;
+    expected_map["fast"]["codex"].effort = "low";
+    expected_map["std"]["codex"].effort = "medium";
+    EXPECT_EQ(routing.map, expected_map);
+    EXPECT_EQ(routing.map.at("std").at("codex").model, " ");
+    EXPECT_EQ(routing.map.at("std").at("codex").enabled, false);
+    // Claude entries, tier keys other than the three and tiers without codex are left alone.
+    EXPECT_EQ(routing.map.at("fast").at("claude"), before.map.at("fast").at("claude"));
+    EXPECT_EQ(routing.map.at("standard").at("codex"), routing::TierMapping{});
+    EXPECT_FALSE(routing.map.at("custom").contains("codex"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, RoutingMigration,
                          ::testing::ValuesIn(std::vector<MigrationCase>{
-                             {"Version0", 0, true, true, true, true},
-                             {"Version1", 1, false, true, true, true},
-                             {"Version2", 2, false, false, false, true},
-                             {"Version3", 3, false, false, false, false},
+                             {"Missing", "", true, true, true, true},
+                             {"Version0", R"("policyVersion":0,)", true, true, true, true},
+                             {"Version1", R"("policyVersion":1,)", true, false, true, true},
+                             {"Version2", R"("policyVersion":2,)", true, false, false, false},
+                             {"Version3", R"("policyVersion":3,)", false, false, false, false},
+                             {"Version4", R"("policyVersion":4,)", false, false, false, false},
                          }),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RoutingMigration, DeepCodexEffortFilledWhateverItsModel)
+{
+    routing::RoutingSettings block;
+    block.policyVersion = 2;
+    block.map = {{"deep", {{"codex", routing::TierMapping{.model = "my-own-model", .effort = "   "}}}},
+                 {"fast", {{"codex", routing::TierMapping{.effort = "high"}}}},
+                 {"std", {{"claude", routing::TierMapping{}}}}};
+    ASSERT_TRUE(routing::migrate_policy(block));
+    EXPECT_EQ(block.map.at("deep").at("codex"), (routing::TierMapping{.model = "my-own-model", .effort = "high"}));
+    EXPECT_EQ(block.map.at("fast").at("codex").effort, "high");
+    EXPECT_EQ(block.map.at("std").size(), 1u);
+}
 
 TEST(RoutingMigrationAtStart, RewritesAnOldFileAndLeavesACurrentOneAlone)
 {
@@ -193,7 +253,7 @@ TEST(RoutingMigrationAtStart, RewritesAnOldFileAndLeavesACurrentOneAlone)
     EXPECT_EQ(settings.routing.policyVersion, 3u);
     EXPECT_TRUE(settings.routing.enabled);
     EXPECT_TRUE(settings.routing.layers.llm);
-    EXPECT_EQ(settings.routing.map.at("fast").at("codex").model, routing::default_tier_map().at("fast").at("codex").model);
+    EXPECT_EQ(settings.routing.map.at("fast").at("codex"), (routing::TierMapping{.model = "", .effort = "low"}));
     EXPECT_EQ(load_settings(root.path()), settings);
 
     // A current file is not rewritten.
