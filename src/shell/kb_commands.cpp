@@ -1,4 +1,5 @@
 #include "shell/kb_commands.hpp"
+#include "shell/memory_commands.hpp"
 
 #include "memory/kb.hpp"
 #include "shell/commands.hpp"
@@ -10,22 +11,12 @@ namespace tbk::commands {
 
 namespace {
 
-/// Runs one knowledge-base operation under the memory.db guard (the embedder's lock, when the
-/// operation needs it, is taken inside); the value turns into JSON after the guard is released.
-template <class Operation>
-auto with_kb_store(AppState& state, Operation&& operation) -> decltype(operation(static_cast<sqlite3*>(nullptr)))
-{
-    auto store = TRY(memory::lock_store(state.memory_db));
-    if (!store.db()) return fail("memory.db n'est pas ouverte");
-    return operation(store.db());
-}
-
 Result<Json> mem_kb_search(AppState& state, const Args& args)
 {
     const auto text = TRY(args.required<std::string>("text"));
     const auto project = TRY(args.optional<std::string>("project"));
     const auto top_k = TRY(args.optional<std::uint64_t>("topK")).value_or(15);
-    const auto hits = TRY(with_kb_store(state, [&](sqlite3* db) { return memory::kb::search(db, project, text, top_k); }));
+    const auto hits = TRY(with_memory_store(state, [&](sqlite3* db) { return memory::kb::search(db, project, text, top_k); }));
     Json out = Json::array();
     for (const auto& hit : hits) out.push_back(memory::encode(hit));
     return out;
@@ -33,19 +24,19 @@ Result<Json> mem_kb_search(AppState& state, const Args& args)
 
 Result<Json> mem_kb_status(AppState& state, const Args&)
 {
-    return memory::encode(TRY(with_kb_store(state, [](sqlite3* db) { return memory::kb::kb_status(db); })));
+    return memory::encode(TRY(with_memory_store(state, [](sqlite3* db) { return memory::kb::kb_status(db); })));
 }
 
 Result<Json> mem_kb_backfill(AppState& state, const Args& args)
 {
     const auto batch = TRY(args.optional<std::uint64_t>("batch")).value_or(256);
-    return memory::encode(TRY(with_kb_store(state, [&](sqlite3* db) { return memory::kb::backfill_embeddings(db, batch); })));
+    return memory::encode(TRY(with_memory_store(state, [&](sqlite3* db) { return memory::kb::backfill_embeddings(db, batch); })));
 }
 
 Result<Json> mem_kb_clear(AppState& state, const Args& args)
 {
     const auto project = TRY(args.optional<std::string>("project"));
-    return Json(TRY(with_kb_store(state, [&](sqlite3* db) { return memory::kb::clear(db, project); })));
+    return Json(TRY(with_memory_store(state, [&](sqlite3* db) { return memory::kb::clear(db, project); })));
 }
 
 } // namespace

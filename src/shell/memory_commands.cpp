@@ -10,59 +10,48 @@ namespace tbk::commands {
 
 namespace {
 
-/// Runs one store operation under the memory.db guard; the value turns into JSON after the
-/// guard is released.
-template <class Operation>
-auto with_store(AppState& state, Operation&& operation) -> decltype(operation(static_cast<sqlite3*>(nullptr)))
-{
-    auto store = TRY(memory::lock_store(state.memory_db));
-    // Start-up always sets the connection (a file or its in-memory stand-in).
-    if (!store.db()) return fail("memory.db n'est pas ouverte");
-    return operation(store.db());
-}
-
 Result<Json> mem_remember(AppState& state, const Args& args)
 {
     const auto input = TRY(args.required<memory::RememberInput>("input"));
-    const auto id = TRY(with_store(state, [&](sqlite3* db) { return memory::store::insert(db, input); }));
+    const auto id = TRY(with_memory_store(state, [&](sqlite3* db) { return memory::store::insert(db, input); }));
     return Json(id);
 }
 
 Result<Json> mem_recall(AppState& state, const Args& args)
 {
     const auto query = TRY(args.required<memory::Query>("query"));
-    const auto hits = TRY(with_store(state, [&](sqlite3* db) { return memory::store::search(db, query); }));
+    const auto hits = TRY(with_memory_store(state, [&](sqlite3* db) { return memory::store::search(db, query); }));
     return encode(hits);
 }
 
 Result<Json> mem_forget(AppState& state, const Args& args)
 {
     const auto id = TRY(args.required<std::int64_t>("id"));
-    return Json(TRY(with_store(state, [&](sqlite3* db) { return memory::store::forget(db, id); })));
+    return Json(TRY(with_memory_store(state, [&](sqlite3* db) { return memory::store::forget(db, id); })));
 }
 
 Result<Json> mem_restore(AppState& state, const Args& args)
 {
     const auto id = TRY(args.required<std::int64_t>("id"));
-    return Json(TRY(with_store(state, [&](sqlite3* db) { return memory::store::restore(db, id); })));
+    return Json(TRY(with_memory_store(state, [&](sqlite3* db) { return memory::store::restore(db, id); })));
 }
 
 Result<Json> mem_approve(AppState& state, const Args& args)
 {
     const auto id = TRY(args.required<std::int64_t>("id"));
-    return Json(TRY(with_store(state, [&](sqlite3* db) { return memory::store::set_status(db, id, "approved"); })));
+    return Json(TRY(with_memory_store(state, [&](sqlite3* db) { return memory::store::set_status(db, id, "approved"); })));
 }
 
 Result<Json> mem_list_pending(AppState& state, const Args& args)
 {
     const auto project = TRY(args.optional<std::string>("project"));
-    const auto records = TRY(with_store(state, [&](sqlite3* db) { return memory::store::list_pending(db, project); }));
+    const auto records = TRY(with_memory_store(state, [&](sqlite3* db) { return memory::store::list_pending(db, project); }));
     return encode(records);
 }
 
 Result<Json> mem_status(AppState& state, const Args&)
 {
-    const auto status = TRY(with_store(state, [](sqlite3* db) { return memory::store::counts_by_kind(db); }));
+    const auto status = TRY(with_memory_store(state, [](sqlite3* db) { return memory::store::counts_by_kind(db); }));
     return encode(status);
 }
 
