@@ -41,7 +41,6 @@ std::string fake_claude(const std::filesystem::path& fixture)
            "exec cat >/dev/null\n";
 }
 
-/// The page's side: commands and the event poll of the loopback transport.
 /// Shows the recorded prompt and appends the key that answers it to `record`; then waits for
 /// the key "g" before showing the same prompt again and recording its answer.
 std::string fake_claude_asking_twice(const std::filesystem::path& fixture, const std::filesystem::path& record)
@@ -76,6 +75,19 @@ private:
     std::vector<platform::Notification> m_shown;
 };
 
+/// The main loop on a thread of its own, stopped and joined even when a failed assertion ends
+/// the test early.
+struct RunningLoop {
+    SerialLoop loop;
+    std::thread thread{[this] { loop.run(); }};
+    ~RunningLoop()
+    {
+        loop.stop();
+        thread.join();
+    }
+};
+
+/// The page's side: commands and the event poll of the loopback transport.
 class Page {
 public:
     Page(std::uint16_t port, std::string token) : m_client("127.0.0.1", port), m_headers{{"X-Tbk-Token", std::move(token)}} {}
@@ -135,9 +147,8 @@ TEST(EngineLoopback, PublishesPromptsFollowsTheAgentAndTypesQueuedPrompts)
     ThreadPool pool("test-pool", 2);
     commands::Dispatcher dispatcher(*state, pool, pool);
     commands::register_commands(dispatcher);
-    SerialLoop loop;
-    std::thread loop_thread([&] { loop.run(); });
-    auto server = ui_host::LoopbackServer::start(dispatcher, state->events, loop).value();
+    RunningLoop running;
+    auto server = ui_host::LoopbackServer::start(dispatcher, state->events, running.loop).value();
     auto engine = EngineThread::start(state).value();
     Page page(server->port(), server->token());
 
@@ -184,8 +195,6 @@ TEST(EngineLoopback, PublishesPromptsFollowsTheAgentAndTypesQueuedPrompts)
     state->terminals.kill_all();
     engine.reset();
     server->stop();
-    loop.stop();
-    loop_thread.join();
 }
 
 TEST(EngineLoopback, AHumanAnswersAQueuedPromptAndARememberedAnswerIsThenAutomatic)
@@ -212,9 +221,8 @@ TEST(EngineLoopback, AHumanAnswersAQueuedPromptAndARememberedAnswerIsThenAutomat
     ThreadPool pool("test-pool", 2);
     commands::Dispatcher dispatcher(*state, pool, pool);
     commands::register_commands(dispatcher);
-    SerialLoop loop;
-    std::thread loop_thread([&] { loop.run(); });
-    auto server = ui_host::LoopbackServer::start(dispatcher, state->events, loop).value();
+    RunningLoop running;
+    auto server = ui_host::LoopbackServer::start(dispatcher, state->events, running.loop).value();
     auto engine = EngineThread::start(state).value();
     Page page(server->port(), server->token());
 
@@ -231,6 +239,8 @@ TEST(EngineLoopback, AHumanAnswersAQueuedPromptAndARememberedAnswerIsThenAutomat
     EXPECT_EQ(item["deny_flagged"], false);
     EXPECT_FALSE(item.contains("from_schedule"));
     EXPECT_EQ((*queued)["kill_switch"], false);
+    // The desktop notice is shown right after the queue is published, on the engine's thread.
+    ASSERT_TRUE(tbk::testing::eventually([&] { return !notifications->shown().empty(); }));
     ASSERT_EQ(notifications->shown().size(), 1u);
     EXPECT_EQ(notifications->shown()[0],
               (platform::Notification{"com.tallowbrook.ide", "Mission Control", "claude attend une confirmation"}));
@@ -267,6 +277,4 @@ TEST(EngineLoopback, AHumanAnswersAQueuedPromptAndARememberedAnswerIsThenAutomat
     state->terminals.kill_all();
     engine.reset();
     server->stop();
-    loop.stop();
-    loop_thread.join();
 }
