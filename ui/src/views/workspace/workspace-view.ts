@@ -11,6 +11,7 @@ import { icon } from '../../shared/icons.ts';
 import { DisposableBag, disposable, type Component } from '../../shared/lifetime.ts';
 import { shortcutsProjectKey } from '../../shared/prompt-shortcuts.ts';
 import { attachColumnSplitter, attachRowResizer } from '../../shared/resizers.ts';
+import { mountSchedulePanel, openScheduleEditor } from '../schedules/index.ts';
 import { createAgentPanel } from './agent-panel.ts';
 import { createFilePanel } from './file-panel.ts';
 import { createFileTree } from './file-tree.ts';
@@ -24,6 +25,8 @@ import './workspace-view.css';
 export interface WorkspaceParts {
   watchWorkspace(path: string, target: Target): Promise<unknown>;
   listSchedules(): Promise<unknown>;
+  /** Opens the recurring-task editor for a new task of the project. */
+  openScheduleEditor(project: string, afterSave: () => void, target: Target): void;
   /** Subscribes to a back-end event; the result stops it. */
   listen(name: string, listener: (payload: unknown) => void): () => void;
   createTerminalPanel: typeof createTerminalPanel;
@@ -40,6 +43,7 @@ export interface WorkspaceParts {
 const defaultParts: WorkspaceParts = {
   watchWorkspace: (path, target) => api.watchWorkspace(path, target),
   listSchedules: () => api.hbListSchedules(),
+  openScheduleEditor: (project, afterSave, target) => void openScheduleEditor(project, null, afterSave, target),
   listen: on,
   createTerminalPanel,
   createShortcutBar,
@@ -205,18 +209,9 @@ export function createWorkspaceView(
   // ---- children --------------------------------------------------------------------------
 
   const heartbeatList = byId('heartbeat-list');
-  async function loadSchedules(): Promise<void> {
-    try {
-      await parts.listSchedules();
-    } catch {
-      // No list of recurring tasks to show: the empty list says so.
-    }
-    if (bag.disposed) return;
-    // FIXME: the rows of the project's recurring tasks and the new-task editor arrive with the
-    // recurring-task subsystem; until then the list shows its empty line.
-    heartbeatList.innerHTML = `<div class="hb-panel-empty muted">${escapeHtml(translate('ws.heartbeat.empty'))}</div>`;
-  }
-  void loadSchedules();
+  const schedules = bag.add(
+    mountSchedulePanel(heartbeatList, path, { listSchedules: () => parts.listSchedules(), listen: parts.listen }),
+  );
 
   let filePanel: FilePanel | null = null;
   if (parts.createFilePanel) {
@@ -390,6 +385,7 @@ export function createWorkspaceView(
     'ws-back': () => callbacks.onHome(),
     'toggle-heartbeat': toggleHeartbeat,
     'heartbeat-hide': toggleHeartbeat,
+    'heartbeat-add': () => parts.openScheduleEditor(path, () => void schedules.refresh(), target),
     'toggle-tree': toggleTree,
     'tree-hide': () => toggles.tree.click(),
     'toggle-editor': toggleEditor,
@@ -419,7 +415,6 @@ export function createWorkspaceView(
       }),
     ),
   );
-  bag.add(disposable(parts.listen('hb:changed', () => void loadSchedules())));
 
   // ---- labels ----------------------------------------------------------------------------
 
@@ -439,8 +434,7 @@ export function createWorkspaceView(
     const add = byId('heartbeat-add');
     add.title = translate('hb.newTitle');
     (add.querySelector('[data-hb-add-label]') as HTMLElement).textContent = translate('hb.newTitle');
-    const empty = heartbeatList.querySelector('.hb-panel-empty');
-    if (empty) empty.textContent = translate('ws.heartbeat.empty');
+    schedules.rerenderLabels();
     byId('tree-title').textContent = translate('ws.tree.title');
     byId('tree-newfile').title = translate('ws.tree.newFile');
     byId('tree-newfolder').title = translate('ws.tree.newFolder');
