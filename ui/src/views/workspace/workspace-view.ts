@@ -11,7 +11,6 @@ import { icon } from '../../shared/icons.ts';
 import { DisposableBag, disposable, type Component } from '../../shared/lifetime.ts';
 import { shortcutsProjectKey } from '../../shared/prompt-shortcuts.ts';
 import { attachColumnSplitter, attachRowResizer } from '../../shared/resizers.ts';
-import { mountSchedulePanel, openScheduleEditor } from '../schedules/index.ts';
 import { createAgentPanel } from './agent-panel.ts';
 import { createFilePanel } from './file-panel.ts';
 import { createFileTree } from './file-tree.ts';
@@ -21,12 +20,30 @@ import type { AgentPane, AgentPaneFactory, FilePanel, FilePanelFactory, FileTree
 import { createTerminalPanel } from './terminal-panel.ts';
 import './workspace-view.css';
 
+/** The rows of a project's recurring tasks, as the recurring-task views mount them. */
+export interface SchedulePanel {
+  refresh(): Promise<void>;
+  rerenderLabels(): void;
+  dispose(): void;
+}
+
+/** Mounts the rows of `project`'s recurring tasks into `host`, listing and listening through
+ *  the functions given. */
+export type SchedulePanelFactory = (
+  host: HTMLElement,
+  project: string,
+  options: { listSchedules: () => Promise<unknown>; listen: (name: string, listener: (payload: unknown) => void) => () => void },
+) => SchedulePanel;
+
 /** What the view is built from; tests pass fakes. */
 export interface WorkspaceParts {
   watchWorkspace(path: string, target: Target): Promise<unknown>;
   listSchedules(): Promise<unknown>;
+  /** Fills the recurring-task panel with the project's tasks; without it the panel shows its
+   *  empty line. */
+  mountSchedulePanel: SchedulePanelFactory | null;
   /** Opens the recurring-task editor for a new task of the project. */
-  openScheduleEditor(project: string, afterSave: () => void, target: Target): void;
+  openScheduleEditor: ((project: string, afterSave: () => void, target: Target) => void) | null;
   /** Subscribes to a back-end event; the result stops it. */
   listen(name: string, listener: (payload: unknown) => void): () => void;
   createTerminalPanel: typeof createTerminalPanel;
@@ -43,7 +60,8 @@ export interface WorkspaceParts {
 const defaultParts: WorkspaceParts = {
   watchWorkspace: (path, target) => api.watchWorkspace(path, target),
   listSchedules: () => api.hbListSchedules(),
-  openScheduleEditor: (project, afterSave, target) => void openScheduleEditor(project, null, afterSave, target),
+  mountSchedulePanel: null,
+  openScheduleEditor: null,
   listen: on,
   createTerminalPanel,
   createShortcutBar,
@@ -90,6 +108,24 @@ const noAgentPane: AgentPane = {
   rerenderLabels() {},
   dispose() {},
 };
+
+// Without the recurring-task views the panel lists nothing, but still follows the task events.
+function emptySchedulePanel(host: HTMLElement, parts: WorkspaceParts, bag: DisposableBag): SchedulePanel {
+  const draw = (): void => {
+    host.innerHTML = `<div class="hb-panel-empty muted">${escapeHtml(translate('ws.heartbeat.empty'))}</div>`;
+  };
+  const refresh = async (): Promise<void> => {
+    try {
+      await parts.listSchedules();
+    } catch {
+      // Nothing to show either way.
+    }
+    if (!bag.disposed) draw();
+  };
+  bag.add(disposable(parts.listen('hb:changed', () => void refresh())));
+  void refresh();
+  return { refresh, rerenderLabels: draw, dispose() {} };
+}
 
 /** Fills `host` with the workspace view of the project at `path`. */
 export function createWorkspaceView(
@@ -209,9 +245,9 @@ export function createWorkspaceView(
   // ---- children --------------------------------------------------------------------------
 
   const heartbeatList = byId('heartbeat-list');
-  const schedules = bag.add(
-    mountSchedulePanel(heartbeatList, path, { listSchedules: () => parts.listSchedules(), listen: parts.listen }),
-  );
+  const schedules: SchedulePanel = parts.mountSchedulePanel
+    ? bag.add(parts.mountSchedulePanel(heartbeatList, path, { listSchedules: () => parts.listSchedules(), listen: parts.listen }))
+    : emptySchedulePanel(heartbeatList, parts, bag);
 
   let filePanel: FilePanel | null = null;
   if (parts.createFilePanel) {
@@ -385,7 +421,7 @@ export function createWorkspaceView(
     'ws-back': () => callbacks.onHome(),
     'toggle-heartbeat': toggleHeartbeat,
     'heartbeat-hide': toggleHeartbeat,
-    'heartbeat-add': () => parts.openScheduleEditor(path, () => void schedules.refresh(), target),
+    'heartbeat-add': () => parts.openScheduleEditor?.(path, () => void schedules.refresh(), target),
     'toggle-tree': toggleTree,
     'tree-hide': () => toggles.tree.click(),
     'toggle-editor': toggleEditor,
