@@ -197,8 +197,10 @@ test('the panel, the editor, the library and the status details in both themes a
 
       await shown(page, '.hb-prow [data-hb-edit]').click();
       await page.waitForSelector('.hb-editor');
-      await page.click('.hb-editor .hb-advanced summary');
       await looks(`schedules-editor-${theme}-${locale}`);
+      await page.click('.hb-editor .hb-advanced summary');
+      await page.evaluate(() => document.querySelector('.hb-editor .hb-advanced').scrollIntoView({ block: 'start' }));
+      await looks(`schedules-editor-advanced-${theme}-${locale}`);
       await page.click('.hb-editor [data-tab="library"]');
       await looks(`schedules-library-${theme}-${locale}`);
       await page.keyboard.press('Escape');

@@ -9,6 +9,7 @@ import type { ProviderSpec, SpecField } from '../../shared/option-forms.ts';
 import {
   cadenceFields,
   collectScheduleInput,
+  libraryRowMeta,
   collectSpecOverride,
   entryNamed,
   searchLibrary,
@@ -177,6 +178,14 @@ describe('library', () => {
     ['audit codex', []],
   ])('search %j', (query, ids) => {
     expect(searchLibrary(entries, query).map((found) => found.id)).toEqual(ids);
+  });
+
+  it.each([
+    [0, 'never reused'],
+    [1, '1 reuse'],
+    [4, '4 reuses'],
+  ])('a row used %d times says %s', (uses, text) => {
+    expect(libraryRowMeta({ ...entry('x', 'X', { cadence: { kind: 'every', ms: 3600000 }, agent: 'bot' }), uses })).toEqual(['every 1 h', 'bot', text]);
   });
 
   it('finds a name whatever its letter case and surrounding blanks', () => {

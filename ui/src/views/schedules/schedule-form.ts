@@ -244,6 +244,6 @@ export function libraryRowMeta(entry: LibraryEntry): string[] {
   if (input.cadence) parts.push(cadenceLabel(input.cadence));
   if (input.label) parts.push(input.label);
   if (input.agent) parts.push(input.agent);
-  parts.push(entry.uses > 0 ? translate('hb.lib.uses', { n: entry.uses }) : translate('hb.lib.neverUsed'));
+  parts.push(entry.uses > 0 ? translate('hb.lib.uses', { n: entry.uses, count: entry.uses }) : translate('hb.lib.neverUsed'));
   return parts;
 }

@@ -124,6 +124,7 @@ describe('state', () => {
 describe('turnsText', () => {
   it.each<[Partial<ScheduleView>, string, boolean]>([
     [{ max_turns_per_day: null, runs_today: 5 }, '5 turns today', false],
+    [{ max_turns_per_day: null, runs_today: 1 }, '1 turn today', false],
     [{ max_turns_per_day: 24, runs_today: 3 }, '3/24', false],
     [{ max_turns_per_day: 24, runs_today: 24 }, '24/24', true],
     [{ max_turns_per_day: 2, runs_today: 3 }, '3/2', true],

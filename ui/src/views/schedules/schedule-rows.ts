@@ -157,7 +157,7 @@ export function scheduleWhyText(view: ScheduleView): string {
 /** The turns of today: "n turns today" without a cap, else "n/cap", at cap from cap on. */
 export function turnsText(view: ScheduleView): { text: string; atCap: boolean } {
   if (view.max_turns_per_day === null || view.max_turns_per_day === undefined) {
-    return { text: translate('hb.turnsUnlimited', { n: view.runs_today }), atCap: false };
+    return { text: translate('hb.turnsUnlimited', { n: view.runs_today, count: view.runs_today }), atCap: false };
   }
   return { text: `${view.runs_today}/${view.max_turns_per_day}`, atCap: view.runs_today >= view.max_turns_per_day };
 }
