@@ -74,13 +74,14 @@ describe('heartbeat settings', () => {
 
   const saved = { enabled: true, defaultMaxTurnsPerDay: 24, minIntervalMs: 300000, defaultPriority: 40, scratchMaxBytes: 262144, failedRetention: 10, reserveSlotForHuman: false, tzOffsetMin: 60, tzName: 'Europe/Paris' };
 
-  it('sends only the heartbeat settings when the pool and the pause are untouched, keeping the time zone', async () => {
+  it('sends only the heartbeat settings, without time zone, when the pool and the pause are untouched', async () => {
     const t = setup(saved, { max_sessions_global: 3, engine_paused: false });
     await settle();
     t.input('defaultMaxTurnsPerDay').value = '6';
     await t.save();
     expect(t.log).toEqual(['hb_set_settings']);
-    expect(t.sent[0]).toEqual({ ...saved, defaultMaxTurnsPerDay: 6 });
+    const { tzOffsetMin: _offset, tzName: _name, ...rest } = saved;
+    expect(t.sent[0]).toEqual({ ...rest, defaultMaxTurnsPerDay: 6 });
     expect(document.querySelector('.hb-settings-modal')).toBeNull();
     expect(t.afterSave).toHaveBeenCalledOnce();
   });

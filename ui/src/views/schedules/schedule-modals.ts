@@ -252,9 +252,7 @@ export async function openHeartbeatSettings(
           failedRetention: 10,
         };
         for (const [key, , , , fallback] of NUMBER_FIELDS) next[key] = numberOrDefault(input(key).value, fallback);
-        // The time zone is the panel's to send; keeping it here spares the slots a detour to UTC.
-        if (heartbeat.tzOffsetMin !== undefined) next.tzOffsetMin = heartbeat.tzOffsetMin;
-        if (heartbeat.tzName !== undefined) next.tzName = heartbeat.tzName;
+        // No time zone: the back end keeps the stored one when the request carries none.
         await parts.setHeartbeat(next);
         const pool = poolSize(input('pool').value);
         if (pool !== poolAtOpening) await parts.setMaxSessions(pool);
