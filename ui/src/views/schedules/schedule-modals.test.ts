@@ -6,7 +6,7 @@ vi.mock('../../shared/api.ts', async (importOriginal) => {
 });
 
 import { scheduleView } from '../../testing/schedule-views.ts';
-import { openHeartbeatSettings, poolSize, scheduleInfoRows, type HeartbeatSettingsParts } from './schedule-modals.ts';
+import { openHeartbeatSettings, openScheduleInfo, poolSize, scheduleInfoRows, type HeartbeatSettingsParts } from './schedule-modals.ts';
 import { formatClockTime } from './schedule-rows.ts';
 
 const settle = async (): Promise<void> => {
@@ -44,6 +44,27 @@ describe('status details', () => {
     [{ label: '<script>' , output_dir: '<out>' }, 'hb.info.outputDir', '<code>&lt;out&gt;</code>'],
   ])('%o', (fields, name, value) => {
     expect(new Map(scheduleInfoRows(scheduleView(fields), '')).get(name)).toBe(value);
+  });
+});
+
+describe('openScheduleInfo', () => {
+  it('still opens without the option descriptions, and shows the report from its button', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const opened: string[] = [];
+    const view = scheduleView({ label: '<b>x</b>', last_report_path: '/work/app/r.md', last_report_at: 1, blocked_reason: 'error', turn_running: true });
+    const closed = openScheduleInfo(view, (path) => opened.push(path));
+    await settle();
+    const modal = document.querySelector('.hb-info-modal') as HTMLElement;
+    expect(modal.querySelector('b')).toBeNull();
+    expect(modal.querySelector('.modal-title')!.textContent).toBe('<b>x</b>');
+    expect(modal.textContent).toContain('Nothing configured: the CLI starts with its own defaults.');
+    expect(modal.querySelector('.hb-info-why')!.textContent).toMatch(/^The session is in error/);
+    expect(modal.querySelector('.hb-state.hb-blocked')!.textContent).toBe('session in error');
+    (modal.querySelector('[data-info-report]') as HTMLElement).click();
+    expect(opened).toEqual(['/work/app/r.md']);
+    (modal.querySelector('[data-act="close"]') as HTMLElement).click();
+    await closed;
+    expect(document.querySelector('.hb-info-modal')).toBeNull();
   });
 });
 
