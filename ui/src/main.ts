@@ -5,7 +5,9 @@ import { boot } from './app/boot.ts';
 import { createAppController } from './app/controller.ts';
 import {
   cloneRepoFlow,
+  mountSchedulePanel,
   openFolderFlow,
+  openScheduleEditor,
   openSettingsModal,
   openUsageModal,
   openWslFolderFlow,
@@ -31,7 +33,11 @@ function appRoot(): HTMLElement {
 const controller = createAppController(appRoot(), {
   renderWelcome,
   flows: { open: openFolderFlow, wsl: () => openWslFolderFlow(), clone: cloneRepoFlow },
-  createWorkspaceView: (pane, path, target, callbacks) => createWorkspaceView(pane, path, target, callbacks),
+  createWorkspaceView: (pane, path, target, callbacks) =>
+    createWorkspaceView(pane, path, target, callbacks, {
+      mountSchedulePanel,
+      openScheduleEditor: (project, afterSave, projectTarget) => void openScheduleEditor(project, null, afterSave, projectTarget),
+    }),
   createProjectsShell,
   createMissionControl,
 });

@@ -128,7 +128,7 @@ export function createApi(transport: Transport) {
     hbProjectHasObsidian: (project: string) => call<boolean>('hb_project_has_obsidian', { project }),
     hbSetTimezone: (offsetMin: number | null, name: string | null) => call('hb_set_timezone', { offsetMin, name }),
     hbLibList: () => call('hb_lib_list'),
-    hbLibSave: (id: string | null, name: string, note: string, input: Json, origin: Json = null) =>
+    hbLibSave: (id: string | null, name: string, note: string | null, input: Json, origin: Json = null) =>
       call('hb_lib_save', { id, name, note, input, origin }),
     hbLibRename: (id: string, name: string) => call('hb_lib_rename', { id, name }),
     hbLibDelete: (id: string) => call('hb_lib_delete', { id }),

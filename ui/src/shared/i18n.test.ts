@@ -131,7 +131,7 @@ describe('translateError', () => {
 
 describe('translateCodedError', () => {
   it.each([
-    ['cadence in minutes', 'err:cadence_below_floor|300000', 'The interval must be at least 5 min.'],
+    ['cadence in minutes', 'err:cadence_below_floor|300000', 'Cadence below the configured floor (5 min). Raise the limit in settings to go lower.'],
     ['leading Error:', 'Error: err:busy_no_slot', en['hb.err.noSlot']],
     ['path detail', 'err:project_not_found|C:\\p', 'Project not found: C:\\p'],
     ['catalog group', 'err:catalog_recipe_hash', en['hb.catalog.err.integrity']],

@@ -22,6 +22,8 @@ interface Options {
   agent?: boolean;
   watch?: () => Promise<unknown>;
   schedules?: () => Promise<unknown>;
+  /** Gives the view the recurring-task rows and editor, as the page does. */
+  recurring?: boolean;
 }
 
 function setup(options: Options = {}) {
@@ -107,6 +109,22 @@ function setup(options: Options = {}) {
     },
     createAgentPanel: options.agent === false ? null : () => agentPane,
   };
+  let afterSave: (() => void) | undefined;
+  if (options.recurring) {
+    parts.mountSchedulePanel = (_host, project, listOptions) => {
+      log.push(`schedules ${project}`);
+      listOptions.listSchedules().catch(() => {});
+      return {
+        refresh: async () => void log.push('schedules refresh'),
+        rerenderLabels: () => log.push('labels schedules'),
+        dispose: () => log.push('dispose schedules'),
+      };
+    };
+    parts.openScheduleEditor = (project, save, target) => {
+      afterSave = save;
+      log.push(`editor ${project} ${target.kind}`);
+    };
+  }
   const host = document.body.appendChild(document.createElement('div'));
   const view = createWorkspaceView(host, options.path ?? '/work/app', options.target ?? { kind: 'local' }, { onHome: () => log.push('home') }, parts);
   const el = (id: string) => host.querySelector(`#${id}`) as HTMLElement;
@@ -123,6 +141,7 @@ function setup(options: Options = {}) {
     filePanelOptions: () => filePanelOptions!,
     openFile: (path: string) => openFile!(path),
     clearLog: () => log.splice(0),
+    afterSave: () => afterSave!(),
   };
 }
 
@@ -291,6 +310,21 @@ describe('terminal panel in the workspace view', () => {
 });
 
 describe('wiring', () => {
+  it('mounts the project’s recurring tasks and opens the editor for a new one, refreshing after its save', async () => {
+    const t = setup({ recurring: true, target: { kind: 'wsl', distro: 'Debian' } });
+    await settle();
+    expect(t.log.filter((line) => line.startsWith('schedules') || line === 'listSchedules')).toEqual(['schedules /work/app', 'listSchedules']);
+    t.clearLog();
+    t.el('heartbeat-add').click();
+    expect(t.log).toEqual(['editor /work/app wsl']);
+    t.afterSave();
+    t.view.rerenderLabels();
+    t.view.dispose();
+    expect(t.log).toContain('schedules refresh');
+    expect(t.log).toContain('labels schedules');
+    expect(t.log).toContain('dispose schedules');
+  });
+
   it('forwards changed folders to the tree, a missing payload as none, and reloads the tasks on their event', async () => {
     const t = setup();
     await settle();

@@ -20,10 +20,30 @@ import type { AgentPane, AgentPaneFactory, FilePanel, FilePanelFactory, FileTree
 import { createTerminalPanel } from './terminal-panel.ts';
 import './workspace-view.css';
 
+/** The rows of a project's recurring tasks, as the recurring-task views mount them. */
+export interface SchedulePanel {
+  refresh(): Promise<void>;
+  rerenderLabels(): void;
+  dispose(): void;
+}
+
+/** Mounts the rows of `project`'s recurring tasks into `host`, listing and listening through
+ *  the functions given. */
+export type SchedulePanelFactory = (
+  host: HTMLElement,
+  project: string,
+  options: { listSchedules: () => Promise<unknown>; listen: (name: string, listener: (payload: unknown) => void) => () => void },
+) => SchedulePanel;
+
 /** What the view is built from; tests pass fakes. */
 export interface WorkspaceParts {
   watchWorkspace(path: string, target: Target): Promise<unknown>;
   listSchedules(): Promise<unknown>;
+  /** Fills the recurring-task panel with the project's tasks; without it the panel shows its
+   *  empty line. */
+  mountSchedulePanel: SchedulePanelFactory | null;
+  /** Opens the recurring-task editor for a new task of the project. */
+  openScheduleEditor: ((project: string, afterSave: () => void, target: Target) => void) | null;
   /** Subscribes to a back-end event; the result stops it. */
   listen(name: string, listener: (payload: unknown) => void): () => void;
   createTerminalPanel: typeof createTerminalPanel;
@@ -40,6 +60,8 @@ export interface WorkspaceParts {
 const defaultParts: WorkspaceParts = {
   watchWorkspace: (path, target) => api.watchWorkspace(path, target),
   listSchedules: () => api.hbListSchedules(),
+  mountSchedulePanel: null,
+  openScheduleEditor: null,
   listen: on,
   createTerminalPanel,
   createShortcutBar,
@@ -86,6 +108,24 @@ const noAgentPane: AgentPane = {
   rerenderLabels() {},
   dispose() {},
 };
+
+// Without the recurring-task views the panel lists nothing, but still follows the task events.
+function emptySchedulePanel(host: HTMLElement, parts: WorkspaceParts, bag: DisposableBag): SchedulePanel {
+  const draw = (): void => {
+    host.innerHTML = `<div class="hb-panel-empty muted">${escapeHtml(translate('ws.heartbeat.empty'))}</div>`;
+  };
+  const refresh = async (): Promise<void> => {
+    try {
+      await parts.listSchedules();
+    } catch {
+      // Nothing to show either way.
+    }
+    if (!bag.disposed) draw();
+  };
+  bag.add(disposable(parts.listen('hb:changed', () => void refresh())));
+  void refresh();
+  return { refresh, rerenderLabels: draw, dispose() {} };
+}
 
 /** Fills `host` with the workspace view of the project at `path`. */
 export function createWorkspaceView(
@@ -205,18 +245,9 @@ export function createWorkspaceView(
   // ---- children --------------------------------------------------------------------------
 
   const heartbeatList = byId('heartbeat-list');
-  async function loadSchedules(): Promise<void> {
-    try {
-      await parts.listSchedules();
-    } catch {
-      // No list of recurring tasks to show: the empty list says so.
-    }
-    if (bag.disposed) return;
-    // FIXME: the rows of the project's recurring tasks and the new-task editor arrive with the
-    // recurring-task subsystem; until then the list shows its empty line.
-    heartbeatList.innerHTML = `<div class="hb-panel-empty muted">${escapeHtml(translate('ws.heartbeat.empty'))}</div>`;
-  }
-  void loadSchedules();
+  const schedules: SchedulePanel = parts.mountSchedulePanel
+    ? bag.add(parts.mountSchedulePanel(heartbeatList, path, { listSchedules: () => parts.listSchedules(), listen: parts.listen }))
+    : emptySchedulePanel(heartbeatList, parts, bag);
 
   let filePanel: FilePanel | null = null;
   if (parts.createFilePanel) {
@@ -390,6 +421,7 @@ export function createWorkspaceView(
     'ws-back': () => callbacks.onHome(),
     'toggle-heartbeat': toggleHeartbeat,
     'heartbeat-hide': toggleHeartbeat,
+    'heartbeat-add': () => parts.openScheduleEditor?.(path, () => void schedules.refresh(), target),
     'toggle-tree': toggleTree,
     'tree-hide': () => toggles.tree.click(),
     'toggle-editor': toggleEditor,
@@ -419,7 +451,6 @@ export function createWorkspaceView(
       }),
     ),
   );
-  bag.add(disposable(parts.listen('hb:changed', () => void loadSchedules())));
 
   // ---- labels ----------------------------------------------------------------------------
 
@@ -439,8 +470,7 @@ export function createWorkspaceView(
     const add = byId('heartbeat-add');
     add.title = translate('hb.newTitle');
     (add.querySelector('[data-hb-add-label]') as HTMLElement).textContent = translate('hb.newTitle');
-    const empty = heartbeatList.querySelector('.hb-panel-empty');
-    if (empty) empty.textContent = translate('ws.heartbeat.empty');
+    schedules.rerenderLabels();
     byId('tree-title').textContent = translate('ws.tree.title');
     byId('tree-newfile').title = translate('ws.tree.newFile');
     byId('tree-newfolder').title = translate('ws.tree.newFolder');
