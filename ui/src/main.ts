@@ -18,6 +18,7 @@ import { initLocale, onLocaleChange } from './shared/i18n.ts';
 import './shared/theme.ts';
 import { createMissionControl } from './views/mission/mission-control.ts';
 import { createProjectsShell } from './views/projects/projects-shell.ts';
+import { renderRoutingTab } from './views/settings/routing-tab.ts';
 import { startTopBar, type StartedTopBar } from './views/topbar/topbar.ts';
 import { createWorkspaceView } from './views/workspace/workspace-view.ts';
 
@@ -39,7 +40,13 @@ const controller = createAppController(appRoot(), {
       openScheduleEditor: (project, afterSave, projectTarget) => void openScheduleEditor(project, null, afterSave, projectTarget),
     }),
   createProjectsShell,
-  createMissionControl,
+  // The pieces other views lend Mission Control. Still to come: the schedule strip, the
+  // schedule editor and the heartbeat settings modal (recurring tasks), and the memory modal.
+  createMissionControl: (container, getShell) =>
+    createMissionControl(container, getShell, {
+      renderRoutingTab,
+      flows: { open: openFolderFlow, wsl: () => openWslFolderFlow(), clone: cloneRepoFlow },
+    }),
 });
 
 let topBar: StartedTopBar | null = null;
