@@ -265,14 +265,16 @@ describe('the wall', () => {
     const { mc, fake, shellCalls } = setup({
       mc_list_agents: () => new Promise((resolve) => (release = resolve)),
       list_open_projects: open,
-      mc_list_queue: { items: [queueItem('q1', 'a-wait')], kill_switch: false },
+      mc_list_queue: { items: [], kill_switch: false },
     });
     mc.showSection('wall');
     await settle();
     fake.hub.emit('agent:state', agent('early', '/work/alpha', 'claude', 'working'));
+    fake.hub.emit('mc:queue', { items: [queueItem('q1', 'a-wait')], kill_switch: false });
     release([agents[1]]);
     await settle();
     expect(document.querySelector('.mc-tile[data-agent="early"]')).not.toBeNull();
+    expect(texts('.mc-stat[data-act="goto-queue"] .mc-stat-count')).toEqual(['1']);
     click('.mc-tile[data-agent="a-wait"]');
     expect(document.querySelector('.mc-pane .mc-pane-title')!.textContent).toBe('Claude Code — alpha');
     expect(shellCalls).toContain('mount /work/alpha a-wait true');

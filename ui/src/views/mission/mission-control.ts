@@ -1086,6 +1086,7 @@ export function createMissionControl(
     // so a tile reported during the load is not lost.
     const during = new Map<string, AgentSnapshot | null>();
     pendingDuringLoad = during;
+    queueEventDuringLoad = false;
     const [agents, queue, policies, settings, open] = await Promise.allSettled([
       api.mcListAgents(),
       api.mcListQueue(),
@@ -1105,7 +1106,9 @@ export function createMissionControl(
         else state.agents.delete(id);
       }
     } else console.error('mc_list_agents', agents.reason);
-    if (queue.status === 'fulfilled') state.queue = readQueue(queue.value);
+    // A queue event newer than the answer wins over it.
+    if (queueEventDuringLoad) queueEventDuringLoad = false;
+    else if (queue.status === 'fulfilled') state.queue = readQueue(queue.value);
     else console.error('mc_list_queue', queue.reason);
     if (policies.status === 'fulfilled') state.policies = readPolicies(policies.value);
     else console.error('mc_list_policies', policies.reason);
@@ -1132,6 +1135,7 @@ export function createMissionControl(
     draw();
   }
   let pendingDuringLoad: Map<string, AgentSnapshot | null> | null = null;
+  let queueEventDuringLoad = false;
 
   // The routing subsystem's commands may be missing: every failure here only hides what it
   // would have shown (no gauges, no badges, no refuge chips).
@@ -1181,7 +1185,10 @@ export function createMissionControl(
       if (state.tab === 'wall') drawWall();
       if (state.tab === 'queue') tabs.draw('queue');
     });
-    listen('mc:queue', (payload) => applyQueue(readQueue(payload)));
+    listen('mc:queue', (payload) => {
+      if (pendingDuringLoad) queueEventDuringLoad = true;
+      applyQueue(readQueue(payload));
+    });
     listen('mc:audit', (payload) => tabs.handleAudit(payload));
     listen('orch:changed', () => {
       void reloadWorkers().then(() => {
