@@ -38,7 +38,7 @@ while :; do
   rm -f "${logs}/show"
   cat "${fixture}"
   while :; do
-    key=$(dd bs=1 count=1 2>/dev/null)
+    key=$(dd bs=256 count=1 2>/dev/null)
     case "$key" in [0-9]) break ;; esac
   done
   printf '%s\n' "$key" >> "${logs}/claude-keys.log"
@@ -107,26 +107,35 @@ async function gotoTab(tab) {
 }
 
 test('the wall supervises two projects: queue, audit, rules, kill switch, side pane and launch', async () => {
-  ({ context, page, problems } = await openPage(browser, backend, { ide: true, viewport: { width: 1800, height: 1000 } }));
+  ({ context, page, problems } = await openPage(browser, backend, { ide: true, viewport: { width: 2200, height: 1100 } }));
   await showProject(page, alpha);
   await showProject(page, beta);
-  // Codex first, then Claude, which shows its prompt at once.
+  // Codex first, then Claude.
   await emit('mc:new-agent', { project: alpha, provider: 'codex', prompt: '', submit: false });
   await page.waitForFunction(() => document.querySelectorAll('.agent-tab').length >= 1);
-  showPrompt();
   await emit('mc:new-agent', { project: alpha, provider: 'claude', prompt: '', submit: false });
   await waitFor(() => readLog('claude-argv.log'), (lines) => lines.length === 1, 'the claude start');
 
   await page.click('.mc-nav-btn[data-view="wall"]');
-  await page.waitForSelector('.mc-group');
+  await waitFor(() => tiles(alpha), (list) => list.length === 2, 'the tiles of alpha');
+  // The side pane shows Claude's live terminal, wide enough for the recorded prompt (100
+  // columns), which Claude then prints.
+  await page.click(`.mc-group[data-project="${alpha}"] .mc-tile:has-text("Claude Code")`);
+  await page.waitForSelector('.mc-pane .mc-pane-host .xterm');
+  showPrompt();
+  const paneText = () =>
+    page.evaluate(() => [...document.querySelectorAll('.mc-pane-host .xterm-rows > div')].map((row) => row.textContent).join('\n'));
+  await waitFor(paneText, (text) => text.includes('Do you want to proceed?'), 'the prompt in the side pane');
   // The waiting Claude sorts before the idle Codex started before it.
-  await waitFor(() => tiles(alpha), (list) => list.join() === 'state-waiting-confirmation:Claude Code,state-idle:Codex at rest', 'the tiles of alpha');
+  await waitFor(() => tiles(alpha), (list) => list.join() === 'state-waiting-confirmation:Claude Code,state-idle:Codex at rest', 'the tiles in state order');
   assert.deepEqual(
     await page.evaluate(() => [...document.querySelectorAll('.mc-group-name')].map((n) => n.textContent)),
     [path.basename(alpha), path.basename(beta)],
   );
   assert.equal(await page.textContent(`.mc-group[data-project="${beta}"] .mc-group-count`), 'No agent');
   assert.equal(await page.textContent('.mc-stat[data-act="goto-queue"] .mc-stat-count'), '1');
+  await screenshots('wall-pane', 'wall');
+  await page.click('.mc-pane [data-pane="close"]');
 
   // The queue: the card of the recorded prompt; "y" types the approve key into the agent.
   await page.click('.mc-tab[data-tab="queue"]');
@@ -164,15 +173,6 @@ test('the wall supervises two projects: queue, audit, rules, kill switch, side p
   assert.deepEqual(readLog('claude-keys.log'), ['1', '1']);
   await screenshots('queue', 'queue');
 
-  // The side pane shows the agent's live terminal.
-  await gotoTab('wall');
-  await page.click(`.mc-group[data-project="${alpha}"] .mc-tile.state-waiting-confirmation`);
-  await page.waitForSelector('.mc-pane .mc-pane-host .xterm');
-  const paneText = () =>
-    page.evaluate(() => [...document.querySelectorAll('.mc-pane-host .xterm-rows > div')].map((row) => row.textContent).join('\n'));
-  await waitFor(paneText, (text) => /Read\(\/etc\/hostname\)|hostname/.test(text), 'the prompt in the side pane');
-  await screenshots('wall-pane', 'wall');
-  await page.click('.mc-pane [data-pane="close"]');
   // Reject from the keyboard to end the kill-switch prompt, then switch it off.
   await gotoTab('queue');
   await page.waitForSelector('.mc-card');
@@ -209,10 +209,7 @@ async function screenshots(name, tab) {
       await gotoTab('settings');
       await page.selectOption('#mc-lang-select', locale);
       await gotoTab(tab);
-      if (tab === 'wall' && name === 'wall-pane') {
-        await page.click(`.mc-group[data-project="${alpha}"] .mc-tile.state-waiting-confirmation`);
-        await page.waitForSelector('.mc-pane .xterm');
-      }
+      if (name === 'wall-pane') await page.waitForSelector('.mc-pane .xterm');
       if (tab === 'audit') await page.waitForSelector('.mc-audit-rows tr');
       assert.deepEqual(await rawKeys(page, '.mc-page'), [], `${name} ${theme} ${locale}`);
       assert.deepEqual(
