@@ -15,6 +15,7 @@ import { clipped, launchBrowser, openPage, rawKeys, screenshot, setTheme, showPr
 const here = path.dirname(fileURLToPath(import.meta.url));
 // Claude Code asking to read /etc/hostname: "1. Yes" approves, "3. No" rejects.
 const fixture = path.resolve(here, '../mission/data/screens/claude_read.bin');
+const LONG_PROMPT = 'hello from the wall, please refactor the whole parser مرحبا بالعالم 你好世界 and keep every test green while you are at it';
 
 let backend;
 let browser;
@@ -52,6 +53,7 @@ printf '\033]0;Codex at rest\007'
 echo "FAKE codex READY"
 while IFS= read -r line; do
   printf '%s\n' "$line" >> "${logs}/codex-prompts.log"
+  printf '\033]2;Working on %s\007' "$line"
   echo "GOT: $line"
 done`;
 }
@@ -187,11 +189,15 @@ test('the wall supervises two projects: queue, audit, rules, kill switch, side p
   await gotoTab('wall');
   await page.click(`.mc-group[data-project="${beta}"] .mc-launch[data-provider="codex"]`);
   await page.waitForSelector('.mc-launch-modal');
-  await page.fill('.mc-launch-text', 'hello from the wall');
+  // A long first prompt, right to left and wide characters in it, becomes the tile's title.
+  await page.fill('.mc-launch-text', LONG_PROMPT);
   await page.click('.mc-launch-modal [data-act="launch"]');
-  await waitFor(() => readLog('codex-prompts.log'), (lines) => lines.includes('hello from the wall'), 'the first prompt at the new agent');
+  await waitFor(() => readLog('codex-prompts.log'), (lines) => lines.includes(LONG_PROMPT), 'the first prompt at the new agent');
   await page.click('.mc-nav-btn[data-view="wall"]');
-  await waitFor(() => tiles(beta), (list) => list.length === 1, 'the new tile in beta');
+  await waitFor(() => tiles(beta), (list) => list.length === 1 && list[0].includes('Working on hello'), 'the new tile in beta');
+  // The long title is cut inside its tile, which keeps the width of the others.
+  const widths = await page.evaluate(() => [...document.querySelectorAll('.mc-tile')].map((tile) => Math.round(tile.getBoundingClientRect().width)));
+  assert.equal(new Set(widths).size, 1, `tile widths ${widths}`);
 
   await screenshots('wall', 'wall');
   await screenshots('rules', 'rules');
