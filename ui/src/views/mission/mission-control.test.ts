@@ -286,6 +286,22 @@ describe('the wall', () => {
     mc.dispose();
   });
 
+  it('a focus from outside selects a known agent in the side pane; an unknown one only its project', async () => {
+    const { mc, shellCalls } = setup({ mc_list_agents: agents, list_open_projects: open });
+    mc.showSection('wall');
+    await settle();
+    mc.setVisible(false);
+    mc.showSection('wall', { project: '/work/alpha', agentId: 'a-idle' });
+    await settle();
+    expect(document.querySelector('.mc-tile.selected')!.getAttribute('data-agent')).toBe('a-idle');
+    // Selected from outside: shown, not focused.
+    expect(shellCalls.at(-1)).toBe('mount /work/alpha a-idle false');
+    mc.showSection('wall', { project: '/work/beta', agentId: 'gone-already' });
+    await settle();
+    expect(document.querySelector('.mc-group.focused')!.getAttribute('data-project')).toBe('/work/beta');
+    mc.dispose();
+  });
+
   it('opens the pane with a notice for an agent without a live terminal, and reads the stored panel heights', async () => {
     localStorage.setItem('mc.wall.termH', '10');
     localStorage.setItem('mc.wall.imagesH', 'tall');
