@@ -302,6 +302,58 @@ describe('the wall', () => {
     mc.dispose();
   });
 
+  it('closes a tile or a project only after a confirmation', async () => {
+    const bus = recordBus(['mc:close-agent', 'mc:close-project', 'focus:project']);
+    const { mc } = setup({ mc_list_agents: agents, list_open_projects: open });
+    mc.showSection('wall');
+    await settle();
+    click('.mc-tile[data-agent="a-idle"] [data-act="close-tile"]');
+    expect(document.querySelector('.modal-title')!.textContent).toBe('Close the Codex session (alpha)?');
+    click('.modal-overlay [data-act="cancel"]');
+    await settle();
+    expect(document.querySelector('.mc-tile[data-agent="a-idle"]')).not.toBeNull();
+    click('.mc-tile[data-agent="a-idle"] [data-act="close-tile"]');
+    click('.modal-overlay [data-act="ok"]');
+    await settle();
+    expect(document.querySelector('.mc-tile[data-agent="a-idle"]')).toBeNull();
+    click('.mc-group[data-project="/work/alpha"] [data-act="close-project"]');
+    expect(document.querySelector('.modal-msg')!.textContent).toBe(
+      'The project will be closed and its 2 agents stopped. Any work in progress is interrupted.',
+    );
+    click('.modal-overlay [data-act="ok"]');
+    await settle();
+    // The grip starts a drag; it is no click on the head.
+    click('.mc-group[data-project="/work/beta"] .mc-grip');
+    click('.mc-group[data-project="/work/beta"] .mc-group-name');
+    expect(bus.seen).toEqual([
+      ['mc:close-agent', { project: '/work/alpha', id: 'a-idle' }],
+      ['mc:close-project', { project: '/work/alpha' }],
+      ['focus:project', { project: '/work/beta' }],
+    ]);
+    bus.stop();
+    mc.dispose();
+  });
+
+  it('the add-project menu offers up to eight recent projects that are not open', async () => {
+    const bus = recordBus(['mc:open-project']);
+    const recents = ['/work/alpha/', ...Array.from({ length: 10 }, (_, index) => `/work/r${index}`)].map((path) => ({ path, target: { kind: 'local' } }));
+    const { mc, sent } = setup({ list_open_projects: open, list_recent_workspaces: recents, add_recent_workspace: new Error('gone') });
+    mc.showSection('wall');
+    await settle();
+    click('[data-act="add-project"]');
+    await settle();
+    const items = texts('.mc-menu [data-recent] b');
+    expect(items).toEqual(['r0', 'r1', 'r2', 'r3', 'r4', 'r5', 'r6', 'r7']);
+    click('.mc-menu [data-recent="2"]');
+    await settle();
+    // A failed recents update is only logged; the project opens.
+    expect(sent('add_recent_workspace')).toEqual([{ path: '/work/r2', target: { kind: 'local' } }]);
+    expect(bus.seen).toEqual([['mc:open-project', { path: '/work/r2', target: { kind: 'local' } }]]);
+    expect(document.querySelector('.mc-menu')).toBeNull();
+    bus.stop();
+    mc.dispose();
+  });
+
   it('opens the pane with a notice for an agent without a live terminal, and reads the stored panel heights', async () => {
     localStorage.setItem('mc.wall.termH', '10');
     localStorage.setItem('mc.wall.imagesH', 'tall');

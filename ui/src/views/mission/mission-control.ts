@@ -398,7 +398,7 @@ export function createMissionControl(
     const focused = state.focusedProject !== null && sameProject(state.focusedProject, path);
     const head =
       `<div class="mc-group-head" draggable="true" data-act="group-head">` +
-      `<span class="mc-grip" title="${escapeHtml(translate('mc.wall.dragTitle'))}">⠿</span>` +
+      `<span class="mc-grip" data-act="grip" title="${escapeHtml(translate('mc.wall.dragTitle'))}">⠿</span>` +
       `<span class="mc-group-name">${escapeHtml(displayName(path))}</span>` +
       `<span class="mc-group-path" title="${escapeHtml(path)}">${escapeHtml(path)}</span>` +
       `<span class="mc-group-count">${countText}</span>${refugeRow}<span class="mc-group-tools">` +

@@ -5,7 +5,7 @@
 import { escapeHtml, type api as pageApi } from '../../shared/api.ts';
 import { emit } from '../../shared/bus.ts';
 import type { ProjectsShell } from '../../shared/frame.ts';
-import { translate } from '../../shared/i18n.ts';
+import { currentLocale, translate } from '../../shared/i18n.ts';
 import { icon } from '../../shared/icons.ts';
 import { bindLanguagePicker, renderLanguagePicker } from '../../shared/language-picker.ts';
 import type { Disposable } from '../../shared/lifetime.ts';
@@ -394,7 +394,7 @@ export function createTabs(host: TabsHost): Tabs {
     if (!table) return;
     const time = (ts: number) => {
       const date = new Date(ts);
-      return Number.isFinite(date.getTime()) ? date.toLocaleTimeString() : '';
+      return Number.isFinite(date.getTime()) ? date.toLocaleTimeString(currentLocale()) : '';
     };
     table.innerHTML =
       state.audit.length === 0
