@@ -4,13 +4,17 @@
 import { boot } from './app/boot.ts';
 import { createAppController } from './app/controller.ts';
 import {
+  asScheduleViews,
+  bindScheduleActions,
   cloneRepoFlow,
   mountSchedulePanel,
   openFolderFlow,
+  openHeartbeatSettings,
   openScheduleEditor,
   openSettingsModal,
   openUsageModal,
   openWslFolderFlow,
+  renderScheduleStrip,
   renderWelcome,
 } from './app/parts.ts';
 import { api } from './shared/api.ts';
@@ -40,12 +44,23 @@ const controller = createAppController(appRoot(), {
       openScheduleEditor: (project, afterSave, projectTarget) => void openScheduleEditor(project, null, afterSave, projectTarget),
     }),
   createProjectsShell,
-  // The pieces other views lend Mission Control. Still to come: the schedule strip, the
-  // schedule editor and the heartbeat settings modal (recurring tasks), and the memory modal.
+  // The pieces other views lend Mission Control; the memory modal is still to come.
   createMissionControl: (container, getShell) =>
     createMissionControl(container, getShell, {
       renderRoutingTab,
       flows: { open: openFolderFlow, wsl: () => openWslFolderFlow(), clone: cloneRepoFlow },
+      // The strip is drawn from the schedules Mission Control holds; its buttons are wired on
+      // its host, which goes away with the next drawing of the wall.
+      renderScheduleStrip: (host, project, schedules, refresh) => {
+        host.innerHTML = renderScheduleStrip(project, asScheduleViews(schedules));
+        bindScheduleActions(host, {
+          refresh,
+          openReport: (path) => void api.revealInExplorer(path).catch(() => {}),
+          toast: (text) => window.alert(text),
+        });
+      },
+      openScheduleEditor: (project, afterSave, target) => void openScheduleEditor(project, null, afterSave, target),
+      openHeartbeatSettings: (afterSave) => void openHeartbeatSettings(afterSave),
     }),
 });
 

@@ -354,6 +354,37 @@ describe('the wall', () => {
     mc.dispose();
   });
 
+  it('lends each group head its schedule strip mount point and the recurring-task buttons to their hooks', async () => {
+    const strips: string[] = [];
+    const editors: string[] = [];
+    let saved: () => void = () => {};
+    const schedules = [{ id: 'hb1', project: '/work/alpha' }];
+    const { mc, sent } = setup(
+      { list_open_projects: open, hb_list_schedules: schedules },
+      {
+        renderScheduleStrip: (host, project, list) => {
+          strips.push(`${project}:${list.length}`);
+          host.textContent = project;
+        },
+        openScheduleEditor: (project, _refresh, target) => editors.push(`${project} ${target.kind}`),
+        openHeartbeatSettings: (afterSave) => (saved = afterSave),
+      },
+    );
+    mc.showSection('wall');
+    await settle();
+    expect(strips.slice(-2)).toEqual(['/work/alpha:1', '/work/empty:1']);
+    click('.mc-group[data-project="/work/empty"] [data-act="new-schedule"]');
+    expect(editors).toEqual(['/work/empty local']);
+    mc.showSection('settings');
+    await settle();
+    const before = sent('hb_list_schedules').length;
+    click('[data-act="hb-settings"]');
+    saved();
+    await settle();
+    expect(sent('hb_list_schedules').length).toBe(before + 1);
+    mc.dispose();
+  });
+
   it('opens the pane with a notice for an agent without a live terminal, and reads the stored panel heights', async () => {
     localStorage.setItem('mc.wall.termH', '10');
     localStorage.setItem('mc.wall.imagesH', 'tall');

@@ -65,6 +65,9 @@ const TAB_LABELS: Record<string, string> = {
   settings: 'mc.tabs.advanced',
 };
 
+/** Runs `call` so that a throw, even before its promise exists, becomes a rejection. */
+const attempt = <T>(call: () => Promise<T>): Promise<T> => Promise.resolve().then(call);
+
 // The switch's own name, the same in every language.
 const KILL_SWITCH_TEXTS = { on: 'kill-switch ON', off: 'kill-switch off' } as const;
 
@@ -84,7 +87,7 @@ export interface MissionHooks {
   /** Draws the project's schedule strip into `host` (the mount point under each group head). */
   renderScheduleStrip?: (host: HTMLElement, project: string, schedules: readonly unknown[], refresh: () => void) => void;
   /** Opens the schedule editor for a new recurring task of `project`. */
-  openScheduleEditor?: (project: string, refresh: () => void) => void;
+  openScheduleEditor?: (project: string, refresh: () => void, target: Target) => void;
   /** Opens the heartbeat settings modal; `onSaved` runs after it saved. */
   openHeartbeatSettings?: (onSaved: () => void) => void;
   /** Opens the memory modal of `project`; `resume` takes a past session id. */
@@ -884,7 +887,7 @@ export function createMissionControl(
         hooks.openMemoryModal?.(project, (sessionId) => getShell()?.resumeSession(project, 'claude', sessionId));
         break;
       case 'new-schedule':
-        hooks.openScheduleEditor?.(project, () => void reloadSchedules().then(redrawWall));
+        hooks.openScheduleEditor?.(project, () => void reloadSchedules().then(redrawWall), targetOf(project));
         break;
       case 'refuge': {
         const excluded = actor.dataset.excluded === 'true';
@@ -1088,11 +1091,11 @@ export function createMissionControl(
     pendingDuringLoad = during;
     queueEventDuringLoad = false;
     const [agents, queue, policies, settings, open] = await Promise.allSettled([
-      api.mcListAgents(),
-      api.mcListQueue(),
-      api.mcListPolicies(),
-      api.getSettings(),
-      reloadOpenProjects(),
+      attempt(() => api.mcListAgents()),
+      attempt(() => api.mcListQueue()),
+      attempt(() => api.mcListPolicies()),
+      attempt(() => api.getSettings()),
+      attempt(reloadOpenProjects),
     ]);
     if (bag.disposed || generation !== loadGeneration) return;
     pendingDuringLoad = null;
@@ -1140,14 +1143,14 @@ export function createMissionControl(
   // The routing subsystem's commands may be missing: every failure here only hides what it
   // would have shown (no gauges, no badges, no refuge chips).
   async function loadRouting(): Promise<void> {
-    const [gauges, decisions] = await Promise.allSettled([api.routingQuotaGauges(), api.routingDecisions()]);
+    const [gauges, decisions] = await Promise.allSettled([attempt(() => api.routingQuotaGauges()), attempt(() => api.routingDecisions())]);
     state.gauges = gauges.status === 'fulfilled' ? (readList(gauges.value) as QuotaGauge[]) : [];
     state.decisions =
       decisions.status === 'fulfilled' && decisions.value && typeof decisions.value === 'object'
         ? (decisions.value as Record<string, RoutingDecision>)
         : {};
     const projects = wallProjects([], [...state.agents.values()]);
-    const answers = await Promise.allSettled(projects.map((project) => api.routingRefuges(project)));
+    const answers = await Promise.allSettled(projects.map((project) => attempt(() => api.routingRefuges(project))));
     state.refuges = new Map(projects.map((project, index) => {
       const answer = answers[index];
       return [project, answer?.status === 'fulfilled' ? (readList(answer.value) as Refuge[]) : []];

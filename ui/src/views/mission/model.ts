@@ -338,7 +338,7 @@ export class AvailabilityCache {
     if (known !== undefined) return Promise.resolve(known);
     const pending = this.#pending.get(key);
     if (pending) return pending;
-    const asked = this.check(key).then(
+    const asked = Promise.resolve(key).then(this.check).then(
       (answer) => answer !== false,
       (error: unknown) => {
         console.error('provider_available failed; the provider counts as available', error);

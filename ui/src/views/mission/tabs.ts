@@ -516,8 +516,8 @@ export function createTabs(host: TabsHost): Tabs {
       ) +
       // The recurring tasks' own settings live in their modal; this section only opens it.
       section(
-        'ws.toggle.heartbeat',
-        '',
+        'hb.settings.title',
+        'hb.settings.quotaNote',
         `<button type="button" class="btn btn-secondary mc-hb-settings" data-act="hb-settings"${heartbeat ? '' : ' disabled'}>${t('hb.settings.open')}</button>`,
       ) +
       section('mc.settings.notifications', 'mc.settings.notificationsHelp', toggle('notify_os', 'mc.settings.notifyOs') + toggle('notify_badge', 'mc.settings.notifyBadge')) +
