@@ -385,6 +385,31 @@ describe('the wall', () => {
     mc.dispose();
   });
 
+  it('a dragged group goes before the first group whose middle is below the pointer; its end sends the order', async () => {
+    const bus = recordBus(['mc:reorder-projects']);
+    const { mc } = setup({ mc_list_agents: agents, list_open_projects: open });
+    mc.showSection('wall');
+    await settle();
+    // Groups 100 pixels high, stacked from the top in their current order.
+    vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
+      const groups = [...document.querySelectorAll('.mc-group')];
+      const top = groups.indexOf(this) * 100;
+      return { top, height: 100, bottom: top + 100, left: 0, right: 100, width: 100, x: 0, y: top, toJSON: () => ({}) } as DOMRect;
+    });
+    const head = document.querySelector('.mc-group[data-project="/work/beta"] .mc-group-head')!;
+    head.dispatchEvent(new Event('dragstart', { bubbles: true }));
+    const over = new MouseEvent('dragover', { bubbles: true, cancelable: true, clientY: 20 });
+    document.querySelector('.mc-groups')!.dispatchEvent(over);
+    expect(over.defaultPrevented).toBe(true);
+    head.dispatchEvent(new Event('dragend', { bubbles: true }));
+    expect(texts('.mc-group-name')).toEqual(['beta', 'alpha', 'empty']);
+    expect(bus.seen).toEqual([['mc:reorder-projects', { order: ['/work/beta', '/work/alpha', '/work/empty'] }]]);
+    vi.restoreAllMocks();
+    errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    bus.stop();
+    mc.dispose();
+  });
+
   it('opens the pane with a notice for an agent without a live terminal, and reads the stored panel heights', async () => {
     localStorage.setItem('mc.wall.termH', '10');
     localStorage.setItem('mc.wall.imagesH', 'tall');
