@@ -76,13 +76,13 @@ test('switching the language relabels the frame at once, in both themes', async 
       settings: document.querySelector('.mc-nav-btn[data-view="settings"] .nav-label').textContent,
       ide: document.querySelector('.nav-ide').title,
       theme: document.getElementById('nav-theme').title,
-      heading: document.querySelector('.mc-placeholder-title').textContent,
-      text: document.querySelector('.mc-placeholder-text').textContent,
+      heading: document.querySelector('.mc-tab.active').textContent,
+      text: document.querySelector('.mc-settings .mc-intro b').textContent,
     }));
   const expected = {
-    en: { settings: 'Settings', ide: 'Workspace (Ctrl+M)', heading: 'Mission Control · Settings' },
-    fr: { settings: 'Paramètres', ide: 'Espace de travail (Ctrl+M)', heading: 'Mission Control · Paramètres' },
-    es: { settings: 'Configuración', ide: 'Espacio de trabajo (Ctrl+M)', heading: 'Mission Control · Configuración' },
+    en: { settings: 'Settings', ide: 'Workspace (Ctrl+M)', heading: 'Advanced' },
+    fr: { settings: 'Paramètres', ide: 'Espace de travail (Ctrl+M)', heading: 'Avancé' },
+    es: { settings: 'Configuración', ide: 'Espacio de trabajo (Ctrl+M)', heading: 'Avanzado' },
   };
   await page.click('.mc-nav-btn[data-view="settings"]');
   const seen = {};

@@ -184,7 +184,7 @@ export function rawKeys(page, selector) {
     for (const element of host.querySelectorAll('[title], [placeholder]')) {
       texts.push(element.getAttribute('title') ?? '', element.getAttribute('placeholder') ?? '');
     }
-    const key = /\b(?:common|welcome|openflows|settings|spec|memory|routing|router|shell|ws|topbar|errors|images|hb|term|shortcuts|agent|tree|install(?!\.sh\b))\.[A-Za-z][\w.]*/g;
+    const key = /\b(?:common|mc|welcome|openflows|settings|spec|memory|routing|router|shell|ws|topbar|errors|images|hb|term|shortcuts|agent|tree|install(?!\.sh\b))\.[A-Za-z][\w.]*/g;
     return texts.flatMap((text) => text.match(key) ?? []);
   }, selector);
 }
@@ -205,6 +205,8 @@ export function clipped(page, selector) {
  *  to the IDE face. */
 export async function setLanguage(page, locale) {
   await page.click('.mc-nav-btn[data-view="settings"]');
+  // The settings section opens on the tab last used there; the picker is in the advanced one.
+  if (!(await page.$('#mc-lang-select'))) await page.click('.mc-tab[data-tab="settings"]');
   await page.selectOption('#mc-lang-select', locale);
   await page.click('.mc-nav-btn[data-view="ide"]');
 }

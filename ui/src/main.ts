@@ -4,13 +4,17 @@
 import { boot } from './app/boot.ts';
 import { createAppController } from './app/controller.ts';
 import {
+  asScheduleViews,
+  bindScheduleActions,
   cloneRepoFlow,
   mountSchedulePanel,
   openFolderFlow,
+  openHeartbeatSettings,
   openScheduleEditor,
   openSettingsModal,
   openUsageModal,
   openWslFolderFlow,
+  renderScheduleStrip,
   renderWelcome,
 } from './app/parts.ts';
 import { api } from './shared/api.ts';
@@ -18,6 +22,7 @@ import { initLocale, onLocaleChange } from './shared/i18n.ts';
 import './shared/theme.ts';
 import { createMissionControl } from './views/mission/mission-control.ts';
 import { createProjectsShell } from './views/projects/projects-shell.ts';
+import { renderRoutingTab } from './views/settings/routing-tab.ts';
 import { startTopBar, type StartedTopBar } from './views/topbar/topbar.ts';
 import { createWorkspaceView } from './views/workspace/workspace-view.ts';
 
@@ -39,7 +44,24 @@ const controller = createAppController(appRoot(), {
       openScheduleEditor: (project, afterSave, projectTarget) => void openScheduleEditor(project, null, afterSave, projectTarget),
     }),
   createProjectsShell,
-  createMissionControl,
+  // The pieces other views lend Mission Control; the memory modal is still to come.
+  createMissionControl: (container, getShell) =>
+    createMissionControl(container, getShell, {
+      renderRoutingTab,
+      flows: { open: openFolderFlow, wsl: () => openWslFolderFlow(), clone: cloneRepoFlow },
+      // The strip is drawn from the schedules Mission Control holds; its buttons are wired on
+      // its host, which goes away with the next drawing of the wall.
+      renderScheduleStrip: (host, project, schedules, refresh) => {
+        host.innerHTML = renderScheduleStrip(project, asScheduleViews(schedules));
+        bindScheduleActions(host, {
+          refresh,
+          openReport: (path) => void api.revealInExplorer(path).catch(() => {}),
+          toast: (text) => window.alert(text),
+        });
+      },
+      openScheduleEditor: (project, afterSave, target) => void openScheduleEditor(project, null, afterSave, target),
+      openHeartbeatSettings: (afterSave) => void openHeartbeatSettings(afterSave),
+    }),
 });
 
 let topBar: StartedTopBar | null = null;

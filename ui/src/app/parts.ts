@@ -8,6 +8,7 @@ export { cloneRepoFlow, openFolderFlow, openWslFolderFlow } from '../shared/open
 export { openSettingsModal } from '../views/settings/settings-modal.ts';
 export { renderWelcome } from '../views/welcome/welcome.ts';
 export { mountSchedulePanel, mountScheduleStrip, openHeartbeatSettings, openScheduleEditor } from '../views/schedules/index.ts';
+export { asScheduleViews, bindScheduleActions, renderScheduleStrip } from '../views/schedules/schedule-rows.ts';
 
 /** The usage dashboard arrives with its own subsystem; until then its button says so. */
 export function openUsageModal(project: string | null): void {

@@ -105,7 +105,10 @@ export function createApi(transport: Transport) {
     ptyQueuePrompt: (id: string, text: string, submit: boolean) => call('pty_queue_prompt', { id, text, submit }),
     mcListAgents: () => call('mc_list_agents'),
     mcListQueue: () => call('mc_list_queue'),
-    mcResolve: (itemId: string, action: string) => call('mc_resolve', { itemId, action }),
+    /** `action` is a tagged record: {kind} for approve and reject, {kind, opts} for the
+     *  remember forms (see the mission views' ResolveAction). */
+    mcResolve: (itemId: string, action: { kind: string; opts?: Record<string, unknown> }) =>
+      call('mc_resolve', { itemId, action }),
     mcInject: (agentId: string, keys: string) => call('mc_inject', { agentId, keys }),
     mcSetKillSwitch: (on: boolean) => call('mc_set_kill_switch', { on }),
     mcSetAutoLevel: (level: string, project: string | null = null) => call('mc_set_auto_level', { level, project }),
