@@ -112,6 +112,10 @@ Result<sqlite::Database> open(const std::filesystem::path& file)
     // SQLite quietly opens a file it may not write read-only, and a complete schema then needs
     // no write: refuse it here, so that start-up falls back instead of every change failing.
     if (sqlite::is_read_only(db.get())) return fail("attempt to write a readonly database");
+    // The nearest-neighbour search reads every stored vector (1.5 KB per chunk) on each query.
+    // Read through the page cache, each 4 KB page costs a system call and a copy; mapped, the
+    // file is read in place. A failure leaves ordinary reads, which work all the same.
+    (void)sqlite::exec(db.get(), "PRAGMA mmap_size=1073741824;");
     return db;
 }
 
