@@ -207,18 +207,20 @@ Result<std::vector<std::int64_t>> full_text_matches(sqlite3* db, const std::opti
 {
     const auto match = fts_query(text);
     if (!match) return std::vector<std::int64_t>{};
+    // kb_bm25_top orders as bm25 does, but skips the length lookup of the matches that cannot
+    // reach the 64 best (see kb_rank.hpp).
     if (!project) {
         // Without a project the join to kb_chunks would only confirm that each match has its
         // chunk, which the triggers already guarantee: one row lookup fewer per match, and a
         // common word matches most of the chunks.
         auto statement = TRY(sqlite::prepare_cached(db, "SELECT rowid FROM kb_fts WHERE kb_fts MATCH ?1 "
-                                                        "ORDER BY bm25(kb_fts) LIMIT ?2"));
+                                                        "ORDER BY kb_bm25_top(kb_fts, ?2) LIMIT ?2"));
         statement->bind(1, *match).bind(2, full_text_cap);
         return read_ids(*statement);
     }
     auto statement = TRY(sqlite::prepare_cached(db, "SELECT c.id FROM kb_fts f JOIN kb_chunks c ON c.id = f.rowid "
                                                     "WHERE kb_fts MATCH ?1 AND (?2 IS NULL OR c.project = ?2) "
-                                                    "ORDER BY bm25(kb_fts) LIMIT ?3"));
+                                                    "ORDER BY kb_bm25_top(kb_fts, ?3) LIMIT ?3"));
     statement->bind(1, *match).bind(2, *project).bind(3, full_text_cap);
     return read_ids(*statement);
 }

@@ -1,6 +1,7 @@
 #include "memory/store.hpp"
 
 #include "core/files.hpp"
+#include "memory/kb_rank.hpp"
 
 #include <atomic>
 
@@ -89,6 +90,8 @@ bool has_status_column(sqlite3* db)
 Result<void> apply_schema(sqlite3* db)
 {
     TRY_VOID(sqlite::exec(db, schema_batch));
+    // A function of the connection rather than of the file: every connection needs it.
+    TRY_VOID(register_bm25_top(db));
     // Databases written before memories could await approval lack `status`; adding it last
     // gives every memory.db the same columns in the same order, old rows counting as approved.
     if (!has_status_column(db))
