@@ -218,8 +218,10 @@ Result<std::vector<std::int64_t>> full_text_matches(sqlite3* db, const std::opti
         statement->bind(1, *match).bind(2, full_text_cap);
         return read_ids(*statement);
     }
-    auto statement = TRY(sqlite::prepare_cached(db, "SELECT c.id FROM kb_fts f JOIN kb_chunks c ON c.id = f.rowid "
-                                                    "WHERE kb_fts MATCH ?1 AND (?2 IS NULL OR c.project = ?2) "
+    // The project's ids are gathered once into a small index, instead of reading the chunk of
+    // every match (the unary plus keeps the full-text index from being asked once per id).
+    auto statement = TRY(sqlite::prepare_cached(db, "SELECT rowid FROM kb_fts WHERE kb_fts MATCH ?1 "
+                                                    "AND +rowid IN (SELECT id FROM kb_chunks WHERE project = ?2) "
                                                     "ORDER BY kb_bm25_top(kb_fts, ?3) LIMIT ?3"));
     statement->bind(1, *match).bind(2, *project).bind(3, full_text_cap);
     return read_ids(*statement);
