@@ -5,7 +5,8 @@
 //   10 KB of text is timed over three rounds only: every word of it is one more OR term.
 // - `kb`: the knowledge-base search over a memory.db of 100,000 chunks that all have vectors:
 //   the full-text half, the vector half (nearest-neighbour query alone) and the whole hybrid
-//   search with the query's embedding given (the embedder is timed by `embed`), p50 and p95.
+//   search with the query's embedding given (the embedder is timed by `embed`), p50 and p95,
+//   over all projects and over one of the 50.
 // - `embed`: embeddings per second of short texts with the model of a folder (model.onnx and its
 //   tokenizer files; tests/data/embedder/make_tiny_model.py makes a tiny one).
 // Usage: tallowdesk_memory_bench [memories, default 100000] [rounds per query, default 200]
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -135,45 +137,60 @@ int knowledge_base_bench(long chunks, int rounds)
     }
     (void)sqlite::exec(db.get(), "COMMIT");
     fmt::print("{} chunks with vectors stored in {:.1f} s\n\n", chunks, std::chrono::duration<double>(Clock::now() - fill_start).count());
+    std::fflush(stdout);
 
     const auto query_vector = random_unit_vector(random);
-    const auto blob = memory::embedding_blob(query_vector);
     memory::EmbedderSlot slot([&] { return Result<std::unique_ptr<memory::TextEncoder>>(std::make_unique<FixedEncoder>(query_vector)); });
     const char* texts[] = {"build", "how do we build and deploy the rust release", "word4321"};
 
-    fmt::print("{:<44} {:>10} {:>10}\n", "knowledge base, top K 20", "p50 ms", "p95 ms");
-    for (const char* text : texts) {
-        auto full_text = sqlite::Statement::prepare(db.get(), "SELECT c.id FROM kb_fts f JOIN kb_chunks c ON c.id = f.rowid "
-                                                              "WHERE kb_fts MATCH ?1 AND (?2 IS NULL OR c.project = ?2) "
-                                                              "ORDER BY bm25(kb_fts) LIMIT 64").value();
-        const auto match = memory::fts_query(text).value_or("x");
+    struct KbCase {
+        const char* text;
+        std::optional<std::string> project;
+    };
+    const KbCase cases[] = {
+        {"build", std::nullopt},
+        {"how do we build and deploy the rust release", std::nullopt},
+        {"word4321", std::nullopt},
+        {"build", "/home/user/project7"},
+        {"how do we build and deploy the rust release", "/home/user/project7"},
+    };
+    const auto label = [](const char* half, const KbCase& item) {
+        return fmt::format("{}: {:.24}{}", half, item.text, item.project ? ", one project" : "");
+    };
+
+    fmt::print("{:<52} {:>10} {:>10} {:>6}\n", "knowledge base, top K 20", "p50 ms", "p95 ms", "ids");
+    for (const auto& item : cases) {
+        std::size_t found = 0;
         const auto [fts50, fts95] = time_rounds(rounds, [&] {
-            full_text.reset();
-            full_text.bind(1, match).bind_null(2);
-            while (full_text.step().value_or(false)) {
-            }
+            const auto ids = memory::kb::full_text_matches(db.get(), item.project, item.text);
+            if (!ids) std::fprintf(stderr, "full-text half failed: %s\n", ids.error().text.c_str());
+            else found = ids->size();
         });
-        fmt::print("{:<44} {:>10.3f} {:>10.3f}\n", fmt::format("full-text half: {:.28}", text), fts50, fts95);
+        fmt::print("{:<52} {:>10.3f} {:>10.3f} {:>6}\n", label("full-text half", item), fts50, fts95, found);
+        std::fflush(stdout);
     }
-    auto nearest = sqlite::Statement::prepare(db.get(), "SELECT rowid FROM vec_kb WHERE embedding MATCH ?1 AND k = ?2 ORDER BY distance").value();
-    const auto [vec50, vec95] = time_rounds(std::min(rounds, 50), [&] {
-        nearest.reset();
-        nearest.bind_blob(1, blob).bind(2, memory::vector_candidates(20));
-        while (nearest.step().value_or(false)) {
-        }
-    });
-    fmt::print("{:<44} {:>10.3f} {:>10.3f}\n", "vector half (k = 80)", vec50, vec95);
-    for (const char* text : texts) {
-        const auto [hybrid50, hybrid95] = time_rounds(std::min(rounds, 50), [&] {
-            const auto hits = memory::kb::search(db.get(), std::nullopt, text, 20, slot);
-            if (!hits || hits->empty()) std::fprintf(stderr, "search failed\n");
+    {
+        std::size_t found = 0;
+        const auto [vec50, vec95] = time_rounds(std::min(rounds, 50), [&] {
+            found = memory::kb::nearest_chunks(db.get(), "build", 20, slot).size();
         });
-        fmt::print("{:<44} {:>10.3f} {:>10.3f}\n", fmt::format("hybrid search: {:.28}", text), hybrid50, hybrid95);
+        fmt::print("{:<52} {:>10.3f} {:>10.3f} {:>6}\n", "vector half (k = 80)", vec50, vec95, found);
+        std::fflush(stdout);
+    }
+    for (const auto& item : cases) {
+        std::size_t found = 0;
+        const auto [hybrid50, hybrid95] = time_rounds(std::min(rounds, 50), [&] {
+            const auto hits = memory::kb::search(db.get(), item.project, item.text, 20, slot);
+            if (!hits || hits->empty()) std::fprintf(stderr, "search failed\n");
+            else found = hits->size();
+        });
+        fmt::print("{:<52} {:>10.3f} {:>10.3f} {:>6}\n", label("hybrid search", item), hybrid50, hybrid95, found);
+        std::fflush(stdout);
     }
     const auto [status50, status95] = time_rounds(5, [&] { (void)memory::kb::kb_status(db.get()); });
-    fmt::print("{:<44} {:>10.3f} {:>10.3f}\n", "kb_status", status50, status95);
+    fmt::print("{:<52} {:>10.3f} {:>10.3f}\n", "kb_status", status50, status95);
     const auto [backfill50, backfill95] = time_rounds(5, [&] { (void)memory::kb::backfill_embeddings(db.get(), 256, slot); });
-    fmt::print("{:<44} {:>10.3f} {:>10.3f}\n", "backfill with nothing pending", backfill50, backfill95);
+    fmt::print("{:<52} {:>10.3f} {:>10.3f}\n", "backfill with nothing pending", backfill50, backfill95);
 
     db.reset();
     std::error_code ignored;

@@ -20,7 +20,12 @@ constexpr std::int64_t vector_k_limit = 4096;
 /// Chunks embedded and stored together by a backfill: what one batch keeps in memory at once.
 constexpr std::int64_t backfill_step = 256;
 
-constexpr const char* chunk_columns = "SELECT id, project, session_id, segment_kind, content, source, created_at";
+const std::string& chunk_lookup_sql()
+{
+    static const std::string sql = "SELECT id, project, session_id, segment_kind, content, source, created_at "
+                                   "FROM kb_chunks WHERE id = ?1";
+    return sql;
+}
 
 std::int64_t saturated(std::uint64_t count)
 {
@@ -75,18 +80,6 @@ void delete_vectors(sqlite3* db, const std::vector<std::int64_t>& ids)
         remove->bind(1, id);
         if (!remove->run()) return;
     }
-}
-
-/// The vector half of a search: ids of the nearest vectors, nearest first; empty on any failure.
-std::vector<std::int64_t> nearest_chunks(sqlite3* db, std::string_view text, std::uint64_t top_k, EmbedderSlot& embedder)
-{
-    const auto embedding = embedder.embed_query(text);
-    if (!embedding) return {};
-    auto statement = sqlite::Statement::prepare(db, "SELECT rowid FROM vec_kb WHERE embedding MATCH ?1 AND k = ?2 ORDER BY distance");
-    if (!statement) return {};
-    statement->bind_blob(1, embedding_blob(*embedding)).bind(2, vector_candidates(top_k));
-    auto ids = read_ids(*statement);
-    return ids ? std::move(*ids) : std::vector<std::int64_t>{};
 }
 
 /// Groups the writes of one operation into one commit, which is what makes them fast on a file
@@ -173,8 +166,8 @@ std::int64_t vector_candidates(std::uint64_t top_k)
 
 Result<std::optional<KbHit>> query_kb_chunk_by_id(sqlite3* db, std::int64_t id)
 {
-    auto lookup = TRY(sqlite::Statement::prepare(db, std::string(chunk_columns) + " FROM kb_chunks WHERE id = ?1"));
-    return look_up_chunk(lookup, id);
+    auto lookup = TRY(sqlite::prepare_cached(db, chunk_lookup_sql()));
+    return look_up_chunk(*lookup, id);
 }
 
 namespace kb {
@@ -209,27 +202,55 @@ Result<std::int64_t> replace_session_chunks(sqlite3* db, std::string_view projec
     return stored;
 }
 
+Result<std::vector<std::int64_t>> full_text_matches(sqlite3* db, const std::optional<std::string>& project,
+                                                    std::string_view text)
+{
+    const auto match = fts_query(text);
+    if (!match) return std::vector<std::int64_t>{};
+    // kb_bm25_top orders as bm25 does, but skips the length lookup of the matches that cannot
+    // reach the 64 best (see kb_rank.hpp).
+    if (!project) {
+        // Without a project the join to kb_chunks would only confirm that each match has its
+        // chunk, which the triggers already guarantee: one row lookup fewer per match, and a
+        // common word matches most of the chunks.
+        auto statement = TRY(sqlite::prepare_cached(db, "SELECT rowid FROM kb_fts WHERE kb_fts MATCH ?1 "
+                                                        "ORDER BY kb_bm25_top(kb_fts, ?2) LIMIT ?2"));
+        statement->bind(1, *match).bind(2, full_text_cap);
+        return read_ids(*statement);
+    }
+    // The project's ids are gathered once into a small index, instead of reading the chunk of
+    // every match (the unary plus keeps the full-text index from being asked once per id).
+    auto statement = TRY(sqlite::prepare_cached(db, "SELECT rowid FROM kb_fts WHERE kb_fts MATCH ?1 "
+                                                    "AND +rowid IN (SELECT id FROM kb_chunks WHERE project = ?2) "
+                                                    "ORDER BY kb_bm25_top(kb_fts, ?3) LIMIT ?3"));
+    statement->bind(1, *match).bind(2, *project).bind(3, full_text_cap);
+    return read_ids(*statement);
+}
+
+std::vector<std::int64_t> nearest_chunks(sqlite3* db, std::string_view text, std::uint64_t top_k, EmbedderSlot& embedder)
+{
+    if (!vector_index_available() || is_blank(text)) return {};
+    const auto embedding = embedder.embed_query(text);
+    if (!embedding) return {};
+    auto statement =
+        sqlite::prepare_cached(db, "SELECT rowid FROM vec_kb WHERE embedding MATCH ?1 AND k = ?2 ORDER BY distance");
+    if (!statement) return {};
+    (*statement)->bind_blob(1, embedding_blob(*embedding)).bind(2, vector_candidates(top_k));
+    auto ids = read_ids(**statement);
+    return ids ? std::move(*ids) : std::vector<std::int64_t>{};
+}
+
 Result<std::vector<KbHit>> search(sqlite3* db, const std::optional<std::string>& project, std::string_view text,
                                   std::uint64_t top_k, EmbedderSlot& embedder)
 {
-    std::vector<std::int64_t> full_text;
-    if (const auto match = fts_query(text)) {
-        auto statement = TRY(sqlite::Statement::prepare(db, "SELECT c.id FROM kb_fts f JOIN kb_chunks c ON c.id = f.rowid "
-                                                            "WHERE kb_fts MATCH ?1 AND (?2 IS NULL OR c.project = ?2) "
-                                                            "ORDER BY bm25(kb_fts) LIMIT ?3"));
-        statement.bind(1, *match);
-        bind_optional(statement, 2, project);
-        statement.bind(3, full_text_cap);
-        full_text = TRY(read_ids(statement));
-    }
-    std::vector<std::int64_t> nearest;
-    if (vector_index_available() && !is_blank(text)) nearest = nearest_chunks(db, text, top_k, embedder);
+    const auto full_text = TRY(full_text_matches(db, project, text));
+    const auto nearest = nearest_chunks(db, text, top_k, embedder);
     if (full_text.empty() && nearest.empty()) return std::vector<KbHit>{};
 
     std::vector<KbHit> hits;
-    auto lookup = TRY(sqlite::Statement::prepare(db, std::string(chunk_columns) + " FROM kb_chunks WHERE id = ?1"));
+    auto lookup = TRY(sqlite::prepare_cached(db, chunk_lookup_sql()));
     for (const auto& [id, score] : rrf_fuse({full_text, nearest})) {
-        auto hit = TRY(look_up_chunk(lookup, id));
+        auto hit = TRY(look_up_chunk(*lookup, id));
         if (!hit) continue; // a vector that outlived its chunk
         if (project && hit->project != project) continue;
         hit->score = score;

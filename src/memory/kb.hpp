@@ -101,6 +101,16 @@ Result<std::int64_t> replace_session_chunks(sqlite3* db, std::string_view projec
 Result<std::vector<KbHit>> search(sqlite3* db, const std::optional<std::string>& project, std::string_view text,
                                   std::uint64_t top_k, EmbedderSlot& embedder = memory::embedder());
 
+/// The full-text half of `search`: the ids of the chunks that match `text` (of `project` when
+/// given), best bm25 first, 64 at most; empty when the text has no word. The error is SQLite's text.
+Result<std::vector<std::int64_t>> full_text_matches(sqlite3* db, const std::optional<std::string>& project,
+                                                    std::string_view text);
+
+/// The vector half of `search`: the row ids of the vectors nearest to `embedder`'s embedding of
+/// `text`, nearest first, vector_candidates(top_k) at most; empty without the vector index, for a
+/// blank text and on any failure.
+std::vector<std::int64_t> nearest_chunks(sqlite3* db, std::string_view text, std::uint64_t top_k, EmbedderSlot& embedder);
+
 /// Removes the vectors whose chunk is gone, then embeds up to `batch` chunks that have no vector
 /// yet, in sub-batches, and stores their vectors. "vectoriel indisponible (sqlite-vec non
 /// chargé)" without the vector index; an embedder error stores nothing of its sub-batch.

@@ -1,6 +1,7 @@
 #include "memory/store.hpp"
 
 #include "core/files.hpp"
+#include "memory/kb_rank.hpp"
 
 #include <atomic>
 
@@ -89,6 +90,8 @@ bool has_status_column(sqlite3* db)
 Result<void> apply_schema(sqlite3* db)
 {
     TRY_VOID(sqlite::exec(db, schema_batch));
+    // A function of the connection rather than of the file: every connection needs it.
+    TRY_VOID(register_bm25_top(db));
     // Databases written before memories could await approval lack `status`; adding it last
     // gives every memory.db the same columns in the same order, old rows counting as approved.
     if (!has_status_column(db))
@@ -112,6 +115,10 @@ Result<sqlite::Database> open(const std::filesystem::path& file)
     // SQLite quietly opens a file it may not write read-only, and a complete schema then needs
     // no write: refuse it here, so that start-up falls back instead of every change failing.
     if (sqlite::is_read_only(db.get())) return fail("attempt to write a readonly database");
+    // The nearest-neighbour search reads every stored vector (1.5 KB per chunk) on each query.
+    // Read through the page cache, each 4 KB page costs a system call and a copy; mapped, the
+    // file is read in place. A failure leaves ordinary reads, which work all the same.
+    (void)sqlite::exec(db.get(), "PRAGMA mmap_size=1073741824;");
     return db;
 }
 

@@ -3,12 +3,15 @@
 #include "memory/kb.hpp"
 
 #include "memory/sqlite_test_support.hpp"
+#include "memory/memories.hpp"
 #include "memory/store.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
 #include <map>
+#include <optional>
+#include <random>
 #include <sqlite3.h>
 
 using namespace tbk;
@@ -182,6 +185,69 @@ TEST_F(KnowledgeBase, SearchFusesTheFullTextAndTheVectorLists)
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "project", "sessionId", "segmentKind", "content", "source", "createdAt", "score"}));
     EXPECT_EQ(json["sessionId"], "s1");
     EXPECT_EQ(json["segmentKind"], "userMsg");
+}
+
+TEST_F(KnowledgeBase, TheFullTextHalfRanksExactlyAsBm25)
+{
+    // Hundreds of chunks of varied lengths in two projects, a common word in most of them with
+    // one to four occurrences, at varied places: far more matches than the 64 kept, so that most
+    // are ranked out without their length.
+    std::mt19937 random(7);
+    const std::vector<std::string> words = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta"};
+    for (int session = 0; session < 8; ++session) {
+        std::vector<std::pair<std::string, SegmentKind>> segments;
+        for (int index = 0; index < 60; ++index) {
+            std::string text;
+            const auto length = std::uniform_int_distribution<int>(1, 40)(random);
+            for (int token = 0; token < length; ++token) {
+                const auto pick = std::uniform_int_distribution<int>(0, 99)(random);
+                const auto& word = pick < 12 ? words[0] : pick < 16 ? words[1] : pick < 18 ? words[2]
+                                                       : words[3 + static_cast<std::size_t>(pick % 5)];
+                text += (text.empty() ? "" : " ") + word + (pick >= 18 && pick % 3 == 0 ? std::to_string(pick) : "");
+            }
+            segments.emplace_back(text, SegmentKind::Command);
+        }
+        ASSERT_TRUE(kb::replace_session_chunks(db.get(), session % 2 ? "/odd" : "/even", fmt::format("s{}", session),
+                                               kb_transcript(segments))
+                        .has_value());
+    }
+    struct Case {
+        std::string text;
+        std::optional<std::string> project;
+    };
+    const Case cases[] = {
+        {"alpha", std::nullopt}, {"alpha beta", std::nullopt}, {"gamma alpha alpha", std::nullopt},
+        {"beta", "/odd"},        {"alpha gamma", "/even"},     {"delta epsilon zeta eta theta alpha", std::nullopt},
+        {"gamma", std::nullopt}, {"absent", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text + " / " + c.project.value_or("no project"));
+        // Every match with its bm25 score, best first.
+        auto reference = sqlite::Statement::prepare(db.get(), "SELECT c.id, bm25(kb_fts) FROM kb_fts f JOIN kb_chunks c ON c.id = f.rowid "
+                                                              "WHERE kb_fts MATCH ?1 AND (?2 IS NULL OR c.project = ?2) "
+                                                              "ORDER BY bm25(kb_fts)")
+                             .value();
+        reference.bind(1, fts_query(c.text).value());
+        if (c.project) reference.bind(2, *c.project);
+        else reference.bind_null(2);
+        std::vector<double> expected_scores;
+        std::map<std::int64_t, double> score_of;
+        while (reference.step().value()) {
+            score_of[reference.column_int(0)] = reference.column_double(1);
+            if (expected_scores.size() < 64) expected_scores.push_back(reference.column_double(1));
+        }
+        const auto ids = kb::full_text_matches(db.get(), c.project, c.text);
+        ASSERT_TRUE(ids.has_value()) << ids.error().text;
+        // The same scores in the same order, bit for bit; rows that tie may trade places.
+        std::vector<double> scores;
+        for (const auto id : *ids) {
+            ASSERT_TRUE(score_of.contains(id)) << id;
+            scores.push_back(score_of[id]);
+        }
+        EXPECT_EQ(scores, expected_scores);
+        if (c.text == "alpha") EXPECT_EQ(ids->size(), 64u);
+        if (c.text == "absent") EXPECT_TRUE(ids->empty());
+    }
 }
 
 TEST_F(KnowledgeBase, SearchCountsAndFilters)
