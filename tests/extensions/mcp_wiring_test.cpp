@@ -81,24 +81,25 @@ TEST(McpWiring, WireAgentExtendsTheLaunchOptions)
 {
     tbk::testing::TempFolder data;
     Guarded<sqlite::Database> registry(project_memory::open_registry_in_memory().value());
+    const auto secrets = platform::no_secret_store();
     registry.with([](sqlite::Database& db) {
         ASSERT_TRUE(sqlite::exec(db.get(), "INSERT INTO mcp_servers(project_id, name, transport, command, created_at, updated_at) "
                                            "VALUES (NULL, 'fs', 'stdio', 'npx', 0, 0)")
                         .has_value());
     });
     Json claude = {{"mcpConfig", "/mine.json"}};
-    EXPECT_FALSE(wire_agent(data.path(), registry, "claude", std::nullopt, claude));
+    EXPECT_FALSE(wire_agent(data.path(), registry, *secrets, "claude", std::nullopt, claude));
     const auto file = (data.path() / "custom-mcp.json").string();
     EXPECT_EQ(claude["mcpConfig"], (Json{"/mine.json", file}));
     EXPECT_TRUE(std::filesystem::exists(file));
 
     Json codex = nullptr;
-    EXPECT_FALSE(wire_agent(data.path(), registry, "codex", std::nullopt, codex));
+    EXPECT_FALSE(wire_agent(data.path(), registry, *secrets, "codex", std::nullopt, codex));
     EXPECT_EQ(codex, (Json{{"config", {R"(mcp_servers.fs.command="npx")"}}}));
 
     Json kimi = {{"model", "m"}};
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(wire_agent(data.path(), registry, "kimi", std::nullopt, kimi));
+    EXPECT_FALSE(wire_agent(data.path(), registry, *secrets, "kimi", std::nullopt, kimi));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "mcp: 1 serveur(s) déclaré(s) mais non câblé(s) pour « kimi »\n");
     EXPECT_EQ(kimi, (Json{{"model", "m"}}));
 }
