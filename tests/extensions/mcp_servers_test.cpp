@@ -256,6 +256,15 @@ protected:
         return views.value_or(std::vector<mcp_servers::ServerView>{});
     }
 
+    /// The one server the project sees (a default view, and a failure, when it sees another number).
+    mcp_servers::ServerView only(const std::string& project = "project_a")
+    {
+        auto views = listed(project);
+        if (views.size() == 1) return views[0];
+        ADD_FAILURE() << project << " lists " << views.size() << " servers";
+        return {};
+    }
+
     std::vector<std::string> names(const std::string& project = "project_a")
     {
         std::vector<std::string> result;
@@ -293,8 +302,8 @@ TEST_F(McpRegistryTest, TokensAreKeptProtectedAndChangedOnlyWhenGiven)
     ASSERT_TRUE(first.has_value());
     EXPECT_TRUE(first->starts_with("enc:v1:")) << *first;
     EXPECT_EQ(secrets->unprotect(*first).value_or(""), "tok-123");
-    EXPECT_TRUE(listed()[0].hasToken);
-    EXPECT_EQ(to_compact_json(encode(listed()[0])),
+    EXPECT_TRUE(only().hasToken);
+    EXPECT_EQ(to_compact_json(encode(only())),
               fmt::format(R"({{"id":{},"global":false,"name":"api","transport":"http","command":"","args":[],"env":{{}},)"
                           R"("url":"https://mcp.example.com/mcp","hasToken":true,"enabled":true}})", id));
 
@@ -319,15 +328,15 @@ TEST_F(McpRegistryTest, TokensAreKeptProtectedAndChangedOnlyWhenGiven)
         const auto stored = stored_token(id);
         ASSERT_EQ(stored.has_value(), step.expected.has_value());
         if (stored) EXPECT_EQ(secrets->unprotect(*stored).value_or(""), *step.expected);
-        EXPECT_EQ(listed()[0].hasToken, step.expected.has_value());
-        EXPECT_EQ(listed()[0].url, "https://mcp.example.com/v2");
+        EXPECT_EQ(only().hasToken, step.expected.has_value());
+        EXPECT_EQ(only().url, "https://mcp.example.com/v2");
     }
 
     // A token stored unprotected by hand still counts, blank ones do not.
     ASSERT_TRUE(sqlite::exec(db.get(), fmt::format("UPDATE mcp_servers SET token = '  ' WHERE id = {}", id)));
-    EXPECT_FALSE(listed()[0].hasToken);
+    EXPECT_FALSE(only().hasToken);
     ASSERT_TRUE(sqlite::exec(db.get(), fmt::format("UPDATE mcp_servers SET token = 'raw' WHERE id = {}", id)));
-    EXPECT_TRUE(listed()[0].hasToken);
+    EXPECT_TRUE(only().hasToken);
 }
 
 TEST_F(McpRegistryTest, ScopesOrderingAndConflicts)
@@ -399,7 +408,7 @@ TEST_F(McpRegistryTest, CallsForOneProjectNeverReachAnothersServers)
 
     // From project B itself they work; ids that name nothing change nothing.
     ASSERT_TRUE(mcp_servers::set_enabled(db.get(), "project_b", theirs, false, 60));
-    EXPECT_FALSE(listed("project_b")[0].enabled);
+    EXPECT_FALSE(only("project_b").enabled);
     EXPECT_TRUE(mcp_servers::read_probe_target(db.get(), "project_b", theirs).has_value());
     ASSERT_TRUE(mcp_servers::delete_server(db.get(), "project_b", theirs + 100));
     ASSERT_TRUE(mcp_servers::set_enabled(db.get(), "project_b", theirs + 100, true, 70));
@@ -534,6 +543,16 @@ TEST(McpProbe, FailuresAreResultsWithoutTheToken)
     }
     const auto timed_out = mcp_servers::probe(http_target(silent.address("/")), std::nullopt, short_probe_limit);
     EXPECT_NE(timed_out.error.value_or("").find("pas de réponse en 300 ms"), std::string::npos) << timed_out.error.value_or("");
+}
+
+TEST(McpProbe, AServerThatTricklesItsAnswerIsGivenUpAtTheLimit)
+{
+    tbk::testing::TricklingServer trickling;
+    const auto result = mcp_servers::probe(http_target(trickling.address("/mcp")), std::nullopt, short_probe_limit);
+    EXPECT_FALSE(result.reachable);
+    EXPECT_NE(result.error.value_or("").find("pas de réponse en 300 ms"), std::string::npos) << result.error.value_or("");
+    // The probe hung up at its limit, long before the three seconds of the trickle.
+    EXPECT_TRUE(trickling.client_hung_up_early());
 }
 
 TEST(McpProbe, StdioServersAreLookedUpNotStarted)

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <httplib.h>
@@ -98,11 +100,56 @@ public:
     LoopbackPort& operator=(const LoopbackPort&) = delete;
 
     int port() const { return m_port; }
+    int fd() const { return m_fd; }
     std::string address(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
 
 private:
     int m_fd = -1;
     int m_port = 0;
+};
+
+/// Accepts one connection and answers with a status line so slowly (one byte every 50 ms, for
+/// three seconds at most) that no single wait of a client runs out, only a limit on the whole.
+class TricklingServer {
+public:
+    TricklingServer() : m_socket(LoopbackPort::Mode::Silent), m_thread([this] { trickle(); }) {}
+    ~TricklingServer()
+    {
+        m_stopping = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+    TricklingServer(const TricklingServer&) = delete;
+    TricklingServer& operator=(const TricklingServer&) = delete;
+
+    std::string address(const std::string& path) const { return m_socket.address(path); }
+
+    /// Waits for the trickle to end; whether the client hung up before all of it was sent.
+    bool client_hung_up_early()
+    {
+        if (m_thread.joinable()) m_thread.join();
+        return m_hung_up;
+    }
+
+private:
+    void trickle()
+    {
+        const int connection = ::accept4(m_socket.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) return;
+        const std::string answer = "HTTP/1.1 200 OK\r\nX-Padding: " + std::string(200, 'x');
+        for (std::size_t sent = 0; sent < 60 && !m_stopping; ++sent) {
+            if (::send(connection, answer.data() + sent, 1, MSG_NOSIGNAL) != 1) {
+                m_hung_up = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::close(connection);
+    }
+
+    LoopbackPort m_socket;
+    std::atomic<bool> m_stopping{false};
+    bool m_hung_up = false; ///< Written by the thread, read after it is joined.
+    std::thread m_thread;
 };
 
 } // namespace tbk::testing
