@@ -177,6 +177,14 @@ TEST_F(ExtensionCommandsLoopback, RegisterListAndProbeMcpServers)
     EXPECT_EQ(error("mcp_upsert", {{"project", a}, {"input", {{"name", "open"}, {"transport", "stdio"}, {"command", "x"}}}}),
               "un serveur « open » existe déjà dans cette portée");
 
+    // Each command registers its project first, and fails with the registration's text.
+    for (const auto* command : {"mcp_list", "mcp_upsert", "mcp_delete", "mcp_set_enabled"}) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(error(command, {{"project", {{"path", "  "}}}, {"id", 1}, {"enabled", true},
+                                  {"input", {{"name", "x"}, {"transport", "stdio"}, {"command", "x"}}}}),
+                  "chemin de projet vide");
+    }
+
     // Deleting and disabling from the owning project work; unknown ids change nothing.
     EXPECT_EQ(value("mcp_set_enabled", {{"project", a}, {"id", ids["open"]}, {"enabled", false}})[2]["enabled"], false);
     EXPECT_EQ(value("mcp_delete", {{"project", a}, {"id", 99999}}).size(), 5U);
