@@ -1,5 +1,7 @@
 #include "core/http_client.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <fmt/format.h>
 #include <httplib.h>
