@@ -187,8 +187,24 @@ Json claude_config(const std::vector<WiredServer>& servers)
     return Json{{"mcpServers", sorted_object(entries)}};
 }
 
+void open_tokens(std::vector<WiredServer>& servers, platform::SecretStore& secrets)
+{
+    for (auto& server : servers) {
+        if (!server.token) continue;
+        auto opened = secrets.unprotect(*server.token);
+        if (opened) {
+            server.token = std::move(*opened);
+            continue;
+        }
+        std::fprintf(stderr, "mcp: jeton de « %s » illisible, serveur câblé sans lui (%s)\n", server.name.c_str(),
+                     opened.error().text.c_str());
+        server.token.reset();
+    }
+}
+
 bool wire_agent(const std::filesystem::path& data_root, Guarded<sqlite::Database>& registry,
-                std::string_view provider, const std::optional<std::string>& project_id, Json& options)
+                platform::SecretStore& secrets, std::string_view provider,
+                const std::optional<std::string>& project_id, Json& options)
 {
     // TODO: hand over the Obsidian bridge once the vault link exists. The memory servers' files
     // are written and handed to the agent by the launch, which owns the memory's side.
@@ -201,6 +217,7 @@ bool wire_agent(const std::filesystem::path& data_root, Guarded<sqlite::Database
         return false;
     }
     if (servers->empty()) return false;
+    open_tokens(*servers, secrets);
 
     WireOutcome outcome;
     std::vector<EnvPair> pairs;

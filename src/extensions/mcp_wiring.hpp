@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
+#include "platform/secret_store.hpp"
 
 #include <filesystem>
 #include <map>
@@ -28,7 +29,7 @@ struct WiredServer {
     std::vector<std::string> args;             ///< Empty when args_json is not a list of texts.
     std::map<std::string, std::string> env;    ///< Empty when env_json is not an object of texts.
     std::string url;
-    std::optional<std::string> token;          ///< Absent when NULL or blank.
+    std::optional<std::string> token;          ///< Absent when NULL or blank; as stored until open_tokens.
 };
 
 /// What one wiring step adds to the option values.
@@ -74,10 +75,15 @@ std::pair<std::vector<std::string>, std::vector<EnvPair>> codex_overrides(const 
 /// order, a later server replacing an earlier one of the same name. Pure.
 Json claude_config(const std::vector<WiredServer>& servers);
 
-/// Wires the registry's enabled servers for a launch of `provider` into `options`. Returns
-/// whether the Obsidian bridge was handed to the agent. Never fails; prints "mcp: ..." lines.
-/// Thread: any; takes the registry lock for the query only.
+/// Opens the stored (protected) tokens of `servers` with `secrets`. A token that cannot be opened
+/// is dropped, and its server goes without it, with an "mcp: ..." line that names the server.
+void open_tokens(std::vector<WiredServer>& servers, platform::SecretStore& secrets);
+
+/// Wires the registry's enabled servers for a launch of `provider` into `options`, their tokens
+/// opened with `secrets`. Returns whether the Obsidian bridge was handed to the agent. Never
+/// fails; prints "mcp: ..." lines. Thread: any; takes the registry lock for the query only.
 bool wire_agent(const std::filesystem::path& data_root, Guarded<sqlite::Database>& registry,
-                std::string_view provider, const std::optional<std::string>& project_id, Json& options);
+                platform::SecretStore& secrets, std::string_view provider,
+                const std::optional<std::string>& project_id, Json& options);
 
 } // namespace tbk::mcp_wiring

@@ -105,7 +105,7 @@ Result<platform::PtyCommand> prepare_launch(AppState& state, const AgentLaunch& 
     const ProjectRef project{launch.project, target};
     const auto memory = state.settings.with([](const settings::AppSettings& settings) { return settings.memory; });
     const bool obsidian =
-        mcp_wiring::wire_agent(state.data_root, state.project_registry, provider, project_memory::project_id(project), values);
+        mcp_wiring::wire_agent(state.data_root, state.project_registry, *state.secrets, provider, project_memory::project_id(project), values);
     wire_memory_servers(state, project, provider, memory, values);
 
     const auto instruction_file = memory::inject::instruction_file_path(provider, launch.project);

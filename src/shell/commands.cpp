@@ -2,6 +2,7 @@
 
 #include "core/panic.hpp"
 #include "shell/audit_commands.hpp"
+#include "shell/extension_commands.hpp"
 #include "shell/heartbeat_commands.hpp"
 #include "shell/clipboard_commands.hpp"
 #include "shell/file_commands.hpp"
@@ -140,6 +141,7 @@ void register_commands(Dispatcher& dispatcher)
     register_memory_commands(dispatcher);
     register_kb_commands(dispatcher);
     register_heartbeat_commands(dispatcher);
+    register_extension_commands(dispatcher);
 }
 
 } // namespace tbk::commands

@@ -7,6 +7,7 @@
 #include "heartbeat/validation.hpp"
 #include "memory/project_memory.hpp"
 #include "shell/commands.hpp"
+#include "shell/extension_commands.hpp"
 #include "shell/heartbeat_host.hpp"
 #include "shell/state.hpp"
 #include "terminals/agent_command.hpp"
@@ -69,13 +70,6 @@ Result<void> check_schedule_form(AppState& state, const ScheduleInput& input, co
         return scheduler::agent_program(provider).has_value();
     }));
     return check_catalog_skill(state, input);
-}
-
-// FIXME: the project's Obsidian link settings are not read yet; until the agent extensions
-// answer for them, no project has a usable Obsidian connection.
-bool has_obsidian_connection(AppState&, const ProjectRef&)
-{
-    return false;
 }
 
 Result<Json> hb_default_template(AppState&, const Args& args)

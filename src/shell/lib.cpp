@@ -9,6 +9,7 @@
 #include "memory/store.hpp"
 #include "platform/folders.hpp"
 #include "platform/keep_awake.hpp"
+#include "platform/secret_store.hpp"
 #include "platform/winpath.hpp"
 #include "shell/catalog_recovery.hpp"
 #include "shell/clipboard_commands.hpp"
@@ -133,6 +134,7 @@ std::unique_ptr<Application> setup()
     state->memory_db.replace(std::move(memory_db));
     state->usage_db.replace(std::move(usage_db));
     state->project_registry.replace(std::move(registry));
+    state->secrets = platform::user_secret_store(platform::secret_key_file(data_root));
     state->quota.replace(std::move(quota));
     state->notifier = platform::desktop_notifier();
     auto application = std::make_unique<Application>(state);

@@ -8,6 +8,8 @@
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
+#include "extensions/mcp_servers.hpp"
+#include "extensions/vault_link.hpp"
 #include "heartbeat/hb_library.hpp"
 #include "heartbeat/heartbeat.hpp"
 #include "heartbeat/spool.hpp"
@@ -20,6 +22,7 @@
 #include "platform/directory_watch.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/notifier.hpp"
+#include "platform/secret_store.hpp"
 #include "routing/routing.hpp"
 #include "shell/captures.hpp"
 #include "shell/recents.hpp"
@@ -29,6 +32,7 @@
 #include "terminals/sessions.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -61,6 +65,13 @@ struct AppState {
     /// memory.db: every use takes its guard (memory::lock_store), one store operation at a time.
     memory::MemoryDb memory_db;
     Guarded<sqlite::Database> project_registry;
+    /// Protects the credentials kept in projects.db (MCP server tokens, the vault's key). None
+    /// until start-up sets the user's store (tests set their own); never replaced afterwards.
+    std::unique_ptr<platform::SecretStore> secrets = platform::no_secret_store();
+    /// The time limits of the MCP server and vault probes (tests shorten them before the first
+    /// command).
+    std::chrono::milliseconds mcp_probe_limit = mcp_servers::probe_limit;
+    std::chrono::milliseconds vault_probe_limit = mcp_wiring::vault_probe_limit;
     Guarded<sqlite::Database> usage_db;
     /// Reports of finished recurring turns handed to the project memory, in order; kept here
     /// until the knowledge base takes them.

@@ -1,6 +1,7 @@
 // MCP wiring of a launch: the option values it extends and what it makes of registry servers.
 #include "extensions/mcp_servers.hpp"
 #include "extensions/mcp_wiring.hpp"
+#include "core/files.hpp"
 #include "memory/project_memory.hpp"
 #include "support/temp_folder.hpp"
 
@@ -81,24 +82,56 @@ TEST(McpWiring, WireAgentExtendsTheLaunchOptions)
 {
     tbk::testing::TempFolder data;
     Guarded<sqlite::Database> registry(project_memory::open_registry_in_memory().value());
+    const auto secrets = platform::no_secret_store();
     registry.with([](sqlite::Database& db) {
         ASSERT_TRUE(sqlite::exec(db.get(), "INSERT INTO mcp_servers(project_id, name, transport, command, created_at, updated_at) "
                                            "VALUES (NULL, 'fs', 'stdio', 'npx', 0, 0)")
                         .has_value());
     });
     Json claude = {{"mcpConfig", "/mine.json"}};
-    EXPECT_FALSE(wire_agent(data.path(), registry, "claude", std::nullopt, claude));
+    EXPECT_FALSE(wire_agent(data.path(), registry, *secrets, "claude", std::nullopt, claude));
     const auto file = (data.path() / "custom-mcp.json").string();
     EXPECT_EQ(claude["mcpConfig"], (Json{"/mine.json", file}));
     EXPECT_TRUE(std::filesystem::exists(file));
 
     Json codex = nullptr;
-    EXPECT_FALSE(wire_agent(data.path(), registry, "codex", std::nullopt, codex));
+    EXPECT_FALSE(wire_agent(data.path(), registry, *secrets, "codex", std::nullopt, codex));
     EXPECT_EQ(codex, (Json{{"config", {R"(mcp_servers.fs.command="npx")"}}}));
 
     Json kimi = {{"model", "m"}};
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(wire_agent(data.path(), registry, "kimi", std::nullopt, kimi));
+    EXPECT_FALSE(wire_agent(data.path(), registry, *secrets, "kimi", std::nullopt, kimi));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "mcp: 1 serveur(s) déclaré(s) mais non câblé(s) pour « kimi »\n");
     EXPECT_EQ(kimi, (Json{{"model", "m"}}));
+}
+
+TEST(McpWiring, SealedTokensAreOpenedForTheAgentOnly)
+{
+    tbk::testing::TempFolder data;
+    auto secrets = platform::user_secret_store(data / "user.key");
+    const auto sealed = secrets->protect("tok-wired").value();
+    Guarded<sqlite::Database> registry(project_memory::open_registry_in_memory().value());
+    registry.with([&](sqlite::Database& db) {
+        auto insert = sqlite::Statement::prepare(
+            db.get(), "INSERT INTO mcp_servers(project_id, name, transport, url, token, created_at, updated_at) "
+                      "VALUES (NULL, 'api', 'http', 'https://x/mcp', ?1, 0, 0), (NULL, 'raw', 'http', 'https://y/mcp', 'plain-tok', 0, 0)");
+        ASSERT_TRUE(insert.has_value());
+        insert->bind(1, sealed);
+        ASSERT_TRUE(insert->run().has_value());
+    });
+    Json codex = nullptr;
+    wire_agent(data.path(), registry, *secrets, "codex", std::nullopt, codex);
+    EXPECT_EQ(codex["env"], (Json{{"TBK_MCP_TOKEN_API", "tok-wired"}, {"TBK_MCP_TOKEN_RAW", "plain-tok"}}));
+
+    // A token that cannot be opened is left out, and the server is still handed over.
+    const auto stranger = platform::user_secret_store(data / "other.key");
+    Json claude = nullptr;
+    ::testing::internal::CaptureStderr();
+    wire_agent(data.path(), registry, *stranger, "claude", std::nullopt, claude);
+    const auto diagnostics = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(diagnostics.find("mcp: jeton de « api » illisible"), std::string::npos) << diagnostics;
+    EXPECT_EQ(diagnostics.find(sealed), std::string::npos);
+    const auto written = parse_json(read_file_text(data / "custom-mcp.json").value()).value();
+    EXPECT_FALSE(written["mcpServers"]["api"].contains("headers"));
+    EXPECT_EQ(written["mcpServers"]["raw"]["headers"]["Authorization"], "Bearer plain-tok");
 }
