@@ -1,8 +1,9 @@
 // Recurring tasks in headless Chromium against the real back end, with a stand-in agent first on
 // the back end's PATH that writes the report its prompt asks for: a task made in the editor shows
-// in the workspace panel, pauses and resumes, runs now and shows its report, its form goes to the
-// task library and makes the same task on a second project; the editor, the library, the status
-// details and the panel are looked at in both themes and three languages.
+// in the workspace panel and on Mission Control's wall, pauses and resumes, runs now and shows its
+// report, its form goes to the task library and makes the same task on a second project; the
+// scheduler settings changed from Mission Control outlive a reload; the editor, the library, the
+// status details, the panel and the settings are looked at in both themes and three languages.
 import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -109,6 +110,17 @@ test('a task made in the editor runs, reports, and is reused on another project 
   assert.deepEqual(task.cadence, { kind: 'every', ms: 1800000 });
   assert.equal(task.output_dir, '.tbk/heartbeat');
 
+  // Mission Control's wall shows it in the strip under the project's group head.
+  await page.click('.mc-nav-btn[data-view="wall"]');
+  await page.click('.mc-tab[data-tab="wall"]');
+  const strip = page.locator(`.mc-group[data-project="${first}"] > .mc-group-head + .mc-schedule-strip .hb-row`);
+  await waitFor(() => strip.count(), (n) => n === 1, 'the task on the wall');
+  assert.equal(await strip.locator('.hb-label').textContent(), 'Nightly <audit>');
+  assert.equal(await strip.locator('.hb-cadence').textContent(), 'every 30 min');
+  assert.deepEqual(await clipped(page, '.mc-schedule-strip .hb-state, .mc-schedule-strip .hb-chip, .mc-schedule-strip .hb-cadence'), []);
+  await screenshot(page, 'schedules-wall-strip');
+  await page.click('.mc-nav-btn[data-view="ide"]');
+
   // Pause, then resume.
   await row.locator('[data-hb-toggle]').click();
   await waitFor(() => row.getAttribute('class'), (value) => value.includes('hb-paused'), 'paused row');
@@ -209,6 +221,78 @@ test('the panel, the editor, the library and the status details in both themes a
   }
   await setTheme(page, 'dark');
   await setLanguage(page, 'en');
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+/** Mission Control's advanced tab. */
+async function openAdvancedTab(page) {
+  await page.click('.mc-nav-btn[data-view="settings"]');
+  await page.click('.mc-tab[data-tab="settings"]');
+  await page.waitForSelector('[data-act="hb-settings"]:not([disabled])');
+}
+
+async function openSchedulerSettings(page) {
+  await page.click('[data-act="hb-settings"]');
+  await page.waitForSelector('.hb-settings-modal');
+}
+
+/** What the scheduler settings modal shows: each field's value, or whether it is checked. */
+const settingsShown = (page) =>
+  page.evaluate(() =>
+    Object.fromEntries(
+      [...document.querySelectorAll('.hb-settings-modal [data-hs]')].map((input) => [
+        input.dataset.hs,
+        input.type === 'checkbox' ? input.checked : input.value,
+      ]),
+    ),
+  );
+
+test('the scheduler settings opened from Mission Control are kept after a reload, and looked at', async () => {
+  const { context, page, problems } = await openPage(browser, backend, { viewport: { width: 1400, height: 1000 } });
+  await openAdvancedTab(page);
+  await openSchedulerSettings(page);
+  const before = await settingsShown(page);
+  const changed = {
+    ...before,
+    defaultMaxTurnsPerDay: '7',
+    defaultPriority: '55',
+    failedRetention: '4',
+    pool: '5',
+    reserveSlotForHuman: !before.reserveSlotForHuman,
+  };
+  for (const name of ['defaultMaxTurnsPerDay', 'defaultPriority', 'failedRetention', 'pool']) {
+    await page.fill(`.hb-settings-modal [data-hs="${name}"]`, changed[name]);
+  }
+  await page.click('.hb-settings-modal [data-hs="reserveSlotForHuman"]');
+  await page.click('.hb-settings-modal [data-act="save"]');
+  await page.waitForSelector('.hb-settings-modal', { state: 'detached' });
+  const stored = (await invokeFromPage(page, 'hb_get_settings')).value;
+  assert.equal(stored.defaultMaxTurnsPerDay, 7);
+  assert.equal(stored.reserveSlotForHuman, changed.reserveSlotForHuman);
+
+  await page.reload();
+  await page.waitForSelector('#topbar-version:not(:empty)');
+  await openAdvancedTab(page);
+  await openSchedulerSettings(page);
+  assert.deepEqual(await settingsShown(page), changed);
+  await page.click('.hb-settings-modal [data-act="cancel"]');
+
+  for (const theme of ['dark', 'light']) {
+    await setTheme(page, theme);
+    for (const locale of ['en', 'fr', 'es']) {
+      await page.selectOption('#mc-lang-select', locale);
+      await openSchedulerSettings(page);
+      const name = `schedules-settings-${theme}-${locale}`;
+      assert.deepEqual(await rawKeys(page, '.hb-settings-modal'), [], name);
+      assert.deepEqual(await clipped(page, '.hb-settings-modal .modal-title, .hb-settings-modal .field-label, .hb-settings-modal .btn'), [], name);
+      await screenshot(page, name);
+      await page.click('.hb-settings-modal [data-act="cancel"]');
+      await page.waitForSelector('.hb-settings-modal', { state: 'detached' });
+    }
+  }
+  await setTheme(page, 'dark');
+  await page.selectOption('#mc-lang-select', 'en');
   assert.deepEqual(problems, []);
   await context.close();
 });

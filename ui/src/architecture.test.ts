@@ -4,6 +4,7 @@ import { readdirSync, readFileSync } from 'node:fs';
 import { dirname, join, relative, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
+import { en } from './shared/locales/en.ts';
 
 const SRC = dirname(fileURLToPath(import.meta.url));
 
@@ -89,6 +90,27 @@ describe('page layout', () => {
       .filter((file) => literal.test(file.text))
       .map((file) => file.name);
     expect(offenders).toEqual([]);
+  });
+
+  it('every dictionary key the sources name is in the dictionaries', () => {
+    // A missing key shows itself raw on the page. Keys put together at run time are not seen
+    // here; the French and Spanish dictionaries hold exactly the English keys (i18n tests).
+    const prefixes = new Set(Object.keys(en).map((key) => key.split('.')[0]));
+    const named = files
+      .filter((file) => !file.name.startsWith('shared/locales/'))
+      .flatMap((file) =>
+        file.text
+          .split('\n')
+          // Stored values use names of the same shape.
+          .filter((line) => !/localStorage/.test(line))
+          .flatMap((line) => [...line.matchAll(/(['"`])([a-z]+(?:\.[A-Za-z0-9_-]+)+)\1/g)].map((match) => match[2]!))
+          .filter((key) => prefixes.has(key.split('.')[0]))
+          .map((key) => ({ file: file.name, key })),
+      );
+    // The reader finds the keys of both kinds of view.
+    expect(named.map((entry) => entry.key)).toEqual(expect.arrayContaining(['mc.queue.empty', 'hb.settings.open', 'routing.quota.reserve']));
+    const has = (key: string) => key in en || `${key}.one` in en;
+    expect(named.filter((entry) => !has(entry.key))).toEqual([]);
   });
 
   it.each([

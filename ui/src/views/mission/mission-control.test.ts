@@ -240,6 +240,54 @@ describe('the wall', () => {
     mc.dispose();
   });
 
+  it('draws a wall of fifty agents: every tile, numbered per provider in arrival order, and follows their events', async () => {
+    // Three providers interleaved over two projects, states cycling so that the drawing order
+    // (by state) differs from the numbering order (by arrival).
+    const providers = ['claude', 'codex', 'claude', 'kimi', 'claude'];
+    const states = ['idle', 'working', 'waiting_confirmation', 'error', 'waiting_input'];
+    const many = Array.from({ length: 50 }, (_, n) =>
+      agent(`m${n}`, n % 10 === 9 ? '/work/beta' : '/work/alpha', providers[n % providers.length]!, states[n % states.length]!, {
+        confirmation: states[n % states.length] === 'waiting_confirmation' ? claudeConfirmation : null,
+      }),
+    );
+    const { mc, fake } = setup({ mc_list_agents: many, list_open_projects: open });
+    mc.showSection('wall');
+    await settle();
+    expect(document.querySelectorAll('.mc-tile')).toHaveLength(50);
+    for (const project of ['/work/alpha', '/work/beta']) {
+      const mine = many.filter((one) => one.project === project);
+      const group = document.querySelector(`.mc-group[data-project="${project}"]`)!;
+      const drawn = [...group.querySelectorAll<HTMLElement>('.mc-tile')];
+      expect(drawn.map((tile) => tile.dataset.agent).sort()).toEqual(mine.map((one) => one.id).sort());
+      // Each provider's agents carry 1..n in the order they arrived, whatever order they are drawn in.
+      const expected = new Map<string, string>();
+      const seen = new Map<string, number>();
+      for (const one of mine) {
+        const position = (seen.get(one.provider) ?? 0) + 1;
+        seen.set(one.provider, position);
+        const name = { claude: 'Claude Code', codex: 'Codex', kimi: 'Kimi Code' }[one.provider]!;
+        expected.set(one.id, mine.filter((other) => other.provider === one.provider).length > 1 ? `${name} ${position}` : name);
+      }
+      expect(Object.fromEntries(drawn.map((tile) => [tile.dataset.agent, tile.querySelector('.mc-tile-title')!.textContent]))).toEqual(
+        Object.fromEntries(expected),
+      );
+      const order = ['waiting_confirmation', 'error', 'waiting_input', 'working', 'idle'];
+      const drawnStates = drawn.map((tile) => many.find((one) => one.id === tile.dataset.agent)!.state);
+      expect(drawnStates).toEqual([...drawnStates].sort((a, b) => order.indexOf(a) - order.indexOf(b)));
+    }
+    expect(document.querySelector('.mc-group[data-project="/work/alpha"] .mc-group-count')!.textContent).toBe('45 agents · 10 waiting');
+    // An agent answered elsewhere turns idle: it joins the idle tiles in its arrival place, under the same number.
+    fake.hub.emit('agent:state', { ...many[2]!, state: 'idle', confirmation: null });
+    expect(document.querySelectorAll('.mc-tile')).toHaveLength(50);
+    expect(
+      [...document.querySelectorAll<HTMLElement>('.mc-group[data-project="/work/alpha"] .mc-tile.state-idle')].map((tile) => tile.dataset.agent),
+    ).toEqual(many.filter((one) => one.project === '/work/alpha' && (one.state === 'idle' || one.id === 'm2')).map((one) => one.id));
+    expect(document.querySelector('.mc-tile[data-agent="m2"] .mc-tile-title')!.textContent).toBe('Claude Code 2');
+    expect(document.querySelector('.mc-group[data-project="/work/alpha"] .mc-group-count')!.textContent).toBe('45 agents · 9 waiting');
+    expect(errors).not.toHaveBeenCalled();
+    mc.dispose();
+  });
+
   it('filters by status and by project chips', async () => {
     const { mc } = setup({ mc_list_agents: agents, list_open_projects: open });
     mc.showSection('wall');
@@ -567,6 +615,65 @@ describe('the queue tab and its keys', () => {
     expect(document.querySelector('.mc-kill-text')!.textContent).toBe('kill-switch ON');
     fake.hub.emit('mc:queue', { items: [], kill_switch: true });
     expect(texts('.mc-queue-empty')).toEqual(['Queue empty — no agent is waiting for confirmation.']);
+    mc.dispose();
+  });
+
+  it.each([
+    // [case, the queue the other window leaves, the card then selected, the terminal then shown]
+    ['another item of the same agent remains', [queueItem('q1b', 'agent-1'), twoItems.items[1]!], 'q1b', 'agent-1'],
+    ['only the items of other agents remain', [twoItems.items[1]!], 'q2', 'agent-2'],
+  ])('an item answered in another window while its card has the focus: %s', async (_case, left, selected, shown) => {
+    const { mc, fake, sent, shellCalls } = await openQueue();
+    click('.mc-card[data-item="q1"]');
+    expect(shellCalls.at(-1)).toBe('mount /work/alpha agent-1 true');
+    fake.hub.emit('mc:queue', { items: left, kill_switch: false });
+    expect(texts('.mc-card .mc-card-head b')).toHaveLength(left.length);
+    expect(document.querySelector('.mc-card.selected')!.getAttribute('data-item')).toBe(selected);
+    const project = shown === 'agent-1' ? '/work/alpha' : '/work/beta';
+    expect(shellCalls.at(-1)).toBe(`mount ${project} ${shown} false`);
+    if (shown !== 'agent-1') expect(shellCalls).toContain('unmount /work/alpha agent-1');
+    // The next key answers what is now selected, never the item already answered.
+    key('y');
+    await settle();
+    expect(sent('mc_resolve')).toEqual([{ itemId: selected, action: { kind: 'approve' } }]);
+    mc.dispose();
+  });
+
+  it('an agent that goes while its card is selected takes its card and its terminal away', async () => {
+    const { mc, fake, sent, shellCalls } = await openQueue();
+    key('ArrowDown');
+    expect(shellCalls.at(-1)).toBe('mount /work/beta agent-2 false');
+    fake.hub.emit('agent:gone', 'agent-2');
+    expect(texts('.mc-card[data-item] .mc-card-action')).toHaveLength(1);
+    expect(document.querySelector('.mc-card.selected')!.getAttribute('data-item')).toBe('q1');
+    expect(shellCalls.slice(-2)).toEqual(['unmount /work/beta agent-2', 'mount /work/alpha agent-1 false']);
+    key('n');
+    await settle();
+    expect(sent('mc_resolve')).toEqual([{ itemId: 'q1', action: { kind: 'reject' } }]);
+    fake.hub.emit('agent:gone', 'agent-1');
+    expect(texts('.mc-queue-empty')).toEqual(['Queue empty — no agent is waiting for confirmation.']);
+    expect(shellCalls.at(-1)).toBe('unmount /work/alpha agent-1');
+    expect(key('y').defaultPrevented).toBe(false);
+    expect(errors).not.toHaveBeenCalled();
+    mc.dispose();
+  });
+
+  it.each([
+    // [case, event, payload, whether the modal stays]
+    ['the item answered in another window', 'mc:queue', { items: [twoItems.items[1]], kill_switch: false }, false],
+    ['its agent gone', 'agent:gone', 'agent-1', false],
+    ['another item answered', 'mc:queue', { items: [twoItems.items[0]], kill_switch: false }, true],
+  ])('the options modal of an item closes with %s, so that no stale choice reaches the agent', async (_case, event, payload, stays) => {
+    const { mc, fake, sent } = await openQueue();
+    key('o');
+    expect(document.querySelector('.mc-options')).not.toBeNull();
+    fake.hub.emit(event, payload);
+    expect(document.querySelector('.mc-options') !== null).toBe(stays);
+    if (stays) {
+      (document.querySelector('.mc-options .mc-choice[data-key="1"]') as HTMLElement).click();
+      await settle();
+      expect(sent('mc_inject')).toEqual([{ agentId: 'agent-1', keys: '1' }]);
+    }
     mc.dispose();
   });
 

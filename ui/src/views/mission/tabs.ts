@@ -63,6 +63,9 @@ const LEVELS = ['human', 'allowlist', 'broad'] as const;
 export function createTabs(host: TabsHost): Tabs {
   const { state, api, body } = host;
   let queueAgent: string | null = null;
+  // The open options modal and the item it answers: it closes once that item leaves the queue,
+  // so that its choice buttons cannot type into an agent no longer at that prompt.
+  let options: { itemId: string; close(): void } | null = null;
   let unbindPicker: () => void = () => {};
   let auditGeneration = 0;
 
@@ -89,6 +92,7 @@ export function createTabs(host: TabsHost): Tabs {
 
   function drawQueue(focusTerminal = false): void {
     const items = state.queue.items;
+    if (options && !items.some((item) => item.item_id === options?.itemId)) options.close();
     if (items.length === 0) {
       host.unmountAgent();
       queueAgent = null;
@@ -237,7 +241,16 @@ export function createTabs(host: TabsHost): Tabs {
       `<div class="modal-actions"><button type="button" class="btn btn-secondary" data-act="cancel">${t('common.cancel')}</button>` +
       `<button type="button" class="btn btn-danger" data-act="reject">${t('mc.options.rejectRemember')}</button>` +
       `<button type="button" class="btn btn-primary" data-act="approve">${t('mc.options.approveRemember')}</button></div></div>`;
-    const close = () => overlay.remove();
+    options?.close();
+    const opened = {
+      itemId: item.item_id,
+      close: () => {
+        overlay.remove();
+        if (options === opened) options = null;
+      },
+    };
+    options = opened;
+    const close = opened.close;
     overlay.addEventListener('mousedown', (event) => {
       if (event.target === overlay) close();
     });
@@ -616,6 +629,7 @@ export function createTabs(host: TabsHost): Tabs {
     handleQueueKey,
     dispose() {
       unbindPicker();
+      options?.close();
       host.unmountAgent();
     },
   };

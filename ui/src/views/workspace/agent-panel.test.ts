@@ -367,6 +367,13 @@ describe('agent pane', () => {
     expect(t.panel.mountView('id1', elsewhere, true)).toBe(true);
     expect(elsewhere.querySelector('.agent-termhost')!.getAttribute('style')).toContain('block');
     expect(t.log).toEqual(['fit id1', 'focus id1']);
+    // Shown again where it already is (Mission Control redraws its queue on every change):
+    // the keyboard focus stays in the terminal.
+    const caret = elsewhere.querySelector('.agent-termhost')!.appendChild(document.createElement('textarea'));
+    caret.focus();
+    expect(t.panel.mountView('id1', elsewhere, false)).toBe(true);
+    expect(document.activeElement).toBe(caret);
+    caret.remove();
     t.panel.unmountView('id1');
     expect(elsewhere.children).toHaveLength(0);
     expect(t.host.querySelectorAll('.agent-stack .agent-termhost')).toHaveLength(2);

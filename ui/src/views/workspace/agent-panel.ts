@@ -534,7 +534,8 @@ export function createAgentPanel(
       const tab = tabs.find((t) => t.id === id);
       if (!tab) return false;
       tab.mounted = true;
-      container.appendChild(tab.host);
+      // Appending it again where it already is would take the keyboard focus out of it.
+      if (tab.host.parentElement !== container) container.appendChild(tab.host);
       tab.host.style.display = 'block';
       tab.term?.fit();
       if (focus) tab.term?.focus();
