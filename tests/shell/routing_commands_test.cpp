@@ -6,6 +6,8 @@
 // a real launch.
 #include "core/clock.hpp"
 #include "shell/commands.hpp"
+#include "shell/engine_host.hpp"
+#include "shell/heartbeat_host.hpp"
 #include "shell/state.hpp"
 #include "support/fake_program.hpp"
 #include "support/files.hpp"
@@ -261,6 +263,30 @@ TEST_F(RoutingCommandsTest, PoisonedStoresGiveAClearTextInsteadOfAHalfMadeAnswer
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().text, "verrou réglages");
     }
+}
+
+TEST_F(RoutingCommandsTest, TheEngineAndTheSchedulerUseTheSameStores)
+{
+    // The engine stamps the providers it sees working; the page excludes one of them.
+    AppEngineHost engine(state);
+    engine.touch_provider_usage("/work/app", "kimi", 1'000);
+    engine.touch_provider_usage("/work/app/", "codex", 2'000);
+    value_of("routing_set_refuge", {{"project", "/WORK/app"}, {"provider", "codex"}, {"excluded", true}});
+    EXPECT_EQ(value_of("routing_refuges", {{"project", "/work/app"}}),
+              Json::parse(R"([{"provider":"codex","lastUsedMs":2000,"excluded":true},{"provider":"kimi","lastUsedMs":1000,"excluded":false}])"));
+
+    // A scheduled run of the exhausted claude moves to the project's one eligible fallback.
+    set_window("claude", 170);
+    heartbeat_host::AppSchedulerHost scheduler(state);
+    spool::Campaign campaign;
+    campaign.project = "/work/app";
+    campaign.provider = "claude";
+    EXPECT_EQ(scheduler.route_launch(campaign, std::nullopt).provider, "kimi");
+
+    // Once the engine sees kimi's usage limit, nothing fit is left and the run stays on claude.
+    engine.note_limit_hit("kimi");
+    EXPECT_EQ(value_of("routing_quota_gauges", Json::object())[1]["status"], "exhausted");
+    EXPECT_EQ(scheduler.route_launch(campaign, std::nullopt).provider, "claude");
 }
 
 namespace {
