@@ -83,6 +83,20 @@ bool mapping_is_empty(const TierMapping& mapping)
     return blank_text(mapping.model) && blank_text(mapping.effort);
 }
 
+void apply_tier_mapping(const RoutingSettings& settings, Tier tier, const std::string& provider,
+                        RoutingDecision& decision)
+{
+    // The entry's `enabled` is not consulted here: it only decides who is offered a tier.
+    const auto* mapping = mapping_of(settings, tier, provider);
+    decision.overrides = Json::object();
+    if (mapping) {
+        if (!blank_text(mapping->model)) decision.overrides["model"] = std::string(trim_white_space(*mapping->model));
+        if (!blank_text(mapping->effort))
+            decision.overrides["effort"] = std::string(trim_white_space(*mapping->effort));
+    }
+    decision.mappingEmpty = !mapping || mapping_is_empty(*mapping);
+}
+
 RoutingDecision decide(const RoutingSettings& settings, const Json* option_values, const QuotaStore& quota,
                        const std::string& provider, const std::optional<std::string>& brief,
                        std::optional<Tier> explicit_tier, bool deferrable, std::uint64_t now_seconds)
@@ -125,14 +139,7 @@ RoutingDecision decide(const RoutingSettings& settings, const Json* option_value
         }
     }
 
-    // The entry's `enabled` is not consulted here: it only decides who is offered a tier.
-    const auto* mapping = mapping_of(settings, *decision.tier, decision.provider);
-    if (mapping) {
-        if (!blank_text(mapping->model)) decision.overrides["model"] = std::string(trim_white_space(*mapping->model));
-        if (!blank_text(mapping->effort))
-            decision.overrides["effort"] = std::string(trim_white_space(*mapping->effort));
-    }
-    decision.mappingEmpty = !mapping || mapping_is_empty(*mapping);
+    apply_tier_mapping(settings, *decision.tier, decision.provider, decision);
     decision.reason = fmt::format("tier {} ({})", tier_name(*decision.tier), source_name(decision.source));
     if (decision.mappingEmpty) decision.reason += " — table vide, défaut du compte conservé";
     if (!note.empty()) decision.reason += " · " + note;

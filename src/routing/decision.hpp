@@ -51,6 +51,11 @@ bool is_model_pinned(const Json* option_values);
 /// Whether the mapping gives neither a model nor an effort that is non-blank after trimming.
 bool mapping_is_empty(const TierMapping& mapping);
 
+/// Sets the decision's `overrides` (the trimmed non-blank model and effort) and `mappingEmpty`
+/// from the tier map's entry of (`tier`, `provider`). Pure.
+void apply_tier_mapping(const RoutingSettings& settings, Tier tier, const std::string& provider,
+                        RoutingDecision& decision);
+
 /// Routes a launch of `provider` (whose option values are `option_values`, null when it has
 /// none) under `settings`: off when routing is disabled, pinned when the values pin the model,
 /// otherwise the inferred tier, moved to the first fit alternate, downgraded or deferred by the

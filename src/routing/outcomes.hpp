@@ -1,10 +1,12 @@
 // Routing outcomes: per project, what the user did with the routing proposals (took the proposed
 // provider, forced another, asked a second opinion, raised the tier), oldest first. Plain data kept
 // in routing_outcome.json in the data root; the caller owns the store and guards it with its own
-// mutex. Members are named exactly as their JSON keys.
-// Depends on core/json and core/json_file.
+// mutex. From the outcomes come the project's preferred providers, which routing tries first.
+// Members are named exactly as their JSON keys. Depends on core/json, core/json_file and
+// routing/provider_usage (the project key).
 #pragma once
 
+#include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -53,6 +55,20 @@ struct RoutingOutcomes {
 /// Name of the store's file in the data root.
 inline constexpr std::string_view outcome_file_name = "routing_outcome.json";
 
+/// The most outcomes kept per project; older ones drop out as new ones arrive.
+inline constexpr std::size_t outcome_cap = 50;
+
+/// What a project's outcomes say. JSON keys in the order `observed`, `preferred`, `disagreements`.
+struct OutcomeSummary {
+    std::vector<std::string> preferred; ///< As outcome_preferences gives them.
+    std::uint64_t observed = 0;         ///< Outcomes stored for the project.
+    std::uint64_t disagreements = 0;    ///< Of them, the forced ones and the second opinions.
+
+    bool operator==(const OutcomeSummary&) const = default;
+};
+
+Json encode(const OutcomeSummary& summary);
+
 /// A kind from its wire name; any other text is an error.
 Result<void> decode(const Json& value, OutcomeKind& out);
 /// `atMs`, `kind` and `provider` are required; `proposed` and `tier` may be missing or null.
@@ -72,5 +88,34 @@ RoutingOutcomes load_outcomes(const std::filesystem::path& data_root);
 /// atomically), creating the folder when missing. The error is the OS error text. Thread: any; the
 /// caller holds the store's lock so that two saves never interleave.
 Result<void> save_outcomes(const RoutingOutcomes& store, const std::filesystem::path& data_root);
+
+/// Adds `outcome` at the end of `project`'s outcomes (by project key), drops the oldest beyond
+/// the newest outcome_cap, and saves the file; a failed save is reported on standard error and
+/// the change kept. Thread: any.
+void append_outcome(Guarded<RoutingOutcomes>& store, const std::filesystem::path& data_root, std::string_view project,
+                    Outcome outcome);
+
+/// Removes every outcome of `project` and saves the file, also when it had none. Thread: any.
+void forget_outcomes(Guarded<RoutingOutcomes>& store, const std::filesystem::path& data_root, std::string_view project);
+
+/// The outcome kind a note from the page records: "forced", "second_opinion" and "upgraded" as
+/// written (letter case included); any other text is an accepted proposal. Pure.
+OutcomeKind noted_outcome_kind(std::string_view kind_text);
+
+/// Records what the user did with a proposal at `now_ms`: the kind from `kind_text` (see
+/// noted_outcome_kind), the texts stored as given. Thread: any.
+void note_outcome(Guarded<RoutingOutcomes>& store, const std::filesystem::path& data_root, std::string_view project,
+                  std::string_view kind_text, std::string provider, std::optional<std::string> proposed,
+                  std::optional<std::string> tier, std::int64_t now_ms);
+
+/// The providers the user leans to on `project`, best first: a forced launch gives its provider
+/// 2 and takes 1 from the proposed one, a second opinion gives its provider 1; providers scoring
+/// above 0, by score, equal scores by provider id in byte order. Ids are compared as stored.
+/// Empty for an unknown project. Locks the store. Thread: any.
+std::vector<std::string> outcome_preferences(const Guarded<RoutingOutcomes>& store, std::string_view project);
+
+/// The preferences of `project` and the counts of its outcomes, read under two locks one after
+/// the other. Thread: any.
+OutcomeSummary outcome_summary(const Guarded<RoutingOutcomes>& store, std::string_view project);
 
 } // namespace tbk::routing

@@ -47,6 +47,15 @@ Json encode(const ProviderUsage& store)
     return object;
 }
 
+Json encode(const RefugeEntry& entry)
+{
+    Json object = Json::object();
+    object["provider"] = entry.provider;
+    object["lastUsedMs"] = entry.lastUsedMs;
+    object["excluded"] = entry.excluded;
+    return object;
+}
+
 ProviderUsage load_provider_usage(const std::filesystem::path& data_root)
 {
     auto loaded = load_json_file<ProviderUsage>(data_root / provider_usage_file_name, "provider_usage:",
@@ -73,34 +82,78 @@ std::string project_key(std::string_view project)
     return unicode::to_lower(slashed);
 }
 
+namespace {
+
+void report_usage_save(const Result<void>& saved)
+{
+    if (!saved) std::fprintf(stderr, "provider_usage: persistance ignorée (%s)\n", saved.error().text.c_str());
+}
+
+/// Most recently used first; equal stamps by provider id, so that the order does not depend on
+/// how the map happens to be laid out.
+bool more_recent(std::int64_t left_stamp, const std::string& left_id, std::int64_t right_stamp,
+                 const std::string& right_id)
+{
+    return left_stamp != right_stamp ? left_stamp > right_stamp : left_id < right_id;
+}
+
+} // namespace
+
 void touch_provider_usage(Guarded<ProviderUsage>& store, const std::filesystem::path& data_root,
                           std::string_view project, const std::string& provider, std::int64_t now_ms)
 {
     constexpr std::int64_t stamp_interval_ms = 3'600'000;
     const auto key = project_key(project);
     // The save stays under the lock: two saves never interleave.
-    const auto saved = store.with([&](ProviderUsage& usage) -> std::optional<Result<void>> {
+    // A poisoned store changes nothing and saves nothing.
+    const auto saved = store.try_with([&](ProviderUsage& usage) -> std::optional<Result<void>> {
         auto& entry = usage.projects[key][provider];
         if (entry.lastUsedMs != 0 && now_ms - entry.lastUsedMs < stamp_interval_ms) return std::nullopt;
         entry.lastUsedMs = now_ms;
         return save_provider_usage(usage, data_root);
     });
-    if (saved && !*saved)
-        std::fprintf(stderr, "provider_usage: persistance ignorée (%s)\n", saved->error().text.c_str());
+    if (saved && *saved) report_usage_save(**saved);
+}
+
+void set_refuge_excluded(Guarded<ProviderUsage>& store, const std::filesystem::path& data_root,
+                         std::string_view project, const std::string& provider, bool excluded)
+{
+    const auto key = project_key(project);
+    // The save stays under the lock: two saves never interleave.
+    const auto saved = store.try_with([&](ProviderUsage& usage) {
+        usage.projects[key][provider].excluded = excluded;
+        return save_provider_usage(usage, data_root);
+    });
+    if (saved) report_usage_save(*saved);
+}
+
+std::vector<RefugeEntry> list_refuges(const Guarded<ProviderUsage>& store, std::string_view project)
+{
+    const auto key = project_key(project);
+    std::vector<RefugeEntry> entries;
+    store.try_with([&](const ProviderUsage& usage) {
+        const auto entry = usage.projects.find(key);
+        if (entry == usage.projects.end()) return;
+        for (const auto& [id, use] : entry->second) entries.push_back(RefugeEntry{id, use.lastUsedMs, use.excluded});
+    });
+    std::sort(entries.begin(), entries.end(), [](const RefugeEntry& left, const RefugeEntry& right) {
+        return more_recent(left.lastUsedMs, left.provider, right.lastUsedMs, right.provider);
+    });
+    return entries;
 }
 
 std::vector<std::string> eligible_refuges(const Guarded<ProviderUsage>& store, std::string_view project,
                                           std::string_view provider)
 {
     std::vector<std::pair<std::int64_t, std::string>> found;
-    store.with([&](const ProviderUsage& usage) {
+    store.try_with([&](const ProviderUsage& usage) {
         const auto entry = usage.projects.find(project_key(project));
         if (entry == usage.projects.end()) return;
         for (const auto& [id, use] : entry->second)
             if (id != provider && !use.excluded && use.lastUsedMs > 0) found.emplace_back(use.lastUsedMs, id);
     });
     std::sort(found.begin(), found.end(), [](const auto& left, const auto& right) {
-        return left.first != right.first ? left.first > right.first : left.second < right.second;
+        return more_recent(left.first, left.second, right.first, right.second);
     });
     std::vector<std::string> ids;
     for (auto& [stamp, id] : found) ids.push_back(std::move(id));

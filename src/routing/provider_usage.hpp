@@ -32,6 +32,19 @@ struct ProviderUsage {
     bool operator==(const ProviderUsage&) const = default;
 };
 
+/// One provider entry of a project, as the refuge commands return it. Members are named as their
+/// JSON keys.
+struct RefugeEntry {
+    std::string provider;
+    std::int64_t lastUsedMs = 0;
+    bool excluded = false;
+
+    bool operator==(const RefugeEntry&) const = default;
+};
+
+/// Members in declaration order.
+Json encode(const RefugeEntry& entry);
+
 /// Name of the store's file in the data root.
 inline constexpr std::string_view provider_usage_file_name = "provider_usage.json";
 
@@ -60,6 +73,17 @@ std::string project_key(std::string_view project);
 /// an hour per project and provider. Thread: any.
 void touch_provider_usage(Guarded<ProviderUsage>& store, const std::filesystem::path& data_root,
                           std::string_view project, const std::string& provider, std::int64_t now_ms);
+
+/// Marks `provider` as excluded (or admitted again) as a fallback of `project`, creating its entry
+/// (never used) when missing, and saves the file even when the flag did not change; a failed save
+/// is reported on standard error and the change kept. Thread: any.
+void set_refuge_excluded(Guarded<ProviderUsage>& store, const std::filesystem::path& data_root,
+                         std::string_view project, const std::string& provider, bool excluded);
+
+/// Every provider entry of `project`, the never used and the excluded ones included, most
+/// recently used first (equal times by provider id). Empty for an unknown project. Locks the
+/// store. Thread: any.
+std::vector<RefugeEntry> list_refuges(const Guarded<ProviderUsage>& store, std::string_view project);
 
 /// The fallback providers of `project` for a run of `provider`: the providers recorded there,
 /// other than `provider` (an empty one excludes nothing), not excluded and used there before,

@@ -160,9 +160,10 @@ Json encode(const QuotaGauge& gauge)
 std::vector<QuotaGauge> quota_gauges(Guarded<QuotaStore>& store, const QuotaSettings& settings,
                                      std::uint64_t now_seconds)
 {
-    return store.with([&](const QuotaStore& quota) {
+    // A poisoned store shows no gauge.
+    std::vector<QuotaGauge> gauges;
+    store.try_with([&](const QuotaStore& quota) {
         // The store is a map ordered by id, byte by byte: the gauges come out in that order.
-        std::vector<QuotaGauge> gauges;
         for (const auto& [provider, entry] : quota.providers) {
             gauges.push_back(QuotaGauge{.provider = provider,
                                         .status = quota_status(quota, provider, settings, now_seconds),
@@ -172,8 +173,8 @@ std::vector<QuotaGauge> quota_gauges(Guarded<QuotaStore>& store, const QuotaSett
                                         .windowStart = entry.windowStart,
                                         .windowHours = settings.windowHours});
         }
-        return gauges;
     });
+    return gauges;
 }
 
 void note_limit_hit(Guarded<QuotaStore>& store, const std::filesystem::path& data_root, const std::string& provider,

@@ -100,7 +100,7 @@ struct QuotaGauge {
 Json encode(const QuotaGauge& gauge);
 
 /// The gauge of every provider with an entry, by provider id in byte order, read under the
-/// store's lock. Thread: any.
+/// store's lock; none when the store is poisoned. Thread: any.
 std::vector<QuotaGauge> quota_gauges(Guarded<QuotaStore>& store, const QuotaSettings& settings,
                                      std::uint64_t now_seconds);
 

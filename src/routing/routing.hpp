@@ -6,6 +6,7 @@
 
 #include "routing/decision.hpp"
 #include "routing/outcomes.hpp"
+#include "routing/preview.hpp"
 #include "routing/provider_usage.hpp"
 #include "routing/quota.hpp"
 #include "routing/routing_settings.hpp"

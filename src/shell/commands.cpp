@@ -10,6 +10,7 @@
 #include "shell/kb_commands.hpp"
 #include "shell/memory_commands.hpp"
 #include "shell/repo_clone.hpp"
+#include "shell/routing_commands.hpp"
 #include "shell/project_commands.hpp"
 #include "shell/session_commands.hpp"
 #include "shell/settings_commands.hpp"
@@ -142,6 +143,7 @@ void register_commands(Dispatcher& dispatcher)
     register_kb_commands(dispatcher);
     register_heartbeat_commands(dispatcher);
     register_extension_commands(dispatcher);
+    register_routing_commands(dispatcher);
 }
 
 } // namespace tbk::commands

@@ -130,7 +130,7 @@ std::unique_ptr<Application> setup()
     state->schedules = make_shared_store(std::move(schedules));
     state->library = make_shared_store(std::move(library));
     state->provider_usage = make_shared_store(std::move(provider_usage));
-    state->routing_outcomes = make_shared_store(std::move(outcomes));
+    state->routing_outcomes.replace(std::move(outcomes));
     state->memory_db.replace(std::move(memory_db));
     state->usage_db.replace(std::move(usage_db));
     state->project_registry.replace(std::move(registry));

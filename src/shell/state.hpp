@@ -60,7 +60,7 @@ struct AppState {
     SharedStore<std::vector<heartbeat::Schedule>> schedules = make_shared_store<std::vector<heartbeat::Schedule>>();
     SharedStore<std::vector<hb_library::LibraryEntry>> library = make_shared_store<std::vector<hb_library::LibraryEntry>>();
     SharedStore<routing::ProviderUsage> provider_usage = make_shared_store<routing::ProviderUsage>();
-    SharedStore<routing::RoutingOutcomes> routing_outcomes;
+    Guarded<routing::RoutingOutcomes> routing_outcomes;
 
     /// memory.db: every use takes its guard (memory::lock_store), one store operation at a time.
     memory::MemoryDb memory_db;
