@@ -150,7 +150,11 @@ Result<Response> send_json_request(Method method, std::string_view url, const st
     stop.notify_all([&] { finished = true; });
     watcher.join();
 
-    if (headers_read && !timed_out && !stop.stopped()) {
+    // The library's own step limits equal the whole limit: whichever saw the deadline first, a
+    // request that failed past it failed for time.
+    const bool out_of_time = timed_out || (!sent && std::chrono::steady_clock::now() >= deadline);
+    const bool cancelled = !sent && stop.stopped();
+    if (headers_read && (sent || (!out_of_time && !cancelled))) {
         if (sent) {
             answer.body = std::move(received);
         } else {
@@ -159,8 +163,8 @@ Result<Response> send_json_request(Method method, std::string_view url, const st
         }
         return answer;
     }
-    if (timed_out) return fail(fmt::format("délai dépassé : pas de réponse complète en {} ms", limits.timeout.count()));
-    if (stop.stopped()) return fail("requête annulée : arrêt du programme");
+    if (out_of_time) return fail(fmt::format("délai dépassé : pas de réponse complète en {} ms", limits.timeout.count()));
+    if (cancelled) return fail("requête annulée : arrêt du programme");
     return fail(without_token(httplib::to_string(error), token));
 }
 
