@@ -78,7 +78,7 @@ Result<std::int64_t> Uploads::flush_now()
 {
     std::lock_guard flight(m_flight);
     m_uploading = true;
-    auto result = flush(m_usage_db, {.timeout = std::chrono::milliseconds(m_timeout_ms.load()), .stop = &m_stop});
+    auto result = flush(m_usage_db, {.stop = &m_stop});
     m_uploading = false;
     m_rule.note_outcome(result.has_value(), now_ms());
     return result;

@@ -60,9 +60,6 @@ public:
     Uploads(const Uploads&) = delete;
     Uploads& operator=(const Uploads&) = delete;
 
-    /// The time limit of each upload request (30 s; tests shorten it).
-    void set_timeout(std::chrono::milliseconds timeout) { m_timeout_ms = timeout.count(); }
-
     /// One upload on the calling thread, once the one in flight (if any) has ended: flush().
     Result<std::int64_t> flush_now();
 
@@ -87,7 +84,6 @@ private:
     Guarded<sqlite::Database>& m_usage_db;
     AutoFlushRule m_rule;
     auth::StopSource m_stop;
-    std::atomic<std::int64_t> m_timeout_ms{30'000};
     /// Held for the whole of one upload.
     std::mutex m_flight;
     std::atomic<bool> m_uploading{false};

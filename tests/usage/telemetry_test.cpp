@@ -126,6 +126,8 @@ TEST(TelemetryEnqueue, StoresCompactPayloadWithSortedKeysAndTheTime)
         // Byte order: upper case before '_' before lower case before multi-byte UTF-8.
         {"bytes", Json{{"\xC3\xA9t\xC3\xA9", 4}, {"a", 3}, {"_", 2}, {"B", 1}}, "{\"B\":1,\"_\":2,\"a\":3,\"\xC3\xA9t\xC3\xA9\":4}"},
         {"empty", Json::object(), "{}"},
+        // Text that is not UTF-8 cannot be written as JSON as it stands: its bad bytes become U+FFFD.
+        {"invalidUtf8", Json{{"name", "a\xFFz"}}, "{\"name\":\"a\xEF\xBF\xBDz\"}"},
     };
     for (const auto& item : cases) {
         SCOPED_TRACE(item.name);
