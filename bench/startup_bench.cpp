@@ -42,6 +42,8 @@ Served serve(const std::filesystem::path& config)
         ::dup2(ends[1], STDOUT_FILENO);
         ::close(ends[0]);
         ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+        // The start-up upload must not leave the machine: a closed port of its own.
+        ::setenv("TBK_BACKEND_URL", "http://127.0.0.1:9/v1", 1);
         const auto program = program_path();
         ::execl(program.c_str(), "tallowdesk", "--serve", static_cast<char*>(nullptr));
         ::_exit(127);

@@ -52,6 +52,18 @@ public:
         return m_poisoned;
     }
 
+    /// Runs `action` with the value locked, only when the lock is free at once (for a caller that
+    /// must never wait, such as the engine's tick); returns whether it ran.
+    template <class Action>
+    bool with_if_free(Action&& action)
+    {
+        std::unique_lock lock(m_mutex, std::try_to_lock);
+        if (!lock.owns_lock()) return false;
+        const PoisonOnUnwind guard{m_poisoned};
+        std::forward<Action>(action)(m_value);
+        return true;
+    }
+
     /// A copy of the value, taken under the lock.
     T copy() const
     {

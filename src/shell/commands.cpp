@@ -14,6 +14,7 @@
 #include "shell/project_commands.hpp"
 #include "shell/session_commands.hpp"
 #include "shell/settings_commands.hpp"
+#include "shell/telemetry_commands.hpp"
 #include "shell/terminal_commands.hpp"
 #include "shell/wsl_commands.hpp"
 
@@ -144,6 +145,7 @@ void register_commands(Dispatcher& dispatcher)
     register_heartbeat_commands(dispatcher);
     register_extension_commands(dispatcher);
     register_routing_commands(dispatcher);
+    register_telemetry_commands(dispatcher);
 }
 
 } // namespace tbk::commands

@@ -201,6 +201,8 @@ void engine_tick(AppState& state, keepawake::SchedulerTimer& timer, const Clock&
     } catch (const std::exception& error) {
         std::fprintf(stderr, "[heartbeat] étape du planificateur interrompue : %s\n", error.what());
     }
+    // Never waits: the upload, if one is due, runs on the uploads' own thread.
+    state.telemetry_uploads.auto_flush(now);
 }
 
 Result<std::unique_ptr<EngineThread>> EngineThread::start(std::weak_ptr<AppState> weak)

@@ -68,7 +68,8 @@ private:
 inline constexpr std::string_view notification_app_id = "com.tallowbrook.ide";
 
 /// One tick of the engine over `state` at `clock`'s time, on the calling thread: every agent
-/// session, then the scheduler pass when `timer` says it is due, then keep-awake. Never throws:
+/// session, then the scheduler pass when `timer` says it is due, then keep-awake, then the
+/// telemetry auto-flush check (the upload itself runs elsewhere). Never throws:
 /// a step that fails is reported on standard error and tried again on the next tick.
 void engine_tick(AppState& state, keepawake::SchedulerTimer& timer, const Clock& clock);
 

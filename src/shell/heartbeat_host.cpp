@@ -8,22 +8,11 @@
 #include "usage/telemetry.hpp"
 
 #include <algorithm>
-#include <array>
 #include <fmt/format.h>
-#include <sodium.h>
 
 namespace tbk::heartbeat_host {
 
 namespace {
-
-std::string telemetry_short_hash(std::string_view text)
-{
-    std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    std::string out;
-    for (std::size_t index = 0; index < 6; ++index) out += fmt::format("{:02x}", digest[index]);
-    return out;
-}
 
 void offer_telemetry(AppState& state, std::string_view type, const Json& payload)
 {
@@ -88,7 +77,7 @@ void AppStageHost::enqueue_telemetry(std::string_view type, const Json& payload)
 
 std::string AppStageHost::short_hash(std::string_view text)
 {
-    return telemetry_short_hash(text);
+    return usage::telemetry::short_hash(text);
 }
 
 void AppStageHost::feed_memory(const std::string& project, const std::string& session_id, const std::string& content,
@@ -244,7 +233,7 @@ void AppSchedulerHost::enqueue_telemetry(std::string_view type, const Json& payl
 
 std::string AppSchedulerHost::short_hash(std::string_view text)
 {
-    return telemetry_short_hash(text);
+    return usage::telemetry::short_hash(text);
 }
 
 void AppSchedulerHost::emit(std::string_view name)

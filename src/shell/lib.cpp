@@ -22,6 +22,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <csignal>
 #include <cstdio>
@@ -39,6 +40,8 @@ namespace {
 /// Threads for kind A commands (short tasks) and kind B jobs (files, processes, wsl.exe).
 constexpr std::size_t async_threads = 4;
 constexpr std::size_t blocking_threads = 16;
+/// How long the end of the program waits for a telemetry upload still in flight.
+constexpr std::chrono::milliseconds telemetry_grace{3000};
 
 /// Opens one database, or its in-memory replacement with one line on standard error; stops the
 /// program when even the replacement cannot be opened.
@@ -67,6 +70,9 @@ Application::~Application() = default;
 
 void Application::shut_down()
 {
+    // The upload that the window's close started may finish if it is quick; then whatever is in
+    // flight ends, so that no thread outlives the program waiting on the network.
+    m_state->telemetry_uploads.finish(telemetry_grace);
     // Queues first, so that a job returning from an ended program cannot let a queued one start;
     // then the programs: a job that would start one from now on fails at once, and the jobs
     // waiting on one return, so that the pools' threads can be joined.
@@ -160,8 +166,10 @@ std::unique_ptr<Application> setup()
         Json payload = Json::object();
         payload["os"] = platform::os_name();
         payload["version"] = TBK_VERSION;
-        (void)usage::telemetry::enqueue_event(db.get(), "app_opened", payload);
+        if (db) (void)usage::telemetry::enqueue_event(db.get(), "app_opened", payload);
     });
+    // Best effort, nobody waits: unsent events stay queued for the next upload.
+    state->telemetry_uploads.flush_in_background();
     return application;
 }
 
@@ -253,7 +261,10 @@ int run_window_mode(const ui_host::AppContext& context)
     commands::ClipboardWatcher clipboard_watcher(application->shared_state(), application->blocking_pool());
     clipboard_watcher.start();
     const char* smoke = std::getenv("TBK_SMOKE");
-    const ui_host::WindowOptions options{.smoke = smoke && std::string_view(smoke) == "1"};
+    auto& uploads = application->state().telemetry_uploads;
+    const ui_host::WindowOptions options{.smoke = smoke && std::string_view(smoke) == "1",
+                                         // The close goes ahead at once; the upload runs beside it.
+                                         .on_close_request = [&uploads] { uploads.flush_in_background(); }};
     const int status = ui_host::run_window(context, application->dispatcher(), application->state().events, main_loop, options);
     application->shut_down();
     return status;

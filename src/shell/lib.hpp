@@ -28,10 +28,11 @@ public:
     /// The pool of blocking work (files, processes); it outlives everything that posts to it.
     Executor& blocking_pool() { return *m_blocking_pool; }
 
-    /// The end of the program, once its window (or its loopback loop) is gone: no external
-    /// program starts any more and the running ones are ended, the commands still queued are
-    /// dropped unrun, and the pools' threads are joined. Returns promptly even while a clone
-    /// or another long program was running. Thread: the main loop's, after the loop ended.
+    /// The end of the program, once its window (or its loopback loop) is gone: a telemetry
+    /// upload still in flight gets a few seconds, then ends; no external program starts any
+    /// more and the running ones are ended, the commands still queued are dropped unrun, and
+    /// the pools' threads are joined. Returns promptly even while a clone or another long
+    /// program was running. Thread: the main loop's, after the loop ended.
     void shut_down();
 
     /// Starts the engine thread, once; the program stops when it cannot be created.

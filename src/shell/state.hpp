@@ -30,6 +30,7 @@
 #include "shell/terminal_host.hpp"
 #include "terminals/screen.hpp"
 #include "terminals/sessions.hpp"
+#include "usage/telemetry_uploads.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -73,6 +74,8 @@ struct AppState {
     std::chrono::milliseconds mcp_probe_limit = mcp_servers::probe_limit;
     std::chrono::milliseconds vault_probe_limit = mcp_wiring::vault_probe_limit;
     Guarded<sqlite::Database> usage_db;
+    /// The uploads of the telemetry outbox of usage_db (declared after it: its thread reads it).
+    usage::telemetry::Uploads telemetry_uploads{usage_db};
     /// Reports of finished recurring turns handed to the project memory, in order; kept here
     /// until the knowledge base takes them.
     Guarded<std::vector<heartbeat::MemoryFeedCall>> memory_feeds;

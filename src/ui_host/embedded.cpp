@@ -1,12 +1,10 @@
 #include "ui_host/embedded.hpp"
 
+#include "core/backend_client.hpp"
+
 #include <algorithm>
 #include <brotli/decode.h>
 #include <fmt/format.h>
-
-#ifndef TBK_BACKEND_ORIGIN
-#define TBK_BACKEND_ORIGIN "https://api.tallowbrook.dev"
-#endif
 
 namespace tbk::ui_host {
 
@@ -61,7 +59,8 @@ std::string page_security_policy()
 
 std::string_view backend_origin()
 {
-    return TBK_BACKEND_ORIGIN;
+    // The origin that the back end's client talks to, in one place.
+    return auth::backend_origin();
 }
 
 } // namespace tbk::ui_host

@@ -508,6 +508,14 @@ int run_window(const AppContext& context, commands::Dispatcher& dispatcher, Even
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(handle_web_process_terminated), handle.get());
 
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    // A close request (the title bar's button, the window manager, gtk_window_close) is told to
+    // the program; returning FALSE lets the close go ahead.
+    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         auto& bridge = **static_cast<std::shared_ptr<Bridge>*>(data);
+                         if (bridge.options.on_close_request) bridge.options.on_close_request();
+                         return FALSE;
+                     }),
+                     handle.get());
     // The program ends when its window closes.
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          auto& bridge = **static_cast<std::shared_ptr<Bridge>*>(data);

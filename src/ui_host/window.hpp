@@ -13,6 +13,7 @@
 #include "ui_host/context.hpp"
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -99,6 +100,9 @@ struct WindowOptions {
     /// page's app_version call has been answered, press each mouse side button over the page, print
     /// what the page saw of them, and close the window.
     bool smoke = false;
+    /// Called on the main thread when the window is asked to close, before it closes; it must
+    /// not hold the close up.
+    std::function<void()> on_close_request;
 };
 
 /// Adds the window's commands to `dispatcher` (dialog_open), shows the window "main" with the

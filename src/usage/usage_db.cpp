@@ -77,6 +77,8 @@ CREATE TABLE IF NOT EXISTS telemetry_outbox (
     payload    TEXT NOT NULL DEFAULT '{}',
     sent_at    INTEGER
 );
+-- The engine counts the unsent events on every tick; sent rows stay until purged.
+CREATE INDEX IF NOT EXISTS ix_telemetry_outbox_unsent ON telemetry_outbox(sent_at, id);
 CREATE TABLE IF NOT EXISTS meta (
     k TEXT PRIMARY KEY,
     v TEXT
@@ -99,6 +101,24 @@ Result<sqlite::Database> open_usage_db(const std::filesystem::path& data_root)
 Result<sqlite::Database> open_usage_in_memory()
 {
     return sqlite::open_database(":memory:", apply_usage_schema, sqlite::Journal::Default);
+}
+
+std::optional<std::string> meta_get(sqlite3* db, std::string_view key)
+{
+    auto statement = sqlite::prepare_cached(db, "SELECT v FROM meta WHERE k=?1");
+    if (!statement) return std::nullopt;
+    (*statement)->bind(1, key);
+    const auto row = (*statement)->step();
+    if (!row || !*row) return std::nullopt;
+    return (*statement)->column_text(0);
+}
+
+Result<void> meta_set(sqlite3* db, std::string_view key, std::string_view value)
+{
+    auto statement =
+        TRY(sqlite::prepare_cached(db, "INSERT INTO meta(k, v) VALUES (?1, ?2) ON CONFLICT(k) DO UPDATE SET v=excluded.v"));
+    statement->bind(1, key).bind(2, value);
+    return statement->run();
 }
 
 } // namespace tbk::usage

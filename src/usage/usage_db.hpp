@@ -7,6 +7,9 @@
 #include "core/sqlite.hpp"
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 
 struct sqlite3;
 
@@ -25,5 +28,12 @@ Result<void> apply_usage_schema(sqlite3* db);
 /// A private, empty usage database that lives as long as its connection; the stand-in when
 /// usage.db cannot be opened. The error is SQLite's text.
 [[nodiscard]] Result<sqlite::Database> open_usage_in_memory();
+
+/// The value of `key` in the meta table; nothing when there is no row, the value is NULL or the
+/// read fails.
+std::optional<std::string> meta_get(sqlite3* db, std::string_view key);
+
+/// Stores `value` under `key` in the meta table, replacing the old value. The error is SQLite's text.
+Result<void> meta_set(sqlite3* db, std::string_view key, std::string_view value);
 
 } // namespace tbk::usage

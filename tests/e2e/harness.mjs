@@ -19,7 +19,14 @@ export const screenshotFolder = path.join(here, 'screenshots');
 export async function startBackend(folders = {}, { env = {} } = {}) {
   const config = folders.config ?? mkdtempSync(path.join(tmpdir(), 'tbk-e2e-'));
   const home = folders.home ?? mkdtempSync(path.join(tmpdir(), 'tbk-e2e-home-'));
-  const environment = { ...process.env, XDG_CONFIG_HOME: config, XDG_DATA_HOME: path.join(home, '.local', 'share'), HOME: home };
+  // The product's backend service is never reached from a test: its uploads go to a closed port.
+  const environment = {
+    ...process.env,
+    XDG_CONFIG_HOME: config,
+    XDG_DATA_HOME: path.join(home, '.local', 'share'),
+    HOME: home,
+    TBK_BACKEND_URL: 'http://127.0.0.1:9/v1',
+  };
   for (const [name, value] of Object.entries(env)) {
     if (value === undefined) delete environment[name];
     else environment[name] = value;

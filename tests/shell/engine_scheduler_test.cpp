@@ -91,7 +91,8 @@ TEST(EngineScheduler, KeepAwakeFollowsRecurringWorkAndItsRisingEdgeIsCounted)
     const auto session_events = [&] {
         std::vector<std::string> payloads;
         state.usage_db.with([&](sqlite::Database& db) {
-            for (const auto& row : usage::telemetry::unsent_batch(db.get(), 100))
+            const auto rows = usage::telemetry::unsent_batch(db.get(), 100).value();
+            for (const auto& row : rows)
                 if (row.event_type == "session_started") payloads.push_back(row.payload);
         });
         return payloads;

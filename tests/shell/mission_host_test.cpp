@@ -44,9 +44,9 @@ TEST(AppMissionHost, TheBlockedTurnEventIsRefusedQuietly)
     state.usage_db.replace(usage::open_usage_in_memory().value());
     AppMissionHost host(state);
     host.enqueue_telemetry("heartbeat_blocked", Json{{"provider", "claude"}, {"reason", "asked_confirmation"}});
-    const auto queued = state.usage_db.with([](sqlite::Database& db) { return usage::telemetry::unsent_batch(db.get(), 10); });
+    const auto queued = state.usage_db.with([](sqlite::Database& db) { return usage::telemetry::unsent_batch(db.get(), 10).value(); });
     EXPECT_TRUE(queued.empty());
     // A catalogued type goes through the same path.
     host.enqueue_telemetry("app_opened", Json::object());
-    EXPECT_EQ(state.usage_db.with([](sqlite::Database& db) { return usage::telemetry::unsent_batch(db.get(), 10); }).size(), 1u);
+    EXPECT_EQ(state.usage_db.with([](sqlite::Database& db) { return usage::telemetry::unsent_batch(db.get(), 10).value(); }).size(), 1u);
 }

@@ -1,7 +1,9 @@
 // The real program in window mode under a virtual display: the embedded page loads from the
 // custom scheme, calls the back end through the window bridge, and the program ends with exit
 // status 0 once its window closes (in smoke mode, after the page's app_version call and a press
-// of each mouse side button).
+// of each mouse side button), after the upload that the window's close request starts.
+#include "core/fake_backend.hpp"
+#include "core/json.hpp"
 #include "support/temp_folder.hpp"
 #include "support/waiting.hpp"
 
@@ -30,10 +32,14 @@ TEST(TallowdeskWindow, PageCallsTheBackEndThroughTheBridgeAndTheProgramEndsWithI
     const auto config = folder / "config";
     std::filesystem::create_directories(config);
     const auto output = folder / "output.txt";
+    // The upload at start fails, so that "app_opened" is still queued when the window closes.
+    tbk::test_support::FakeBackend service;
+    service.answer_in_turn({{500, "", "text/plain"}, {200, "{}"}});
 
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        ::setenv("TBK_BACKEND_URL", service.base_url().c_str(), 1);
         // Standard output goes to a file: the page's helper processes may keep it open a moment
         // after the program has ended, and the test reads it once the program is gone.
         const int file = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -64,6 +70,15 @@ TEST(TallowdeskWindow, PageCallsTheBackEndThroughTheBridgeAndTheProgramEndsWithI
     EXPECT_EQ(WEXITSTATUS(status), 0) << printed;
     // The program kept its files where it was told to.
     EXPECT_TRUE(std::filesystem::exists(config / "com.tallowbrook.ide"));
+
+    // The close request's upload went out before the program ended, with the event the start
+    // could not deliver.
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 2U);
+    for (const auto& request : requests) EXPECT_EQ(request.path, "/v1/telemetry/events");
+    const auto closing = tbk::parse_json(requests[1].body).value();
+    ASSERT_EQ(closing.at("events").size(), 1U);
+    EXPECT_EQ(closing.at("events")[0].at("eventType"), "app_opened");
 }
 
 TEST(TallowdeskWindow, WithoutADisplaySaysSoAndHowToStartIt)

@@ -19,7 +19,8 @@ void expect_usage_schema(sqlite3* db)
     const auto indexes = query_column(db, "SELECT name || ' ON ' || tbl_name FROM sqlite_master "
                                           "WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
     ASSERT_TRUE(indexes.has_value()) << indexes.error().text;
-    EXPECT_EQ(*indexes, (std::vector<std::string>{"ix_orch_events_ts ON orch_events", "ix_sub_usage_day ON sub_usage"}));
+    EXPECT_EQ(*indexes, (std::vector<std::string>{"ix_orch_events_ts ON orch_events", "ix_sub_usage_day ON sub_usage",
+                                                  "ix_telemetry_outbox_unsent ON telemetry_outbox"}));
 
     const struct {
         const char* table;

@@ -1,0 +1,134 @@
+// The real program in loopback mode against a stand-in backend service on 127.0.0.1: the
+// start-up upload, the tier verdict, and an opt-out that keeps queued events on the machine.
+#include "core/fake_backend.hpp"
+#include "core/json.hpp"
+#include "support/temp_folder.hpp"
+#include "support/waiting.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <regex>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace tbk;
+using tbk::test_support::FakeBackend;
+
+namespace {
+
+/// The program serving in loopback mode with its data in `config` and its backend at `backend`.
+class ServedWithBackend {
+public:
+    ServedWithBackend(const std::filesystem::path& config, const std::string& backend)
+    {
+        int pipe_ends[2];
+        if (::pipe(pipe_ends) != 0) return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(pipe_ends[1], STDOUT_FILENO);
+            ::close(pipe_ends[0]);
+            ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+            ::setenv("TBK_BACKEND_URL", backend.c_str(), 1);
+            ::execl(TBK_TALLOWDESK_PATH, "tallowdesk", "--serve", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(pipe_ends[1]);
+        m_output = ::fdopen(pipe_ends[0], "r");
+        char line[512] = {};
+        std::cmatch match;
+        if (m_output && std::fgets(line, sizeof line, m_output) &&
+            std::regex_search(line, match, std::regex(R"(http://127\.0\.0\.1:([0-9]+)/\?token=([0-9a-f]{64}))"))) {
+            m_port = std::stoi(match[1]);
+            m_token = match[2];
+        }
+    }
+    ~ServedWithBackend()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+        }
+        if (m_output) std::fclose(m_output);
+    }
+    ServedWithBackend(const ServedWithBackend&) = delete;
+    ServedWithBackend& operator=(const ServedWithBackend&) = delete;
+
+    bool serving() const { return m_port > 0; }
+
+    /// The page's answer to one command: {"ok", "value"} or {"ok", "error"}.
+    Json invoke(const std::string& name, const Json& args = Json::object()) const
+    {
+        httplib::Client client("127.0.0.1", m_port);
+        client.set_read_timeout(std::chrono::seconds(120));
+        const auto answer = client.Post("/invoke", {{"X-Tbk-Token", m_token}}, Json{{"cmd", name}, {"args", args}}.dump(),
+                                        "application/json");
+        if (!answer) return Json{{"ok", false}, {"error", "no answer"}};
+        return Json::parse(answer->body);
+    }
+
+private:
+    pid_t m_pid = -1;
+    FILE* m_output = nullptr;
+    int m_port = 0;
+    std::string m_token;
+};
+
+} // namespace
+
+TEST(TallowdeskBackend, UploadsAppOpenedAtStartAndRelaysTheTierVerdict)
+{
+    tbk::testing::TempFolder config;
+    FakeBackend service;
+    // One answer serves both: the upload only reads the status.
+    service.answer_with({200, R"({"ok":true,"output":{"tier":"deep","requires":["web"]}})"});
+    ServedWithBackend program(config.path(), service.base_url());
+    ASSERT_TRUE(program.serving());
+
+    ASSERT_TRUE(service.wait_for_requests(1));
+    const auto upload = service.requests()[0];
+    EXPECT_EQ(upload.path, "/v1/telemetry/events");
+    const auto body = parse_json(upload.body).value();
+    ASSERT_EQ(body.at("events").size(), 1U);
+    EXPECT_EQ(body.at("events")[0].at("eventType"), "app_opened");
+    EXPECT_EQ(to_compact_json(body.at("events")[0].at("payload")), R"({"os":"linux","version":"4.5.0"})");
+    const auto install_id = body.at("installId").get<std::string>();
+    EXPECT_TRUE(std::regex_match(install_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << install_id;
+    ASSERT_TRUE(tbk::testing::eventually(
+        [&] { return program.invoke("usage_telemetry_state")["value"]["pending"] == 0; }));
+
+    const auto verdict = program.invoke("routing_llm_tier", Json{{"brief", "design the sync protocol"}});
+    EXPECT_EQ(verdict, (Json{{"ok", true}, {"value", {{"tier", "deep"}, {"requires", {"web"}}}}}));
+    const auto asked = service.requests().back();
+    EXPECT_EQ(asked.path, "/v1/llm/routing.tier");
+    EXPECT_EQ(parse_json(asked.body).value(), (Json{{"brief", "design the sync protocol"}, {"installId", install_id}}));
+}
+
+TEST(TallowdeskBackend, AfterAnOptOutTheFlushSendsNothing)
+{
+    tbk::testing::TempFolder config;
+    FakeBackend service;
+    // The start-up upload fails: "app_opened" stays queued.
+    service.answer_in_turn({{500, "", "text/plain"}, {200, "{}"}});
+    ServedWithBackend program(config.path(), service.base_url());
+    ASSERT_TRUE(program.serving());
+    ASSERT_TRUE(service.wait_for_requests(1));
+    ASSERT_TRUE(tbk::testing::eventually([&] {
+        const auto state = program.invoke("usage_telemetry_state");
+        return state["value"]["pending"] == 1;
+    }));
+
+    EXPECT_EQ(program.invoke("usage_telemetry_set_optin", Json{{"on", false}}), (Json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(program.invoke("usage_telemetry_flush"), (Json{{"ok", true}, {"value", 0}}));
+    EXPECT_EQ(program.invoke("usage_telemetry_state"),
+              (Json{{"ok", true}, {"value", {{"enabled", false}, {"pending", 1}, {"noticeShown", false}}}}));
+    EXPECT_EQ(service.request_count(), 1U);
+
+    // Switched back on, the command uploads the held event.
+    EXPECT_EQ(program.invoke("usage_telemetry_set_optin", Json{{"on", true}}), (Json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(program.invoke("usage_telemetry_flush"), (Json{{"ok", true}, {"value", 1}}));
+    EXPECT_EQ(service.request_count(), 2U);
+}
