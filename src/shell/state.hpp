@@ -73,9 +73,6 @@ struct AppState {
     std::chrono::milliseconds mcp_probe_limit = mcp_servers::probe_limit;
     std::chrono::milliseconds vault_probe_limit = mcp_wiring::vault_probe_limit;
     Guarded<sqlite::Database> usage_db;
-    /// Reports of finished recurring turns handed to the project memory, in order; kept here
-    /// until the knowledge base takes them.
-    Guarded<std::vector<heartbeat::MemoryFeedCall>> memory_feeds;
 
     Guarded<routing::QuotaStore> quota;
     /// Agent session id to the routing decision of its launch.
