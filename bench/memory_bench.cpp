@@ -12,9 +12,15 @@
 // Usage: tallowdesk_memory_bench [memories, default 100000] [rounds per query, default 200]
 //        tallowdesk_memory_bench kb [chunks, default 100000] [rounds per query, default 200]
 //        tallowdesk_memory_bench embed <model folder> [texts, default 2000] [batch, default 256]
+//        tallowdesk_memory_bench ingest [megabytes, default 500]
+// - `ingest`: the whole ingest of one project (find, read, cut and store every transcript) over a
+//   generated home folder holding that many megabytes of Claude and Codex transcripts of the
+//   project (files of about 5 MB, a mix of requests, commands, outputs, edits and errors);
+//   megabytes of transcript read per second, and the chunks stored.
 #include "core/files.hpp"
 #include "core/sqlite.hpp"
 #include "memory/embedder.hpp"
+#include "memory/ingest_providers.hpp"
 #include "memory/kb.hpp"
 #include "memory/memories.hpp"
 #include "memory/store.hpp"
@@ -235,10 +241,82 @@ int embed_bench(const std::filesystem::path& model_folder, long count, long batc
     return 0;
 }
 
+/// One transcript line in the agent's format, of a kind chosen by `index`.
+std::string generated_line(bool claude, long index, std::mt19937& random)
+{
+    const auto text = memory_text(random) + " " + memory_text(random);
+    if (claude) {
+        switch (index % 4) {
+        case 0: return fmt::format(R"({{"type":"user","message":{{"role":"user","content":"{}"}}}})", text);
+        case 1:
+            return fmt::format(R"({{"type":"assistant","message":{{"role":"assistant","content":[{{"type":"tool_use","id":"t{}","name":"Bash","input":{{"command":"make {}"}}}}]}}}})",
+                               index, text);
+        case 2:
+            return fmt::format(R"({{"type":"user","message":{{"role":"user","content":[{{"type":"tool_result","tool_use_id":"t{}","content":"{} {}"}}]}}}})",
+                               index, text, index % 7 == 0 ? "error" : "ok");
+        default:
+            return fmt::format(R"({{"type":"assistant","message":{{"role":"assistant","content":[{{"type":"tool_use","id":"t{}","name":"Edit","input":{{"file_path":"/src/{}.rs","new_string":"{}"}}}}]}}}})",
+                               index, index % 97, text);
+        }
+    }
+    switch (index % 3) {
+    case 0: return fmt::format(R"({{"type":"event_msg","payload":{{"type":"user_message","message":"{}"}}}})", text);
+    case 1:
+        return fmt::format(R"({{"type":"response_item","payload":{{"type":"function_call","name":"shell","arguments":"{{\"command\":[\"bash\",\"-lc\",\"make {}\"]}}"}}}})",
+                           text);
+    default:
+        return fmt::format(R"({{"type":"response_item","payload":{{"type":"function_call_output","output":"Exit code: {}\nOutput:\n{}"}}}})",
+                           index % 5 == 0 ? 1 : 0, text);
+    }
+}
+
+int ingest_bench(long megabytes)
+{
+    const auto folder = std::filesystem::temp_directory_path() / fmt::format("tbk-ingest-bench-{}", ::getpid());
+    const auto home = folder / "home";
+    const std::string project = "/home/user/work/project";
+    std::mt19937 random(7);
+    constexpr std::size_t file_bytes = 5 * 1024 * 1024;
+    const auto total_bytes = static_cast<std::size_t>(megabytes) * 1024 * 1024;
+    std::size_t written = 0;
+    for (long file_index = 0; written < total_bytes; ++file_index) {
+        const bool claude = file_index % 2 == 0;
+        std::string text;
+        if (!claude)
+            text = fmt::format(R"({{"type":"session_meta","payload":{{"id":"bench-{}","cwd":"{}"}}}})", file_index, project) + "\n";
+        for (long line = 0; text.size() < file_bytes; ++line) text += generated_line(claude, line, random) + "\n";
+        const auto file = claude ? home / ".claude" / "projects" / "-home-user-work-project" / fmt::format("s{}.jsonl", file_index)
+                                 : home / ".codex" / "sessions" / "2026" / fmt::format("rollout-{}.jsonl", file_index);
+        std::filesystem::create_directories(file.parent_path());
+        if (!write_file_atomically(file, text)) return 1;
+        written += text.size();
+    }
+    ::setenv("HOME", home.c_str(), 1);
+
+    memory::MemoryDb store;
+    auto opened = memory::open(folder / "memory.db");
+    if (!opened) {
+        std::fprintf(stderr, "memory.db: %s\n", opened.error().text.c_str());
+        return 1;
+    }
+    store.replace(std::move(*opened));
+    const auto start = Clock::now();
+    const auto report = memory::ingest_providers::ingest_project(store, project);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!report) return 1;
+    std::printf("ingest: %.1f MB of transcripts in %ld files, %.2f s, %.1f MB/s, %lld chunks stored\n",
+                static_cast<double>(written) / (1024.0 * 1024.0), static_cast<long>(report->transcriptsFound), seconds,
+                static_cast<double>(written) / (1024.0 * 1024.0) / seconds, static_cast<long long>(report->chunks));
+    std::error_code error;
+    std::filesystem::remove_all(folder, error);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string_view(argv[1]) == "ingest") return ingest_bench(argc > 2 ? std::atol(argv[2]) : 500);
     if (argc > 1 && std::string_view(argv[1]) == "kb")
         return knowledge_base_bench(argc > 2 ? std::atol(argv[2]) : 100000, argc > 3 ? std::atoi(argv[3]) : 200);
     if (argc > 1 && std::string_view(argv[1]) == "embed") {

@@ -162,6 +162,16 @@ Result<Database> open_database(const std::string& file, const SchemaFn& schema, 
     return db;
 }
 
+Result<Database> open_read_only(const std::filesystem::path& file)
+{
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    Database db(raw);
+    if (opened != SQLITE_OK) return fail(last_error(raw));
+    sqlite3_busy_timeout(db.get(), 5000);
+    return db;
+}
+
 Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql)
 {
     sqlite3_stmt* statement = nullptr;

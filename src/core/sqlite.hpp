@@ -48,6 +48,11 @@ enum class VectorExtension {
                                              Journal journal = Journal::Wal,
                                              VectorExtension vector = VectorExtension::Register);
 
+/// Opens an existing database file of another program for reading only: never created, no
+/// journal change, no schema, the path taken as it is (not as a URI), busy timeout 5000 ms. The
+/// error is SQLite's text. Thread: any; the connection has no SQLite mutex.
+[[nodiscard]] Result<Database> open_read_only(const std::filesystem::path& file);
+
 /// Whether the main database of `db` can only be read (a read-only file or folder, a read-only URI).
 bool is_read_only(sqlite3* db);
 

@@ -133,4 +133,18 @@ void replace_all(std::string& text, std::string_view from, std::string_view to)
     }
 }
 
+std::string path_slug(std::string_view text)
+{
+    std::string slug;
+    slug.reserve(text.size());
+    for (const char character : text) {
+        const auto byte = static_cast<unsigned char>(character);
+        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9'))
+            slug.push_back(character);
+        // Continuation bytes belong to the character their lead byte already turned into "-".
+        else if ((byte & 0xC0) != 0x80) slug.push_back('-');
+    }
+    return slug;
+}
+
 } // namespace tbk

@@ -35,4 +35,9 @@ std::vector<std::string> trimmed_lines(std::string_view text);
 /// replacement is not searched again.
 void replace_all(std::string& text, std::string_view from, std::string_view to);
 
+/// `text` with every character that is not an ASCII letter or digit replaced by one "-" (one per
+/// character, not per byte); letter case is kept. The agents name their per-project folders so,
+/// and so do the project's own files kept outside it. Pure.
+std::string path_slug(std::string_view text);
+
 } // namespace tbk

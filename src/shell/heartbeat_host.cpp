@@ -1,5 +1,6 @@
 #include "shell/heartbeat_host.hpp"
 
+#include "memory/kb.hpp"
 #include "mission/audit.hpp"
 #include "mission/detect.hpp"
 #include "mission/rate_limit.hpp"
@@ -83,11 +84,13 @@ std::string AppStageHost::short_hash(std::string_view text)
 void AppStageHost::feed_memory(const std::string& project, const std::string& session_id, const std::string& content,
                                const std::string& source)
 {
-    m_state.memory_db.with([&](sqlite::Database&) {
-        m_state.memory_feeds.with([&](std::vector<heartbeat::MemoryFeedCall>& feeds) {
-            feeds.push_back({project, session_id, content, source});
-        });
-    });
+    // A poisoned guard or a failing store loses this one report; the scheduler goes on.
+    auto store = memory::lock_store(m_state.memory_db);
+    if (!store || !store->db()) return;
+    memory::SegmentedTranscript report;
+    report.source = source;
+    report.segments.push_back({content, 0, 0, memory::SegmentKind::UserMsg});
+    (void)memory::kb::replace_session_chunks(store->db(), project, session_id, report);
 }
 
 void AppStageHost::emit(std::string_view name)

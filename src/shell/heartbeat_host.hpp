@@ -22,9 +22,8 @@ namespace heartbeat_host {
 /// The stage's settings out of the mission-control settings.
 heartbeat::StageSettings stage_settings(const settings::McSettings& settings);
 
-/// The application's side of the stage. Until the knowledge base of the project memory takes
-/// report chunks, each hand-over is recorded in AppState::memory_feeds under the memory store's
-/// lock. Thread: the engine thread.
+/// The application's side of the stage; a finished turn's report is stored as a knowledge-base
+/// session of its own under the memory.db guard. Thread: the engine thread.
 class AppStageHost final : public heartbeat::StageHost {
 public:
     explicit AppStageHost(AppState& state) : m_state(state) {}

@@ -1,6 +1,7 @@
 #include "shell/kb_commands.hpp"
 #include "shell/memory_commands.hpp"
 
+#include "memory/ingest_providers.hpp"
 #include "memory/kb.hpp"
 #include "shell/commands.hpp"
 #include "shell/state.hpp"
@@ -39,6 +40,12 @@ Result<Json> mem_kb_clear(AppState& state, const Args& args)
     return Json(TRY(with_memory_store(state, [&](sqlite3* db) { return memory::kb::clear(db, project); })));
 }
 
+Result<Json> mem_ingest_project(AppState& state, const Args& args)
+{
+    const auto project = TRY(args.required<std::string>("project"));
+    return memory::ingest_providers::encode(TRY(memory::ingest_providers::ingest_project(state.memory_db, project)));
+}
+
 } // namespace
 
 void register_kb_commands(Dispatcher& dispatcher)
@@ -49,6 +56,8 @@ void register_kb_commands(Dispatcher& dispatcher)
     dispatcher.add({"mem_kb_status", Kind::Blocking, mem_kb_status});
     dispatcher.add({"mem_kb_backfill", Kind::Blocking, mem_kb_backfill});
     dispatcher.add({"mem_kb_clear", Kind::Blocking, mem_kb_clear});
+    // Reads every transcript of the project: the guard is taken per stored session only.
+    dispatcher.add({"mem_ingest_project", Kind::Blocking, mem_ingest_project});
 }
 
 } // namespace tbk::commands

@@ -76,9 +76,6 @@ struct AppState {
     Guarded<sqlite::Database> usage_db;
     /// The uploads of the telemetry outbox of usage_db (declared after it: its thread reads it).
     usage::telemetry::Uploads telemetry_uploads{usage_db};
-    /// Reports of finished recurring turns handed to the project memory, in order; kept here
-    /// until the knowledge base takes them.
-    Guarded<std::vector<heartbeat::MemoryFeedCall>> memory_feeds;
 
     Guarded<routing::QuotaStore> quota;
     /// Agent session id to the routing decision of its launch.

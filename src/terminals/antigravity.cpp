@@ -1,5 +1,6 @@
 #include "terminals/antigravity.hpp"
 
+#include "core/agent_transcripts.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "platform/folders.hpp"
@@ -67,7 +68,7 @@ AuthStatus auth_status()
 {
     const auto home = platform::home_folder();
     if (!home) return {};
-    return read_auth_status(*home / ".gemini");
+    return read_auth_status(transcripts::gemini_dir(*home));
 }
 
 } // namespace tbk::antigravity

@@ -1,5 +1,6 @@
 #include "terminals/conversations.hpp"
 
+#include "core/agent_transcripts.hpp"
 #include "core/files.hpp"
 #include "core/folder_listing.hpp"
 #include "core/json.hpp"
@@ -22,38 +23,9 @@ namespace {
 
 constexpr std::size_t claude_title_lines = 80;
 constexpr std::size_t codex_title_lines = 120;
-/// The Codex sessions folder and five levels below it.
-constexpr int codex_walk_depth = 6;
-/// Transcripts are read through a buffer of this size, so that only the lines asked for are read.
-constexpr std::size_t read_buffer_bytes = 8192;
 
 constexpr std::string_view claude_default_title = "Conversation Claude";
 constexpr std::string_view codex_default_title = "Conversation Codex";
-
-/// Reads a file line by line: a line feed ends a line and a carriage return right before it is
-/// dropped; the last line needs no line feed.
-class LineReader {
-public:
-    explicit LineReader(const fs::path& file)
-    {
-        m_stream.rdbuf()->pubsetbuf(m_buffer, sizeof m_buffer);
-        m_stream.open(file, std::ios::binary);
-    }
-    bool is_open() const { return m_stream.is_open(); }
-
-    /// The next line, or nothing at the end of the file or on a read error.
-    std::optional<std::string> next()
-    {
-        std::string line;
-        if (!std::getline(m_stream, line)) return std::nullopt;
-        if (line.ends_with('\r')) line.pop_back();
-        return line;
-    }
-
-private:
-    char m_buffer[read_buffer_bytes];
-    std::ifstream m_stream;
-};
 
 /// The member `key` of `object` when it is a string.
 const std::string* string_member(const Json& object, std::string_view key)
@@ -120,7 +92,7 @@ std::optional<std::string> codex_title_of(const Json& line)
 
 std::string read_codex_title(const fs::path& file)
 {
-    LineReader reader(file);
+    transcripts::LineReader reader(file);
     if (!reader.is_open()) return std::string(codex_default_title);
     for (std::size_t count = 0; count < codex_title_lines; ++count) {
         const auto line = reader.next();
@@ -138,30 +110,6 @@ std::optional<std::uint64_t> whole_seconds(fs::file_time_type time)
     const auto since_epoch = std::chrono::file_clock::to_sys(time).time_since_epoch();
     if (since_epoch.count() < 0) return std::nullopt;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
-}
-
-/// The file's name without its extension, when it is UTF-8.
-std::optional<std::string> utf8_stem(const fs::path& file)
-{
-    auto stem = file.stem().string();
-    if (!is_valid_utf8(stem)) return std::nullopt;
-    return stem;
-}
-
-/// The first record of a Codex session file: its first line that is not blank, when that line
-/// is the session's description.
-std::optional<Json> codex_session_meta(const fs::path& file)
-{
-    LineReader reader(file);
-    if (!reader.is_open()) return std::nullopt;
-    for (;;) {
-        const auto line = reader.next();
-        if (!line) return std::nullopt;
-        if (trim_white_space(*line).empty()) continue;
-        auto parsed = parse_json(*line);
-        if (!parsed || !parsed->is_object() || !has_type(*parsed, "session_meta")) return std::nullopt;
-        return std::move(*parsed);
-    }
 }
 
 /// The home of a WSL distribution's user, reached from this side: nothing when the distribution
@@ -182,7 +130,7 @@ std::optional<fs::path> wsl_home(const std::string& distro)
 
 std::string read_conversation_title(const fs::path& file)
 {
-    LineReader reader(file);
+    transcripts::LineReader reader(file);
     if (!reader.is_open()) return std::string(claude_default_title);
     for (std::size_t count = 0; count < claude_title_lines; ++count) {
         const auto line = reader.next();
@@ -199,62 +147,27 @@ std::string read_conversation_title(const fs::path& file)
 
 std::vector<SessionInfo> list_claude_conversations(const fs::path& folder)
 {
-    struct Transcript {
-        fs::path file;
-        fs::file_time_type written;
-    };
-    std::vector<Transcript> transcripts;
-    const auto listing = list_folder(folder);
-    if (!listing) return {};
-    for (const auto& entry : *listing) {
-        if (entry.path.extension() != ".jsonl") continue;
-        std::error_code time_error;
-        const auto written = fs::last_write_time(entry.path, time_error);
-        if (time_error) continue;
-        transcripts.push_back({entry.path, written});
-    }
-    std::stable_sort(transcripts.begin(), transcripts.end(),
-                     [](const Transcript& left, const Transcript& right) { return left.written > right.written; });
-
     std::vector<SessionInfo> conversations;
-    for (const auto& transcript : transcripts) {
-        auto uuid = utf8_stem(transcript.file);
-        if (!uuid) continue;
-        conversations.push_back(
-            {std::move(*uuid), "claude", read_conversation_title(transcript.file), whole_seconds(transcript.written)});
-    }
+    for (auto& transcript : transcripts::claude_transcripts(folder))
+        conversations.push_back({std::move(transcript.session_id), "claude", read_conversation_title(transcript.file),
+                                 whole_seconds(transcript.written)});
     return conversations;
 }
 
 std::string comparable_folder(std::string_view path)
 {
-    std::string folder(path);
-    std::replace(folder.begin(), folder.end(), '\\', '/');
-    while (folder.ends_with('/')) folder.pop_back();
-    return unicode::to_lower(folder);
+    return transcripts::comparable_folder(path);
 }
 
 std::vector<SessionInfo> list_codex_conversations(const fs::path& folder, std::string_view cwd)
 {
-    std::vector<fs::path> files;
-    collect_jsonl_files(folder, codex_walk_depth, files);
-    const auto project = comparable_folder(cwd);
-
     std::vector<SessionInfo> conversations;
-    for (const auto& file : files) {
-        const auto meta = codex_session_meta(file);
-        if (!meta) continue;
-        const Json* payload = object_member(*meta, "payload");
-        const std::string* session_cwd = payload ? string_member(*payload, "cwd") : nullptr;
-        if (comparable_folder(session_cwd ? *session_cwd : "") != project) continue;
-
-        const std::string* id = payload ? string_member(*payload, "id") : nullptr;
-        std::string uuid = id ? *id : utf8_stem(file).value_or("");
+    for (auto& session : transcripts::codex_sessions(folder, cwd)) {
         std::error_code time_error;
-        const auto written = fs::last_write_time(file, time_error);
+        const auto written = fs::last_write_time(session.file, time_error);
         std::optional<std::uint64_t> modified;
         if (!time_error) modified = whole_seconds(written);
-        conversations.push_back({std::move(uuid), "codex", read_codex_title(file), modified});
+        conversations.push_back({std::move(session.id), "codex", read_codex_title(session.file), modified});
     }
     return conversations;
 }
@@ -277,14 +190,14 @@ std::optional<fs::path> claude_projects_dir(const Target& target, std::string_vi
 {
     auto home = agent_home(target);
     if (!home) return std::nullopt;
-    return *home / ".claude" / "projects" / path_slug(cwd);
+    return transcripts::claude_projects_dir(*home, cwd);
 }
 
 std::optional<fs::path> codex_sessions_dir(const Target& target)
 {
     auto home = agent_home(target);
     if (!home) return std::nullopt;
-    return *home / ".codex" / "sessions";
+    return transcripts::codex_sessions_dir(*home);
 }
 
 std::vector<SessionInfo> list_past_conversations(const Target& target, std::string_view cwd)

@@ -11,11 +11,6 @@ constexpr std::size_t field_count = 4;
 /// `modified` may be left out of the array form, the other three may not.
 constexpr std::size_t required_count = 3;
 
-bool is_ascii_alphanumeric(unsigned char byte)
-{
-    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9');
-}
-
 } // namespace
 
 Result<void> decode(const Json& value, SessionInfo& out)
@@ -43,19 +38,6 @@ Json encode(const SessionInfo& value)
     object["name"] = value.name;
     object["modified"] = tbk::encode(value.modified);
     return object;
-}
-
-std::string path_slug(std::string_view text)
-{
-    std::string slug;
-    slug.reserve(text.size());
-    for (const char character : text) {
-        const auto byte = static_cast<unsigned char>(character);
-        if (is_ascii_alphanumeric(byte)) slug.push_back(character);
-        // Continuation bytes belong to the character their lead byte already turned into "-".
-        else if ((byte & 0xC0) != 0x80) slug.push_back('-');
-    }
-    return slug;
 }
 
 std::filesystem::path sessions_file(const std::filesystem::path& data_root, std::string_view cwd)

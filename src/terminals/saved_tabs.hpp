@@ -7,6 +7,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "core/text.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -35,9 +36,7 @@ Result<void> decode(const Json& value, SessionInfo& out);
 /// {"uuid", "provider", "name", "modified"} in that order; an absent `modified` is null.
 Json encode(const SessionInfo& value);
 
-/// `text` with every character that is not an ASCII letter or digit replaced by one "-" (one per
-/// character, not per byte); letter case is kept. Pure.
-std::string path_slug(std::string_view text);
+using tbk::path_slug;
 
 /// The saved-tabs file of the project `cwd`: <data root>/sessions/<slug>.json. No file access.
 std::filesystem::path sessions_file(const std::filesystem::path& data_root, std::string_view cwd);

@@ -1,15 +1,18 @@
 // One scheduler pass through the application state on a manual clock: a due schedule fires (the
 // turn is appended, the audit line and the page events go out, and the worker stage dispatches
 // its worker), and once the fake agent has written its report the turn is recorded and its report
-// handed to the project memory.
+// stored in the knowledge base.
 #include "shell/heartbeat_host.hpp"
 
 #include "heartbeat/units.hpp"
+#include "memory/store.hpp"
+#include "memory/sqlite_test_support.hpp"
 #include "mission/audit.hpp"
 #include "shell/state.hpp"
 #include "support/scoped_variable.hpp"
 #include "support/temp_folder.hpp"
 
+#include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -20,12 +23,24 @@ namespace {
 
 constexpr std::int64_t pass_midnight = 1'704'067'200'000;
 
+/// Every knowledge-base chunk as "project|session|kind|content|source|start|end", oldest first.
+std::vector<std::string> pass_stored_chunks(AppState& state)
+{
+    return state.memory_db.with([](sqlite::Database& db) {
+        return test_support::query_column(
+                   db.get(), "SELECT project || '|' || session_id || '|' || segment_kind || '|' || content || '|' || "
+                             "source || '|' || source_start || '|' || source_end FROM kb_chunks ORDER BY id")
+            .value();
+    });
+}
+
 TEST(HeartbeatPass, FiresAtTheSlotThenRecordsAndFeedsTheReport)
 {
     tbk::testing::TempFolder root;
     // The turn's agent is found nowhere: its launch fails and nothing runs.
     tbk::testing::ScopedVariable no_agents{"PATH", (root / "empty").string()};
     AppState state;
+    state.memory_db.replace(memory::open_in_memory().value());
     state.data_root = root / "data";
     state.spool = std::make_shared<spool::Spool>();
     heartbeat::Schedule schedule;
@@ -93,9 +108,26 @@ TEST(HeartbeatPass, FiresAtTheSlotThenRecordsAndFeedsTheReport)
     const auto recorded = state.schedules->copy()[0];
     EXPECT_EQ(recorded.last_report_at, slot + 60'000);
     EXPECT_EQ(recorded.last_report_path, report.string());
-    EXPECT_EQ(state.memory_feeds.copy(),
-              (std::vector<heartbeat::MemoryFeedCall>{{schedule.project, "hb:hb1:" + std::to_string(slot + 60'000),
-                                                       "Nothing new.", report.string()}}));
+    // The report is one knowledge-base session of its own: one "userMsg" chunk, source offsets 0.
+    EXPECT_EQ(pass_stored_chunks(state),
+              (std::vector<std::string>{fmt::format("{}|hb:hb1:{}|userMsg|Nothing new.|{}|0|0", schedule.project,
+                                                    slot + 60'000, report.string())}));
+}
+
+TEST(HeartbeatPass, ReportsAreStoredAsSessionsOfTheirOwnAndSkippedUnderAPoisonedGuard)
+{
+    AppState state;
+    state.memory_db.replace(memory::open_in_memory().value());
+    heartbeat_host::AppStageHost host(state);
+    host.feed_memory("/p", "hb:a:1", "First.", "/r1.md");
+    host.feed_memory("/p", "hb:a:2", "Second.", "/r2.md");
+    EXPECT_EQ(pass_stored_chunks(state), (std::vector<std::string>{"/p|hb:a:1|userMsg|First.|/r1.md|0|0",
+                                                                   "/p|hb:a:2|userMsg|Second.|/r2.md|0|0"}));
+
+    EXPECT_THROW(state.memory_db.with([](sqlite::Database&) { throw std::runtime_error("half done"); }),
+                 std::runtime_error);
+    host.feed_memory("/p", "hb:a:3", "Third.", "/r3.md");
+    EXPECT_EQ(pass_stored_chunks(state).size(), 2u);
 }
 
 TEST(HeartbeatPass, ShortHashIsTheFirstSixBytesOfTheSha256)

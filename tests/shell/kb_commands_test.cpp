@@ -7,6 +7,7 @@
 #include "memory/model_hub.hpp"
 #include "memory/store.hpp"
 #include "shell/state.hpp"
+#include "support/files.hpp"
 #include "support/scoped_variable.hpp"
 #include "support/temp_folder.hpp"
 
@@ -90,4 +91,20 @@ TEST_F(KbCommandsTest, StatusBackfillAndClear)
     ASSERT_TRUE(cleared.has_value()) << cleared.error().text;
     EXPECT_EQ(*cleared, 20);
     EXPECT_EQ(call("mem_kb_clear", "{}").value_or(Json(-1)), 0);
+}
+
+TEST_F(KbCommandsTest, IngestProjectStoresTheProjectsTranscripts)
+{
+    tbk::testing::ScopedVariable home{"HOME", (root / "home").string()};
+    tbk::testing::write_text(root / "home/.claude/projects/-work-app/s2.jsonl",
+                             R"({"type":"user","message":{"role":"user","content":"Add a test"}})" "\n");
+    const auto report = call("mem_ingest_project", R"({"project":"/work/app"})");
+    ASSERT_TRUE(report.has_value()) << report.error().text;
+    EXPECT_EQ(to_compact_json(*report),
+              R"({"byProvider":{"claude":{"chunks":1,"sessions":1}},"chunks":1,"sessionsIngested":1,"transcriptsFound":1})");
+    const auto hits = call("mem_kb_search", R"({"text":"test","project":"/work/app"})");
+    ASSERT_TRUE(hits.has_value()) << hits.error().text;
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0]["sessionId"], "s2");
+    EXPECT_FALSE(call("mem_ingest_project", "{}").has_value());
 }

@@ -6,6 +6,8 @@
 #include "shell/engine_host.hpp"
 
 #include "heartbeat/scheduler.hpp"
+#include "memory/sqlite_test_support.hpp"
+#include "memory/store.hpp"
 #include "mission/audit.hpp"
 #include "shell/state.hpp"
 #include "support/scoped_variable.hpp"
@@ -95,6 +97,7 @@ TEST_F(SchedulerRun, AScheduleRunsToARecordedReportUnattended)
 {
     install_agent(reporting_agent);
     add_due_schedule();
+    state->memory_db.replace(memory::open_in_memory().value());
     auto engine = EngineThread::start(state).value();
 
     // The turn fires and a worker starts the agent in a terminal of the worker's id.
@@ -121,9 +124,10 @@ TEST_F(SchedulerRun, AScheduleRunsToARecordedReportUnattended)
     EXPECT_TRUE(eventually([&] { return !state->keep_awake.requested(); }));
     engine.reset();
 
-    const auto feeds = state->memory_feeds.copy();
-    ASSERT_EQ(feeds.size(), 1u);
-    EXPECT_EQ(feeds[0].content, "# Report\nAll quiet.");
+    const auto reports = state->memory_db.with([](sqlite::Database& db) {
+        return test_support::query_column(db.get(), "SELECT content FROM kb_chunks WHERE session_id LIKE 'hb:hb1:%'").value();
+    });
+    EXPECT_EQ(reports, (std::vector<std::string>{"# Report\nAll quiet."}));
     EXPECT_EQ(audit_from("engine:heartbeat:fire").size(), 1u);
     const auto dispatched = audit_from("engine:dispatch");
     ASSERT_EQ(dispatched.size(), 1u);
