@@ -2,16 +2,16 @@
 // optional bearer token, one time limit over each whole request, no redirects followed, TLS
 // certificates checked. A failed answer becomes a text the user can read. The client knows no
 // endpoint's meaning; its callers (telemetry uploads, the tier verdict, the skills catalog) do.
-// Stateless: every request builds its own connection. Depends on core/json and core/result.
+// A thin layer over http::send with the service's own error texts. Stateless: every request
+// builds its own connection. Depends on core/http_client, core/json and core/result.
 #pragma once
 
+#include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,39 +40,8 @@ enum class Method {
 };
 
 /// Lets another thread end requests early: once stop() came, a request in flight ends at once
-/// (as far as the connection allows; a connection being opened ends at its time limit) and later
-/// ones fail without connecting. Thread: any.
-class StopSource {
-public:
-    void stop();
-    bool stopped() const;
-
-    /// Waits until `deadline`, stop(), or `done` holding after a notify_all(); true when it
-    /// returned for `done`.
-    template <class Predicate>
-    bool wait_until(std::chrono::steady_clock::time_point deadline, Predicate done)
-    {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait_until(lock, deadline, [&] { return m_stopped || done(); });
-        return done();
-    }
-
-    /// Runs `change` under the source's lock, then wakes every waiter.
-    template <class Change>
-    void notify_all(Change change)
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            change();
-        }
-        m_changed.notify_all();
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_stopped = false;
-};
+/// and later ones fail without connecting.
+using StopSource = http::StopSource;
 
 /// The bounds of one request.
 struct RequestLimits {
@@ -114,8 +83,5 @@ Result<void> check_response(const Response& response);
 /// an object with a text "message"; else the body when it is not empty; else "HTTP <status>
 /// <reason phrase>" (also when the body could not be read).
 ApiError read_api_error(const Response& response);
-
-/// The standard reason phrase of an HTTP status, "<unknown status code>" for others.
-std::string_view reason_phrase(int status);
 
 } // namespace tbk::auth

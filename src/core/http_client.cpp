@@ -1,11 +1,10 @@
 #include "core/http_client.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
-#include <condition_variable>
 #include <fmt/format.h>
 #include <httplib.h>
-#include <mutex>
 #include <thread>
 
 namespace tbk::http {
@@ -46,54 +45,114 @@ std::string limit_text(std::chrono::milliseconds limit)
 
 } // namespace
 
-Result<Response> send(const Request& request)
+void StopSource::stop()
 {
-    const auto address = TRY(split_address(request.url));
-    httplib::Client client(address.origin);
-    if (!client.is_valid()) return fail(fmt::format("adresse invalide : {}", request.url));
+    notify_all([this] { m_stopped = true; });
+}
+
+bool StopSource::stopped() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_stopped;
+}
+
+std::expected<Response, Failure> exchange(const Request& request)
+{
+    StopSource own_stop;
+    StopSource& stop = request.stop ? *request.stop : own_stop;
+    if (stop.stopped()) return std::unexpected(Failure{Failure::Kind::Stopped, std::string(stopped_text)});
+
+    const auto address = split_address(request.url);
+    if (!address) return std::unexpected(Failure{Failure::Kind::Address, address.error().text});
+    httplib::Client client(address->origin);
+    if (!client.is_valid())
+        return std::unexpected(Failure{Failure::Kind::Address, fmt::format("adresse invalide : {}", request.url)});
     client.set_follow_location(false);
+    client.enable_server_certificate_verification(true);
     const auto limit_seconds = static_cast<time_t>(request.limit.count() / 1000);
     const auto limit_microseconds = static_cast<time_t>((request.limit.count() % 1000) * 1000);
     client.set_connection_timeout(limit_seconds, limit_microseconds);
     client.set_read_timeout(limit_seconds, limit_microseconds);
     client.set_write_timeout(limit_seconds, limit_microseconds);
-    const httplib::Headers headers(request.headers.begin(), request.headers.end());
+
+    httplib::Request sent_request;
+    sent_request.method = request.method;
+    sent_request.path = address->target;
+    sent_request.headers = httplib::Headers(request.headers.begin(), request.headers.end());
+    if (!request.content_type.empty()) sent_request.headers.emplace("Content-Type", request.content_type);
+    sent_request.body = request.body;
+
+    Response answer;
+    bool headers_read = false;
+    bool too_long = false;
+    sent_request.response_handler = [&](const httplib::Response& response) {
+        headers_read = true;
+        answer.status = response.status;
+        return true;
+    };
+    sent_request.content_receiver = [&](const char* data, std::size_t length, std::uint64_t, std::uint64_t) {
+        if (request.max_body_bytes != 0 && answer.body.size() + length > request.max_body_bytes) {
+            too_long = true;
+            return false;
+        }
+        answer.body.append(data, length);
+        return true;
+    };
 
     // The client's own time-outs bound each wait, not the whole exchange: a server that trickles
-    // its answer byte by byte would hold the request forever. Past the deadline a watchdog shuts
-    // the socket down, again and again until the request gives up (a connection that was still
-    // being set up at the first shutdown is caught by the next one).
+    // its answer byte by byte would hold the request forever. Past the deadline, or once the stop
+    // source stops, a watchdog shuts the socket down, again and again until the request gives up
+    // (a connection that was still being set up at the first shutdown is caught by the next one).
     const auto deadline = std::chrono::steady_clock::now() + request.limit;
-    std::mutex mutex;
-    std::condition_variable changed;
     bool done = false;
-    bool expired = false;
+    std::atomic<bool> expired = false;
     std::thread watchdog([&] {
-        std::unique_lock lock(mutex);
-        if (changed.wait_until(lock, deadline, [&] { return done; })) return;
-        expired = true;
-        while (!done) {
-            lock.unlock();
+        if (stop.wait_until(deadline, [&] { return done; })) return;
+        expired = !stop.stopped();
+        while (true) {
             client.stop();
-            lock.lock();
-            changed.wait_for(lock, std::chrono::milliseconds(20), [&] { return done; });
+            const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+            if (stop.wait_until(next, [&] { return done; }, false)) return;
         }
     });
-    auto result = request.method == "POST"
-        ? client.Post(address.target, headers, request.body, request.content_type)
-        : client.Get(address.target, headers);
-    {
-        std::lock_guard lock(mutex);
-        done = true;
-    }
-    changed.notify_all();
+    httplib::Response response;
+    httplib::Error error = httplib::Error::Success;
+    const bool sent = client.send(sent_request, response, error);
+    stop.notify_all([&] { done = true; });
     watchdog.join();
 
-    const bool timed_out = expired || (!result && (result.error() == httplib::Error::ConnectionTimeout
-                                                   || std::chrono::steady_clock::now() >= deadline));
-    if (timed_out) return fail(fmt::format("requête vers {} : pas de réponse en {}", request.url, limit_text(request.limit)));
-    if (!result) return fail(fmt::format("requête vers {} impossible : {}", request.url, httplib::to_string(result.error())));
-    return Response{result->status, std::move(result->body)};
+    // The library's own step limits equal the whole limit: whichever saw the deadline first, a
+    // request that failed past it failed for time.
+    const bool timed_out = expired || (!sent && (error == httplib::Error::ConnectionTimeout
+                                                 || std::chrono::steady_clock::now() >= deadline));
+    const bool stopped = !sent && stop.stopped();
+    if (sent) return answer;
+    const auto body_error = too_long
+        ? fmt::format("corps de réponse trop long (plus de {} octets)", request.max_body_bytes)
+        : fmt::format("corps de réponse illisible : {}", httplib::to_string(error));
+    if (headers_read && !timed_out && !stopped && request.keep_status_without_body) {
+        answer.body.clear();
+        answer.body_error = body_error;
+        return answer;
+    }
+    if (timed_out) return std::unexpected(Failure{Failure::Kind::TimedOut, {}});
+    if (stopped) return std::unexpected(Failure{Failure::Kind::Stopped, std::string(stopped_text)});
+    return std::unexpected(Failure{Failure::Kind::Transport, too_long ? body_error : httplib::to_string(error)});
+}
+
+Result<Response> send(const Request& request)
+{
+    auto response = exchange(request);
+    if (response) return std::move(*response);
+    switch (response.error().kind) {
+    case Failure::Kind::TimedOut:
+        return fail(fmt::format("requête vers {} : pas de réponse en {}", request.url, limit_text(request.limit)));
+    case Failure::Kind::Transport:
+        return fail(fmt::format("requête vers {} impossible : {}", request.url, response.error().text));
+    case Failure::Kind::Address:
+    case Failure::Kind::Stopped: break;
+    }
+    return fail(std::move(response.error().text));
 }
 
 std::string_view reason_phrase(int status)
