@@ -66,12 +66,20 @@ void add_segment(std::vector<TranscriptSegment>& segments, std::string content, 
     segments.push_back({std::move(content), offset, offset, kind});
 }
 
+/// Whether a Codex function call runs a shell command: "shell" and "shell_command" take it in
+/// "command", "exec_command" (the only shell tool of recent versions) in "cmd".
+bool is_codex_shell_call(std::string_view name)
+{
+    return name == "shell" || name == "shell_command" || name == "exec_command";
+}
+
 /// The command of a Codex shell call out of its arguments text.
 std::string codex_shell_command(std::string_view arguments)
 {
     const auto parsed = parse_json(arguments);
     if (!parsed || !parsed->is_object()) return std::string(arguments);
-    const auto command = parsed->find("command");
+    auto command = parsed->find("command");
+    if (command == parsed->end()) command = parsed->find("cmd");
     if (command == parsed->end()) return std::string(arguments);
     if (command->is_string()) return command->get<std::string>();
     if (command->is_array()) {
@@ -88,14 +96,46 @@ std::string codex_shell_command(std::string_view arguments)
     return to_compact_json(*command);
 }
 
-/// Whether a Codex output's first line reports a non-zero exit ("Exit code: 2").
+/// Whether a Codex output reports a non-zero exit: a first line "Exit code: 2", or, in the
+/// header that recent versions put before the command's own output (the lines before the first
+/// "Output:" line), a line "Process exited with code 2".
 bool reports_failed_exit(std::string_view output)
 {
     auto first_line = output.substr(0, output.find('\n'));
     first_line = trim_white_space(first_line);
     constexpr std::string_view prefix = "Exit code:";
-    if (first_line.size() < prefix.size() || !first_line.starts_with(prefix)) return false;
-    return trim_white_space(first_line.substr(prefix.size())) != "0";
+    if (first_line.size() >= prefix.size() && first_line.starts_with(prefix))
+        return trim_white_space(first_line.substr(prefix.size())) != "0";
+    constexpr std::string_view exited = "Process exited with code ";
+    std::size_t start = 0;
+    while (start < output.size()) {
+        const auto feed = output.find('\n', start);
+        const auto line = trim_white_space(output.substr(start, feed == std::string_view::npos ? std::string_view::npos : feed - start));
+        if (line == "Output:") return false;
+        if (line.starts_with(exited)) return trim_white_space(line.substr(exited.size())) != "0";
+        if (feed == std::string_view::npos) break;
+        start = feed + 1;
+    }
+    return false;
+}
+
+/// The text a recent Codex records for what the user typed: the "text" elements of a finished
+/// "UserMessage" item, one line feed between them.
+std::string codex_user_item_text(const Json& item)
+{
+    const auto content = item.find("content");
+    if (content == item.end() || !content->is_array()) return {};
+    std::string joined;
+    bool first = true;
+    for (const auto& element : *content) {
+        const auto* type = ingest_string(element, "type");
+        const auto* text = ingest_string(element, "text");
+        if (!type || *type != "text" || !text) continue;
+        if (!first) joined += '\n';
+        joined += *text;
+        first = false;
+    }
+    return joined;
 }
 
 void codex_record(const Json& record, std::int64_t offset, std::vector<TranscriptSegment>& segments)
@@ -112,12 +152,23 @@ void codex_record(const Json& record, std::int64_t offset, std::vector<Transcrip
             add_segment(segments, truncate_chars(*message, user_message_characters), SegmentKind::UserMsg, offset);
         return;
     }
+    // Recent versions record what the user typed only as a finished item (the response item of
+    // role "user" also carries the context the program adds on its own).
+    if (*type == "event_msg" && *payload_type == "item_completed") {
+        const Json* item = ingest_object(*payload, "item");
+        const auto* item_type = item ? ingest_string(*item, "type") : nullptr;
+        if (!item_type || *item_type != "UserMessage") return;
+        const auto text = codex_user_item_text(*item);
+        if (!trim_white_space(text).empty())
+            add_segment(segments, truncate_chars(text, user_message_characters), SegmentKind::UserMsg, offset);
+        return;
+    }
     if (*type != "response_item") return;
 
     if (*payload_type == "function_call") {
         const auto* name = ingest_string(*payload, "name");
         const auto* arguments = ingest_string(*payload, "arguments");
-        if (name && (*name == "shell" || *name == "shell_command")) {
+        if (name && is_codex_shell_call(*name)) {
             const auto command = codex_shell_command(arguments ? std::string_view(*arguments) : std::string_view());
             const auto kind =
                 command.find("apply_patch") != std::string::npos ? SegmentKind::FileEdit : SegmentKind::Command;

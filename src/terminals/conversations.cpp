@@ -80,12 +80,25 @@ const std::string* claude_user_text(const Json& line)
     return nullptr;
 }
 
-/// The title a Codex line gives: a user message event whose message is not blank.
+/// The title a Codex line gives: a user message event whose message is not blank, or, as recent
+/// versions record what the user typed, a finished "UserMessage" item whose first text element
+/// is not blank.
 std::optional<std::string> codex_title_of(const Json& line)
 {
     if (!has_type(line, "event_msg")) return std::nullopt;
     const Json* payload = object_member(line, "payload");
-    if (!payload || !has_type(*payload, "user_message")) return std::nullopt;
+    if (!payload) return std::nullopt;
+    if (has_type(*payload, "item_completed")) {
+        const Json* item = object_member(*payload, "item");
+        if (!item || !has_type(*item, "UserMessage")) return std::nullopt;
+        const auto content = item->find("content");
+        if (content == item->end() || !content->is_array()) return std::nullopt;
+        for (const auto& element : *content)
+            if (has_type(element, "text"))
+                if (const auto* text = string_member(element, "text")) return title_of(*text);
+        return std::nullopt;
+    }
+    if (!has_type(*payload, "user_message")) return std::nullopt;
     const auto* message = string_member(*payload, "message");
     return message ? title_of(*message) : std::nullopt;
 }

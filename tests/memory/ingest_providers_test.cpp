@@ -89,6 +89,30 @@ INSTANTIATE_TEST_SUITE_P(
          {R"(command@0 {"output":"ok","metadata":{"exit_code":0}})"}},
         {"BlankOrMissingOutput", codex_segments,
          codex_output(R"("  ")") + "\n" + R"({"type":"response_item","payload":{"type":"function_call_output"}})", {}},
+        // Recent versions run shell commands through "exec_command", the command in "cmd".
+        {"ExecCommand", codex_segments, codex_call("exec_command", R"("{\"cmd\":\"npm test\",\"yield_time_ms\":1000}")"),
+         {"command@0 $ npm test"}},
+        {"ExecCommandPatchIsAnEdit", codex_segments, codex_call("exec_command", R"("{\"cmd\":\"apply_patch <<'EOF'\"}")"),
+         {"fileEdit@0 $ apply_patch <<'EOF'"}},
+        // Their outputs start with a header; its exit line tells a failure, the command's own text cannot.
+        {"HeaderExitNonZero", codex_segments,
+         codex_output(R"("Chunk ID: 1\nWall time: 0.1 seconds\nProcess exited with code 2\nOutput:\nno such file")"),
+         {"error@0 Chunk ID: 1\nWall time: 0.1 seconds\nProcess exited with code 2\nOutput:\nno such file"}},
+        {"HeaderExitZero", codex_segments, codex_output(R"("Process exited with code 0\nOutput:\nfine")"),
+         {"command@0 Process exited with code 0\nOutput:\nfine"}},
+        {"ExitLineInTheCommandsOwnOutput", codex_segments,
+         codex_output(R"("Wall time: 0 seconds\nOutput:\nProcess exited with code 3")"),
+         {"command@0 Wall time: 0 seconds\nOutput:\nProcess exited with code 3"}},
+        {"UserMessageItem", codex_segments,
+         R"({"type":"event_msg","payload":{"type":"item_completed","item":{"type":"UserMessage","content":[)"
+         R"({"type":"text","text":" fix it"},{"type":"image","url":"x"},{"type":"text","text":7},{"type":"text","text":"now "}]}}})",
+         {"userMsg@0 fix it\nnow"}},
+        {"OtherItems", codex_segments,
+         R"({"type":"event_msg","payload":{"type":"item_completed","item":{"type":"UserMessage","content":[{"type":"text","text":" "}]}}})" "\n"
+         R"({"type":"event_msg","payload":{"type":"item_completed","item":{"type":"UserMessage","content":"typed"}}})" "\n"
+         R"({"type":"event_msg","payload":{"type":"item_completed","item":{"type":"AgentMessage","content":[{"type":"text","text":"a"}]}}})" "\n"
+         R"({"type":"event_msg","payload":{"type":"item_completed","item":"UserMessage"}})",
+         {}},
         {"OtherRecords", codex_segments,
          R"({"type":"session_meta","payload":{"id":"x"}})" "\n"
          R"({"type":"response_item","payload":{"type":"message","role":"user","content":[]}})" "\n"
@@ -284,6 +308,128 @@ TEST_F(AgentHome, DiscoversEachAgentsTranscriptsInOrder)
     EXPECT_TRUE(discovered("/work/nothing-here").empty());
 }
 
+/// The sessions that Claude Code 2.1.351 and Codex 0.177.3 wrote in a pseudo terminal against a
+/// fake model API, in the project /tmp/rec/proj (tests/mission/data/record/record_agents.py).
+constexpr std::string_view recorded_project = "/tmp/rec/proj";
+constexpr std::string_view recorded_claude_file =
+    ".claude/projects/-tmp-rec-proj/664285d8-ef57-4007-b46c-41efd389c3d6.jsonl";
+constexpr std::string_view recorded_codex_file =
+    ".codex/sessions/2026/12/17/rollout-2026-12-17T17-33-27-01a28510-e93f-70c3-818a-ff4701fb114e.jsonl";
+
+std::string recorded_text(std::string_view relative)
+{
+    return tbk::testing::read_text(std::filesystem::path(TBK_SOURCE_DIR) / "tests" / "data" / "transcripts" / "home" / relative);
+}
+
+/// The byte position of the first line of `text` that holds every marker, or npos.
+std::size_t recorded_marker_line(std::string_view text, const std::vector<std::string_view>& markers)
+{
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto feed = text.find('\n', start);
+        const auto line = text.substr(start, feed == std::string_view::npos ? std::string_view::npos : feed - start);
+        bool all = true;
+        for (const auto marker : markers) all = all && line.find(marker) != std::string_view::npos;
+        if (all) return start;
+        if (feed == std::string_view::npos) break;
+        start = feed + 1;
+    }
+    return std::string_view::npos;
+}
+
+/// What the recorded "cat notes.txt && seq 1 150" printed.
+std::string recorded_codex_listing()
+{
+    std::string text = "alpha\nbeta";
+    for (int number = 1; number <= 150; ++number) text += "\n" + std::to_string(number);
+    return text;
+}
+
+/// A segment expected of a recorded file: the markers of its line and "kind content".
+struct RecordedSegment {
+    std::vector<std::string_view> markers;
+    std::string shown;
+};
+
+std::vector<RecordedSegment> recorded_codex_segments()
+{
+    return {
+        {{R"("type":"UserMessage")", "run the listing please"}, "userMsg run the listing please"},
+        {{R"("name":"exec_command")", "seq 1 150"}, "command $ cat notes.txt && seq 1 150"},
+        {{R"("type":"function_call_output")", "Process exited with code 0"},
+         "command " + std::string("Chunk ID: 8ccbe9\nWall time: 0.0000 seconds\nProcess exited with code 0\n"
+                                  "Original token count: 126\nOutput:\n" + recorded_codex_listing()).substr(0, 400) + "…"},
+        {{R"("type":"UserMessage")", "change alpha to omega"}, "userMsg change alpha to omega in the notes"},
+        {{R"("name":"exec_command")", "apply_patch"},
+         "fileEdit $ apply_patch <<'EOF'\n*** Begin Patch\n*** Update File: notes.txt\n@@\n-alpha\n+omega\n beta\n*** End Patch\nEOF"},
+        {{R"("type":"function_call_output")", "Success. Updated"},
+         "command Wall time: 0.0000 seconds\nOutput:\nExit code: 0\nWall time: 0 seconds\nOutput:\n"
+         "Success. Updated the following files:\nM notes.txt"},
+        {{R"("type":"UserMessage")", "break something"}, "userMsg break something: read the missing file"},
+        {{R"("name":"exec_command")", "cat missing.txt"}, "command $ cat missing.txt"},
+        // No error word in it: only the exit line of the header tells the failure.
+        {{R"("type":"function_call_output")", "Process exited with code 1"},
+         "error Chunk ID: a7e11e\nWall time: 0.0001 seconds\nProcess exited with code 1\nOriginal token count: 11\n"
+         "Output:\ncat: missing.txt: No such file or directory"},
+        {{R"("type":"UserMessage")", "explain the notes"}, "userMsg explain the notes file at length"},
+    };
+}
+
+/// The expected segments as "kind@offset content", each offset that of its marked line.
+std::vector<std::string> recorded_shown(std::string_view text, const std::vector<RecordedSegment>& segments)
+{
+    std::vector<std::string> out;
+    for (const auto& segment : segments) {
+        const auto start = recorded_marker_line(text, segment.markers);
+        EXPECT_NE(start, std::string_view::npos) << segment.shown;
+        const auto space = std::min(segment.shown.find(' '), segment.shown.size());
+        out.push_back(segment.shown.substr(0, space) + "@" + std::to_string(start) + segment.shown.substr(space));
+    }
+    return out;
+}
+
+TEST(RecordedCodexSession, EachRecordedLineGivesItsSegments)
+{
+    const auto text = recorded_text(recorded_codex_file);
+    ASSERT_FALSE(text.empty());
+    auto cases = recorded_codex_segments();
+    // Lines that give nothing: the prompt as the model is sent it, the context the program adds,
+    // the finished command, token counts, the session's metadata and the answer.
+    for (const auto* marker : {R"("type":"input_text","text":"run the listing please")", "<environment_context>",
+                               R"("type":"CommandExecution")", R"("type":"token_count")", R"("type":"session_meta")",
+                               R"("type":"token_usage_record")", R"("text":"Point 1:)", R"("type":"FileChange")"})
+        cases.push_back({{marker}, ""});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.markers.front());
+        const auto start = recorded_marker_line(text, c.markers);
+        ASSERT_NE(start, std::string_view::npos);
+        const auto feed = text.find('\n', start);
+        const auto line = std::string_view(text).substr(start, feed - start);
+        std::vector<std::string> expected;
+        if (!c.shown.empty()) {
+            const auto space = c.shown.find(' ');
+            // A CRLF blank line first: the line's offset counts its carriage return.
+            expected.push_back(c.shown.substr(0, space) + "@2" + c.shown.substr(space));
+        }
+        EXPECT_EQ(ingest_shown(codex_segments("\r\n" + std::string(line) + "\r\n")), expected);
+    }
+}
+
+TEST(RecordedCodexSession, TheWholeSessionGivesItsSegmentsAtTheirLines)
+{
+    const auto text = recorded_text(recorded_codex_file);
+    EXPECT_EQ(ingest_shown(codex_segments(text)), recorded_shown(text, recorded_codex_segments()));
+}
+
+TEST_F(AgentHome, FindsTheRecordedSessionsOfTheirProject)
+{
+    EXPECT_EQ(discovered(recorded_project),
+              (std::vector<std::string>{
+                  "claude 664285d8-ef57-4007-b46c-41efd389c3d6 " + std::string(recorded_claude_file),
+                  "codex codex:01a28510-e93f-70c3-818a-ff4701fb114e " + std::string(recorded_codex_file),
+              }));
+}
+
 TEST_F(AgentHome, AnUnreadableSummariesDatabaseLeavesTheCacheFile)
 {
     for (const auto& bytes : {test_support::garbage_bytes(), std::string()}) {
@@ -372,6 +518,55 @@ TEST_F(AgentHomeIngest, StoresEveryAgentsSessionsAndAgainWithoutLeftovers)
     EXPECT_EQ(encode(*second), expected);
     EXPECT_EQ(ingest_count("SELECT COUNT(*) FROM kb_chunks"), 32);
     EXPECT_EQ(ingest_count("SELECT COUNT(*) FROM vec_kb WHERE rowid NOT IN (SELECT id FROM kb_chunks)"), 0);
+}
+
+TEST_F(AgentHomeIngest, StoresTheRecordedSessionsSegmentBySegment)
+{
+    const auto expected_report = Json::parse(R"({
+        "byProvider": {"claude": {"chunks": 10, "sessions": 1}, "codex": {"chunks": 10, "sessions": 1}},
+        "chunks": 20, "sessionsIngested": 2, "transcriptsFound": 2})");
+    // The Claude session's segments, each on the line that gave it.
+    const auto claude_text = recorded_text(recorded_claude_file);
+    const std::vector<RecordedSegment> claude_segments = {
+        {{R"("content":"run the listing please")"}, "userMsg"},
+        {{R"("role":"assistant")", R"("name":"Bash")"}, "command"},
+        {{R"("type":"tool_result","content":"alpha\nbeta)"}, "command"},
+        {{R"("content":"change alpha to omega in the notes")"}, "userMsg"},
+        {{R"("role":"assistant")", R"("name":"Edit")"}, "fileEdit"},
+        {{"has been updated successfully"}, "command"},
+        {{R"("content":"break something: read the missing file")"}, "userMsg"},
+        {{R"("role":"assistant")", R"("command":"cat missing.txt")"}, "command"},
+        {{R"("is_error":true)"}, "error"},
+        {{R"("content":"explain the notes file at length")"}, "userMsg"},
+    };
+    std::vector<std::string> expected_rows;
+    for (auto shown : recorded_shown(claude_text, claude_segments))
+        expected_rows.push_back("664285d8-ef57-4007-b46c-41efd389c3d6 " + shown.substr(0, shown.find(' ')));
+    const auto codex_text = recorded_text(recorded_codex_file);
+    for (const auto& shown : recorded_shown(codex_text, recorded_codex_segments()))
+        expected_rows.push_back("codex:01a28510-e93f-70c3-818a-ff4701fb114e " + shown.substr(0, shown.find(' ')));
+
+    const auto stored_rows = [&] {
+        return store.with([](sqlite::Database& db) {
+            std::vector<std::string> rows;
+            auto query = sqlite::Statement::prepare(db.get(), "SELECT session_id, segment_kind, source_start, source_end "
+                                                              "FROM kb_chunks ORDER BY id")
+                             .value();
+            while (query.step().value()) {
+                EXPECT_EQ(query.column_int(2), query.column_int(3));
+                rows.push_back(query.column_text(0).value_or("") + " " + query.column_text(1).value_or("") + "@"
+                               + std::to_string(query.column_int(2)));
+            }
+            return rows;
+        });
+    };
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const auto report = ingest_project(store, recorded_project);
+        ASSERT_TRUE(report.has_value()) << report.error().text;
+        EXPECT_EQ(encode(*report), expected_report);
+        EXPECT_EQ(stored_rows(), expected_rows);
+    }
 }
 
 TEST_F(AgentHomeIngest, ATranscriptThatCannotBeReadKeepsItsStoredChunks)

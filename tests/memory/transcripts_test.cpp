@@ -6,6 +6,7 @@
 #include "support/scoped_variable.hpp"
 #include "support/temp_folder.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <gtest/gtest.h>
 
@@ -233,6 +234,124 @@ TEST(ClaudeReaderFile, RecordedTranscriptGivesItsSegments)
     const auto third_line = bytes.find("\r\n", bytes.find("\r\n") + 2) + 2;
     EXPECT_GT(transcript.segments[1].source_start, static_cast<std::int64_t>(third_line));
     EXPECT_EQ(transcript.segments[0].source_start, static_cast<std::int64_t>(bytes.find("\r\n") + 2));
+}
+
+/// The session that Claude Code 2.1.351 wrote in a pseudo terminal against a fake model API
+/// (tests/mission/data/record/record_agents.py, mode "transcripts").
+std::filesystem::path recorded_claude_session()
+{
+    return transcript_fixtures() / "home" / ".claude" / "projects" / "-tmp-rec-proj"
+           / "664285d8-ef57-4007-b46c-41efd389c3d6.jsonl";
+}
+
+/// The byte position of the first line of `bytes` that holds every marker, or npos.
+std::size_t recorded_line_start(std::string_view bytes, const std::vector<std::string_view>& markers)
+{
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        const auto feed = bytes.find('\n', start);
+        const auto line = bytes.substr(start, feed == std::string_view::npos ? std::string_view::npos : feed - start);
+        if (std::all_of(markers.begin(), markers.end(), [&](std::string_view marker) { return line.find(marker) != std::string_view::npos; }))
+            return start;
+        if (feed == std::string_view::npos) break;
+        start = feed + 1;
+    }
+    return std::string_view::npos;
+}
+
+/// The output of the recorded "cat notes.txt && seq 1 150", before any cut.
+std::string recorded_listing()
+{
+    std::string text = "alpha\nbeta";
+    for (int number = 1; number <= 150; ++number) text += "\n" + std::to_string(number);
+    return text;
+}
+
+TEST(ClaudeReaderRecorded, EachRecordedLineGivesItsSegments)
+{
+    const auto bytes = tbk::testing::read_text(recorded_claude_session());
+    ASSERT_FALSE(bytes.empty());
+    struct LineCase {
+        std::string_view name;
+        std::vector<std::string_view> markers; ///< What picks the line: its first one holding them all.
+        std::vector<std::string> segments;     ///< "kind content"; the line stands at offset 2.
+    };
+    for (const auto& c : std::vector<LineCase>{
+             {"TypedPrompt", {R"("content":"run the listing please")"}, {"userMsg run the listing please"}},
+             // The request log repeats the prompt in a message of another record type.
+             {"RequestBlob", {R"("type":"api-request-blob")", "run the listing please"}, {}},
+             {"LastPrompt", {R"("type":"last-prompt")"}, {}},
+             {"BashCall", {R"("role":"assistant")", R"("name":"Bash")"},
+              {"command $ cat notes.txt && seq 1 150   # Show the notes and count"}},
+             {"LongOutputCut", {R"("type":"tool_result","content":"alpha\nbeta\n1\n2\n)"},
+              {"command " + recorded_listing().substr(0, 400) + "…"}},
+             // The program logs the call on its own line too, outside any message.
+             {"CallStartedRecord", {R"("type":"call-started")", R"("name":"Edit")"}, {}},
+             {"EditCall", {R"("role":"assistant")", R"("name":"Edit")"}, {"fileEdit Edit /tmp/rec/proj/notes.txt\nomega"}},
+             {"EditResult", {"has been updated successfully"},
+              {"command The file /tmp/rec/proj/notes.txt has been updated successfully."}},
+             {"FailedCommand", {R"("is_error":true)"}, {"error Exit code 1\ncat: missing.txt: No such file or directory"}},
+             {"LongAnswer", {R"("role":"assistant")", R"("text":"Point 1:)"}, {}},
+             {"EnvironmentAttachment", {R"("type":"attachment")", R"("osVersion")"}, {}},
+         }) {
+        SCOPED_TRACE(c.name);
+        const auto start = recorded_line_start(bytes, c.markers);
+        ASSERT_NE(start, std::string_view::npos);
+        const auto feed = bytes.find('\n', start);
+        const auto line = std::string_view(bytes).substr(start, feed - start);
+        TempFolder folder;
+        const auto file = folder / "one.jsonl";
+        // A blank CRLF line first: the line's offset counts its carriage return.
+        tbk::testing::write_text(file, "\r\n" + std::string(line) + "\r\n");
+        const auto transcript = parse_claude_transcript(file, 262'144);
+        ASSERT_TRUE(transcript.has_value()) << transcript.error().text;
+        std::vector<std::string> expected;
+        for (const auto& segment : c.segments) {
+            const auto space = segment.find(' ');
+            expected.push_back(segment.substr(0, space) + "@2" + segment.substr(space));
+        }
+        EXPECT_EQ(shown_segments(*transcript), expected);
+    }
+}
+
+TEST(ClaudeReaderRecorded, TheRecordedSessionGivesItsSegmentsAtTheirLines)
+{
+    const auto file = recorded_claude_session();
+    const auto bytes = tbk::testing::read_text(file);
+    struct Expected {
+        std::vector<std::string_view> markers; ///< The segment's line: the first one holding them all.
+        std::string shown;                     ///< "kind content".
+    };
+    const std::vector<Expected> expected = {
+        {{R"("content":"run the listing please")"}, "userMsg run the listing please"},
+        {{R"("role":"assistant")", R"("name":"Bash")"}, "command $ cat notes.txt && seq 1 150   # Show the notes and count"},
+        {{R"("type":"tool_result","content":"alpha\nbeta\n1\n)"}, "command " + recorded_listing().substr(0, 400) + "…"},
+        {{R"("content":"change alpha to omega in the notes")"}, "userMsg change alpha to omega in the notes"},
+        {{R"("role":"assistant")", R"("name":"Edit")"}, "fileEdit Edit /tmp/rec/proj/notes.txt\nomega"},
+        {{"has been updated successfully"}, "command The file /tmp/rec/proj/notes.txt has been updated successfully."},
+        {{R"("content":"break something: read the missing file")"}, "userMsg break something: read the missing file"},
+        {{R"("role":"assistant")", R"("command":"cat missing.txt")"}, "command $ cat missing.txt   # Read the missing file"},
+        {{R"("is_error":true)"}, "error Exit code 1\ncat: missing.txt: No such file or directory"},
+        {{R"("content":"explain the notes file at length")"}, "userMsg explain the notes file at length"},
+    };
+    std::vector<std::string> wanted;
+    std::size_t total = 0;
+    for (const auto& segment : expected) {
+        const auto start = recorded_line_start(bytes, segment.markers);
+        ASSERT_NE(start, std::string_view::npos) << segment.shown;
+        const auto space = segment.shown.find(' ');
+        wanted.push_back(segment.shown.substr(0, space) + "@" + std::to_string(start) + segment.shown.substr(space));
+        total += segment.shown.size() - space - 1;
+    }
+
+    const auto transcript = parse_claude_transcript(file, 262'144).value();
+    EXPECT_EQ(shown_segments(transcript), wanted);
+    EXPECT_FALSE(transcript.truncated);
+
+    // One byte short of all of it: the oldest segment goes, and the cut is reported.
+    const auto cut = parse_claude_transcript(file, total - 1).value();
+    EXPECT_TRUE(cut.truncated);
+    EXPECT_EQ(shown_segments(cut), std::vector<std::string>(wanted.begin() + 1, wanted.end()));
 }
 
 TEST(ClaudeTranscriptFolder, ListsJsonlFilesNewestFirst)

@@ -197,6 +197,52 @@ TEST_F(HomeTest, CodexTitleIsReadWithinItsFirstLines)
     EXPECT_EQ(found, expected);
 }
 
+TEST_F(HomeTest, RecordedSessionsOfTheRealProgramsGetTheirFirstPromptAsTitle)
+{
+    // Sessions that Claude Code 2.1.351 and Codex 0.177.3 wrote against a fake model API; Codex
+    // records the prompt only as a finished "UserMessage" item.
+    const auto recorded = fs::path(TBK_SOURCE_DIR) / "tests/data/transcripts/home";
+    EXPECT_EQ(session::read_conversation_title(recorded / ".claude/projects/-tmp-rec-proj/664285d8-ef57-4007-b46c-41efd389c3d6.jsonl"),
+              "run the listing please");
+    const auto folder = codex_folder();
+    fs::create_directories(folder);
+    fs::copy_file(recorded / ".codex/sessions/2026/12/17/rollout-2026-12-17T17-33-27-01a28510-e93f-70c3-818a-ff4701fb114e.jsonl",
+                  folder / "rollout.jsonl");
+    const auto found = session::list_codex_conversations(folder, "/tmp/rec/proj");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].uuid, "01a28510-e93f-70c3-818a-ff4701fb114e");
+    EXPECT_EQ(found[0].name, "run the listing please");
+}
+
+TEST_F(HomeTest, CodexTitleFromAFinishedUserItem)
+{
+    const auto item = [](std::string_view content) {
+        return R"({"type":"event_msg","payload":{"type":"item_completed","item":{"type":"UserMessage","content":)"
+               + std::string(content) + "}}}\n";
+    };
+    const auto folder = codex_folder();
+    const struct {
+        std::string_view name;
+        std::string lines;
+        std::string title;
+    } cases[] = {
+        {"FirstTextElement", item(R"([{"type":"image"},{"type":"text","text":" Fix it\nnow"},{"type":"text","text":"later"}])"), "Fix it"},
+        {"BlankFirstTextSkipsTheLine", item(R"([{"type":"text","text":"  "},{"type":"text","text":"not taken"}])") + codex_user(R"("typed")"), "typed"},
+        {"OtherItemsSkipped",
+         R"({"type":"event_msg","payload":{"type":"item_completed","item":{"type":"AgentMessage","content":[{"type":"text","text":"no"}]}}})" "\n"
+             + item(R"("flat")") + item(R"([{"type":"text","text":"asked"}])"),
+         "asked"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        write_conversation(folder / "s.jsonl", codex_meta(R"({"id":"s","cwd":"/p"})") + c.lines, 1);
+        const auto found = session::list_codex_conversations(folder, "/p");
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].name, c.title);
+    }
+}
+
 TEST_F(HomeTest, CodexDescriptionWithoutFolderMatchesOnlyTheEmptyForm)
 {
     const auto folder = codex_folder();

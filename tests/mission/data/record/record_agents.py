@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Records the screens of the real agent programs for the detector's fixtures.
+"""Records the screens and the transcripts of the real agent programs for the test fixtures.
 
 A one-off tool, never run by the test suite. It starts a small fake model API on 127.0.0.1,
 runs the agent program in a pseudo terminal under a scratch home, drives it to one screen per
@@ -7,6 +7,13 @@ scenario and writes the bytes the program printed until then (the fixture is tho
 to a fresh screen of the same size).
 
     /usr/bin/python3 record_agents.py <claude program> <codex program> <output folder>
+
+With the mode "transcripts" it drives one short session of each program instead (a shell
+command, a file edit, a failing command, a long answer; the fake API reports fixed token
+counts) and copies the transcript files the programs wrote into the output folder, which then
+stands for a home folder (.claude/projects/..., .codex/sessions/...):
+
+    /usr/bin/python3 record_agents.py <claude program> <codex program> <output home> transcripts
 
 Nothing here talks to a real service: the programs get the fake API's address and made-up keys.
 """
@@ -40,6 +47,19 @@ TOOL_CALLS = {
     "read": ("Read", {"file_path": "/etc/hostname"}),
 }
 
+# The turns of a recorded transcript, by the word that the typed prompt starts with: a tool call
+# (whose result the program sends back) or, for "explain", a long answer.
+TRANSCRIPT_CALLS = {
+    "run": ("Bash", {"command": "cat notes.txt && seq 1 150", "description": "Show the notes and count"}),
+    "change": ("Edit", {"file_path": PROJECT + "/notes.txt", "old_string": "alpha", "new_string": "omega"}),
+    "break": ("Bash", {"command": "cat missing.txt", "description": "Read the missing file"}),
+}
+LONG_ANSWER = " ".join(f"Point {n}: the notes file lists the words of the project, one a line." for n in range(1, 41))
+# The token counts the fake API reports for every streamed answer while recording transcripts.
+TRANSCRIPT_USAGE = {"input_tokens": 1200, "cache_creation_input_tokens": 300, "cache_read_input_tokens": 4000,
+                    "output_tokens": 1}
+TRANSCRIPT_OUTPUT_TOKENS = 57
+
 state = {"mode": "tool", "reset": 0}
 
 
@@ -56,11 +76,21 @@ def sse(handler, events):
         handler.wfile.flush()
 
 
+def transcript_mode():
+    return state["mode"] == "transcript"
+
+
 def message_start():
+    state["messages"] = state.get("messages", 0) + 1
+    usage = dict(TRANSCRIPT_USAGE) if transcript_mode() else {"input_tokens": 12, "output_tokens": 1}
     return ("message_start", {"type": "message_start", "message": {
-        "id": "msg_fake", "type": "message", "role": "assistant", "model": "claude-sonnet-4-5",
-        "content": [], "stop_reason": None, "stop_sequence": None,
-        "usage": {"input_tokens": 12, "output_tokens": 1}}})
+        "id": f"msg_fake{state['messages']:03d}", "type": "message", "role": "assistant",
+        "model": "claude-sonnet-4-5", "content": [], "stop_reason": None, "stop_sequence": None,
+        "usage": usage}})
+
+
+def final_usage(output_tokens):
+    return {"output_tokens": TRANSCRIPT_OUTPUT_TOKENS if transcript_mode() else output_tokens}
 
 
 def text_events(text, pause=0.0):
@@ -74,7 +104,7 @@ def text_events(text, pause=0.0):
             events.append(("sleep", pause))
     events += [("content_block_stop", {"type": "content_block_stop", "index": 0}),
                ("message_delta", {"type": "message_delta", "delta": {"stop_reason": "end_turn", "stop_sequence": None},
-                                  "usage": {"output_tokens": 20}}),
+                                  "usage": final_usage(20)}),
                ("message_stop", {"type": "message_stop"})]
     return events
 
@@ -82,12 +112,12 @@ def text_events(text, pause=0.0):
 def tool_events(name, arguments):
     return [message_start(),
             ("content_block_start", {"type": "content_block_start", "index": 0, "content_block": {
-                "type": "tool_use", "id": "toolu_fake1", "name": name, "input": {}}}),
+                "type": "tool_use", "id": f"toolu_fake{state['messages']:03d}", "name": name, "input": {}}}),
             ("content_block_delta", {"type": "content_block_delta", "index": 0, "delta": {
                 "type": "input_json_delta", "partial_json": json.dumps(arguments)}}),
             ("content_block_stop", {"type": "content_block_stop", "index": 0}),
             ("message_delta", {"type": "message_delta", "delta": {"stop_reason": "tool_use", "stop_sequence": None},
-                               "usage": {"output_tokens": 30}}),
+                               "usage": final_usage(30)}),
             ("message_stop", {"type": "message_stop"})]
 
 
@@ -145,6 +175,12 @@ class FakeApi(BaseHTTPRequestHandler):
                                          "usage": {"input_tokens": 5, "output_tokens": 2}}).encode())
             return
         word = prompt.split(" ")[0].lower() if prompt else ""
+        if transcript_mode():
+            if prompt != "<tool_result>" and word in TRANSCRIPT_CALLS:
+                return sse(self, tool_events(*TRANSCRIPT_CALLS[word]))
+            if prompt != "<tool_result>" and word == "explain":
+                return sse(self, text_events(LONG_ANSWER))
+            return sse(self, text_events("Done. Here is the list:\n1. first item\n2. second item"))
         if prompt == "<tool_result>" or word not in TOOL_CALLS and word != "slow":
             return sse(self, text_events("Done. Here is the list:\n1. first item\n2. second item"))
         if word == "slow":
@@ -180,6 +216,89 @@ class CodexApi(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(json.dumps({"error": {"type": "usage_limit_reached", "message": "The usage limit has been reached",
                                                "plan_type": "plus", "resets_in_seconds": 7380}}).encode())
+
+
+# Codex's answers while recording a transcript: the shell call for a prompt's first word, or a
+# patch, with fixed token counts in every completed response.
+CODEX_USAGE = {"input_tokens": 2400, "input_tokens_details": {"cached_tokens": 1800}, "output_tokens": 75,
+               "output_tokens_details": {"reasoning_tokens": 20}, "total_tokens": 2475}
+CODEX_COMMANDS = {"run": "cat notes.txt && seq 1 150", "break": "cat missing.txt"}
+CODEX_PATCH = ("*** Begin Patch\n*** Update File: notes.txt\n@@\n-alpha\n+omega\n beta\n*** End Patch\n")
+
+
+def codex_last_input(body):
+    """("output", None) after a tool call's output, else ("prompt", the user's last text)."""
+    for item in reversed(body.get("input", [])):
+        if item.get("type", "").endswith("_output"):
+            return "output", None
+        if item.get("type") == "message" and item.get("role") == "user":
+            texts = [part.get("text", "") for part in item.get("content", []) if isinstance(part, dict)]
+            return "prompt", (texts[-1] if texts else "")
+    return "prompt", ""
+
+
+class CodexTranscriptApi(BaseHTTPRequestHandler):
+    """The Responses API that Codex speaks, streamed, answering as CODEX_COMMANDS says."""
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        self.send_response(404)
+        self.end_headers()
+
+    def do_POST(self):
+        body = json.loads(self.rfile.read(int(self.headers.get("content-length", "0"))) or b"{}")
+        with open(SCRATCH + "/codex-requests.jsonl", "a") as log:
+            log.write(json.dumps(body) + "\n")
+        state["responses"] = state.get("responses", 0) + 1
+        number = state["responses"]
+        tools = {tool.get("name"): tool for tool in body.get("tools", []) if isinstance(tool, dict)}
+        kind, prompt = codex_last_input(body)
+        word = prompt.strip().split(" ")[0].lower() if prompt else ""
+        if kind == "prompt" and word in CODEX_COMMANDS:
+            item = self.shell_call(tools, CODEX_COMMANDS[word], number)
+        elif kind == "prompt" and word == "change":
+            item = self.patch_call(tools, number)
+        else:
+            text = LONG_ANSWER if word == "explain" else "Done. Here is the list:\n1. first item\n2. second item"
+            item = {"type": "message", "role": "assistant", "id": f"msg_{number:03d}",
+                    "content": [{"type": "output_text", "text": text, "annotations": []}]}
+        response = {"id": f"resp_{number:03d}", "object": "response", "status": "completed", "model": "fake-model"}
+        self.send_response(200)
+        self.send_header("content-type", "text/event-stream")
+        self.end_headers()
+        events = [("response.created", {"type": "response.created", "response": {**response, "status": "in_progress"}})]
+        if item["type"] == "message":
+            events.append(("response.output_text.delta", {"type": "response.output_text.delta", "item_id": item["id"],
+                                                          "output_index": 0, "content_index": 0,
+                                                          "delta": item["content"][0]["text"]}))
+        events += [("response.output_item.done", {"type": "response.output_item.done", "output_index": 0, "item": item}),
+                   ("response.completed", {"type": "response.completed",
+                                           "response": {**response, "output": [item], "usage": CODEX_USAGE}})]
+        for name, data in events:
+            self.wfile.write(f"event: {name}\ndata: {json.dumps(data)}\n\n".encode())
+        self.wfile.flush()
+
+    @staticmethod
+    def shell_call(tools, command, number):
+        name = next((candidate for candidate in ("shell_command", "shell", "exec_command") if candidate in tools), "shell")
+        arguments = {"command": command} if name != "shell" else {"command": ["bash", "-lc", command]}
+        if name == "exec_command":
+            arguments = {"cmd": command}
+        return {"type": "function_call", "id": f"fc_{number:03d}", "call_id": f"call_{number:03d}", "name": name,
+                "arguments": json.dumps(arguments)}
+
+    @staticmethod
+    def patch_call(tools, number):
+        tool = tools.get("apply_patch")
+        if tool and tool.get("type") == "custom":
+            return {"type": "custom_tool_call", "id": f"ctc_{number:03d}", "call_id": f"call_{number:03d}",
+                    "name": "apply_patch", "input": CODEX_PATCH}
+        if tool:
+            return {"type": "function_call", "id": f"fc_{number:03d}", "call_id": f"call_{number:03d}",
+                    "name": "apply_patch", "arguments": json.dumps({"input": CODEX_PATCH})}
+        return CodexTranscriptApi.shell_call(tools, "apply_patch <<'EOF'\n" + CODEX_PATCH + "EOF", number)
 
 
 class Terminal:
@@ -360,6 +479,98 @@ def record_claude(program, folder, port, only):
     terminal.close()
 
 
+def transcript_files(root):
+    found = []
+    for folder, _, names in os.walk(root):
+        found += [os.path.join(folder, name) for name in names if name.endswith(".jsonl")]
+    return sorted(found)
+
+
+def transcript_text(root):
+    text = ""
+    for file in transcript_files(root):
+        with open(file, encoding="utf-8", errors="replace") as transcript:
+            text += transcript.read()
+    return text
+
+
+def wait_for_transcript(terminal, root, pattern, count, seconds=60):
+    """Pumps the terminal until the transcripts under `root` hold `pattern` `count` times."""
+    end = time.time() + seconds
+    while time.time() < end:
+        terminal.pump(0.3)
+        if len(re.findall(pattern, transcript_text(root))) >= count:
+            terminal.pump(2)  # let the program finish writing the turn
+            return
+    raise SystemExit(f"timed out waiting for {pattern!r} x{count} in {root}; screen so far:\n{terminal.plain()[-3000:]}")
+
+
+def keep_transcripts(root, out):
+    """Copies every transcript file under `root` (a scratch home) to the same place under `out`."""
+    for file in transcript_files(root):
+        target = os.path.join(out, os.path.relpath(file, HOME))
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copyfile(file, target)
+        print(f"{os.path.relpath(target, out)}: {os.path.getsize(target)} bytes")
+
+
+# The prompts of a recorded session, each with the text that ends its turn in the transcript.
+TRANSCRIPT_PROMPTS = [
+    ("run the listing please", "second item"),
+    ("change alpha to omega in the notes", "second item"),
+    ("break something: read the missing file", "second item"),
+    ("explain the notes file at length", "Point 40"),
+]
+
+
+def record_claude_transcript(program, out, port):
+    state["mode"] = "transcript"
+    fresh_home(True)
+    with open(HOME + "/.claude/settings.json", "w") as settings:
+        json.dump({"permissions": {"defaultMode": "default", "allow": ["Bash", "Edit", "Read"]}}, settings)
+    terminal = Terminal([program], claude_environment(port, False), PROJECT)
+    terminal.wait_idle()
+    root = HOME + "/.claude/projects"
+    counts = {}
+    for prompt, done in TRANSCRIPT_PROMPTS:
+        terminal.type(prompt + "\r")
+        counts[done] = counts.get(done, 0) + 1
+        wait_for_transcript(terminal, root, re.escape(done), counts[done])
+    terminal.close()
+    keep_transcripts(root, out)
+
+
+def codex_home(port):
+    shutil.rmtree(SCRATCH, ignore_errors=True)
+    os.makedirs(HOME + "/.codex")
+    os.makedirs(PROJECT)
+    with open(PROJECT + "/notes.txt", "w") as notes:
+        notes.write("alpha\nbeta\n")
+    with open(HOME + "/.codex/config.toml", "w") as config:
+        config.write('model = "fake-model"\nmodel_provider = "fake"\napproval_policy = "never"\n'
+                     'sandbox_mode = "danger-full-access"\n\n[model_providers.fake]\n'
+                     f'name = "Fake"\nbase_url = "http://127.0.0.1:{port}/v1"\nenv_key = "FAKE_API_KEY"\n'
+                     'wire_api = "responses"\nrequest_max_retries = 0\nstream_max_retries = 0\n\n'
+                     f'[projects."{PROJECT}"]\ntrust_level = "trusted"\n')
+    return {"HOME": HOME, "CODEX_HOME": HOME + "/.codex", "PATH": "/usr/bin:/bin", "TERM": "xterm-256color",
+            "LANG": "C.UTF-8", "USER": "user", "SHELL": "/bin/bash", "FAKE_API_KEY": "fake-key"}
+
+
+def record_codex_transcript(program, out, port):
+    env = codex_home(port)
+    # Without its background server, which would outlive the recording.
+    terminal = Terminal([program, "--no-daemon"], env, PROJECT)
+    terminal.pump(8)
+    root = HOME + "/.codex/sessions"
+    counts = {}
+    for prompt, done in TRANSCRIPT_PROMPTS:
+        terminal.type(prompt + "\r")
+        counts[done] = counts.get(done, 0) + 1
+        wait_for_transcript(terminal, root, re.escape(done), counts[done])
+    terminal.close()
+    keep_transcripts(root, out)
+
+
 def record_codex(program, folder, port):
     shutil.rmtree(SCRATCH, ignore_errors=True)
     os.makedirs(HOME + "/codex")
@@ -390,6 +601,12 @@ if __name__ == "__main__":
     claude, codex, out = sys.argv[1:4]
     os.makedirs(out, exist_ok=True)
     only = sys.argv[4] if len(sys.argv) > 4 else "all"
+    if only in ("transcripts", "claude-transcript"):
+        record_claude_transcript(claude, out, serve(FakeApi))
+    if only in ("transcripts", "codex-transcript"):
+        record_codex_transcript(codex, out, serve(CodexTranscriptApi))
+    if only in ("transcripts", "claude-transcript", "codex-transcript"):
+        sys.exit(0)
     if only.startswith("claude") or only == "all":
         record_claude(claude, out, serve(FakeApi), only)
     if only in ("all", "codex"):
