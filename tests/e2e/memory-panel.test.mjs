@@ -253,10 +253,12 @@ test('the memory settings save at once, clamped, and every tab is in words in bo
     for (const locale of ['en', 'fr', 'es']) {
       await setLanguage(page, locale);
       await openFromAgentPane();
-      await page.fill('.memory-search', 'seq');
-      await page.waitForSelector('.memory-hit');
       for (const tab of ['search', 'validate', 'knowledge']) {
         await page.click(`.memory-tab[data-tab="${tab}"]`);
+        if (tab === 'search') {
+          await page.fill('.memory-search', 'seq');
+          await page.waitForSelector('.memory-hit');
+        }
         if (tab === 'validate') await page.waitForSelector('.memory-row, .memory-none');
         if (tab === 'knowledge') {
           await page.waitForSelector('.memory-facts > *');
