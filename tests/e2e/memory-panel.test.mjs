@@ -79,6 +79,14 @@ before(async () => {
   copyTranscript(path.join(recorded, '.claude', 'projects', '-tmp-rec-proj', `${CLAUDE_SESSION}.jsonl`), claudeFile);
   const codexFile = path.join(home, '.codex', 'sessions', CODEX_FILE);
   copyTranscript(path.join(recorded, '.codex', 'sessions', CODEX_FILE), codexFile);
+  // A Vibe session of the project whose log cannot be read: found, but it stores nothing.
+  const vibe = path.join(home, '.vibe', 'logs', 'session', 'session_20261217_090000_0badf00d');
+  mkdirSync(vibe, { recursive: true });
+  writeFileSync(
+    path.join(vibe, 'meta.json'),
+    JSON.stringify({ session_id: '0badf00d-1111-4222-8333-944455556666', environment: { working_directory: project } }),
+  );
+  writeFileSync(path.join(vibe, 'messages.jsonl'), 'this log was cut off mid-write\n\u0000\u0000');
   utimesSync(claudeFile, new Date('2026-12-17T10:00:00Z'), new Date('2026-12-17T10:00:00Z'));
   utimesSync(codexFile, new Date('2026-12-17T12:00:00Z'), new Date('2026-12-17T12:00:00Z'));
 
@@ -137,12 +145,13 @@ async function closeModal() {
   await page.waitForSelector('.memory-modal', { state: 'detached' });
 }
 
-test('opening the memory from the agent pane ingests the Claude and Codex transcripts with a status line', async () => {
+test('opening the memory from the agent pane ingests the Claude and Codex transcripts with a status line, past a Vibe log that cannot be read', async () => {
   await showProject(page, project);
   await page.waitForSelector('.agent-pane [data-action="memory"]:not([disabled])', { state: 'attached' });
   await openFromAgentPane();
   assert.equal(await page.textContent('.memory-title'), 'Memory — project notes-app');
-  assert.match(await statusLine(), /^Indexed: 2\/2 sessions, \d+ fragments \(claude 1, codex 1\)\.$/);
+  // The Vibe log that cannot be read counts as found and adds no provider entry.
+  assert.match(await statusLine(), /^Indexed: 2\/3 sessions, \d+ fragments \(claude 1, codex 1\)\.$/);
   assert.deepEqual(
     await page.$$eval('.memory-tab', (tabs) => tabs.map((tab) => `${tab.dataset.tab}${tab.disabled ? ' (disabled)' : ''}`)),
     ['search', 'validate', 'knowledge', 'vault (disabled)', 'mcp (disabled)'],
