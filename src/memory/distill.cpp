@@ -5,7 +5,6 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "extensions/agent_catalog.hpp"
-#include "heartbeat/turns.hpp"
 #include "memory/kb.hpp"
 #include "memory/project_ingest.hpp"
 #include "memory/project_store.hpp"
@@ -117,8 +116,7 @@ Result<DistillStarted> start_session(std::string_view session_id, std::string_vi
     const auto prompt_file = run_folder / fmt::format("{}.prompt.md", distill_id);
     const auto output_text = sanitised_utf8(output_file.string());
     TRY_VOID(write_file_atomically(prompt_file, prompt_text(sanitised_utf8(input_file.string()), output_text)));
-    const auto first_prompt = scheduler::file_instruction("fr", sanitised_utf8(prompt_file.string()));
-    TRY_VOID(start_agent(AgentStart{distill_id, std::string(project), std::string(provider), first_prompt}));
+    TRY_VOID(start_agent(AgentStart{distill_id, std::string(project), std::string(provider), sanitised_utf8(prompt_file.string())}));
     return DistillStarted{distill_id, output_text, transcript.segments.size()};
 }
 

@@ -3,9 +3,8 @@
 // write the durable facts into a facts file ("- [kind] fact" lines), and the agent is started on
 // it. Once the facts file is written, it is collected either into memory.db as pending curated
 // memories or into the project's store as pending facts. Nothing becomes visible to agents before
-// a human approves it. Depends on core, extensions/agent_catalog (the digest), heartbeat/turns
-// (the one-line instruction), memory/transcripts, memories and project_store; the agent launch
-// is handed in by the caller.
+// a human approves it. Depends on core, extensions/agent_catalog (the digest),
+// memory/transcripts, memories and project_store; the agent launch is handed in by the caller.
 #pragma once
 
 #include "core/guarded.hpp"
@@ -40,12 +39,13 @@ struct DistillStarted {
 Json encode(const DistillStarted& started);
 
 /// What the run asks of the agent launch: a session `session_id` of `provider` in `project`
-/// (this machine), whose first prompt is `first_prompt`, in a 120 x 30 terminal.
+/// (this machine), in a 120 x 30 terminal, whose first prompt is the French one-line
+/// instruction to read `prompt_file` (the launcher's side builds it, as for scheduled turns).
 struct AgentStart {
     std::string session_id;
     std::string project;
     std::string provider;
-    std::string first_prompt;
+    std::string prompt_file; ///< The prompt file's full path as text.
 };
 using StartAgent = std::function<Result<void>(const AgentStart&)>;
 

@@ -1,5 +1,6 @@
 #include "shell/project_memory_commands.hpp"
 
+#include "heartbeat/turns.hpp"
 #include "memory/distill.hpp"
 #include "memory/project_analysis.hpp"
 #include "memory/project_facts.hpp"
@@ -140,7 +141,7 @@ Result<memory::distill::DistillStarted> start_distillation(AppState& state, std:
         launch.id = start.session_id;
         launch.project = start.project;
         launch.provider = start.provider;
-        launch.initial_prompt = start.first_prompt;
+        launch.initial_prompt = scheduler::file_instruction("fr", start.prompt_file);
         launch.target = Target{};
         launch.columns = 120;
         launch.rows = 30;

@@ -3,7 +3,6 @@
 // project's store (again without duplicates).
 #include "memory/distill.hpp"
 
-#include "heartbeat/turns.hpp"
 #include "memory/project_facts.hpp"
 #include "memory/project_store.hpp"
 #include "memory/sqlite_test_support.hpp"
@@ -85,7 +84,7 @@ TEST(DistillStart, WritesTheRunFilesAndStartsTheAgentOnThePrompt)
     EXPECT_EQ(launch.session_id, started->distillSessionId);
     EXPECT_EQ(launch.project, fixture.project.string());
     EXPECT_EQ(launch.provider, "claude");
-    EXPECT_EQ(launch.first_prompt, scheduler::file_instruction("fr", prompt.string()));
+    EXPECT_EQ(launch.prompt_file, prompt.string());
 }
 
 TEST(DistillStart, RefusesBeforeWritingAnything)

@@ -251,6 +251,48 @@ TEST_F(ProjectMemoryCommandsTest, FactsAndLinksGoThroughReviewAndSearch)
               project_memory::store_db_path(state.data_root, status["project"]["storeKey"].get<std::string>()).string());
 }
 
+TEST_F(ProjectMemoryCommandsTest, IngestAndAnalysisAnswerWithTheirReports)
+{
+    tbk::testing::write_text(project_folder / "README.md", "# Tallow\n");
+    tbk::testing::write_text(project_folder / "src" / "main.rs", "fn main() {}\n");
+    tbk::testing::write_text(project_folder / "docs" / "guide.md", "guide\n");
+
+    struct Case {
+        Json input;
+        Json report;
+    };
+    const std::vector<Case> cases = {
+        {Json{{"project", project_json}}, {{"filesFound", 3}, {"filesIngested", 3}, {"chunks", 3}, {"skippedUnchanged", 0}}},
+        {Json{{"project", project_json}, {"mode", nullptr}, {"paths", nullptr}},
+         {{"filesFound", 3}, {"filesIngested", 0}, {"chunks", 0}, {"skippedUnchanged", 3}}},
+        {Json::array({project_json, "full", Json::array({"docs"})}),
+         {{"filesFound", 1}, {"filesIngested", 1}, {"chunks", 1}, {"skippedUnchanged", 0}}},
+        {Json::array({project_json, "changed", Json::array()}), {{"filesFound", 0}, {"filesIngested", 0}, {"chunks", 0}, {"skippedUnchanged", 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input.dump());
+        const auto report = call("project_memory_ingest", Json{{"input", c.input}});
+        ASSERT_TRUE(report.has_value()) << report.error().text;
+        EXPECT_EQ(*report, c.report);
+    }
+    EXPECT_EQ(call("project_memory_ingest", Json{{"input", {{"project", project_json}, {"mode", "Full"}}}}).error().text,
+              "mode d'ingestion invalide");
+    EXPECT_EQ(call("project_memory_ingest", Json{{"input", {{"project", project_json}, {"paths", "docs"}}}}).error().text,
+              "invalid args `input` for command `project_memory_ingest`: invalid type: string \"docs\", expected a sequence at `paths`");
+    EXPECT_EQ(call("project_memory_ingest", Json{{"input", 1}}).error().text,
+              "invalid args `input` for command `project_memory_ingest`: invalid type: integer `1`, expected struct ProjectIngestInput");
+
+    const auto analysis = call("project_memory_analyze", Json{{"project", project_json}});
+    ASSERT_TRUE(analysis.has_value()) << analysis.error().text;
+    // The heading, the Rust language and the root folders.
+    EXPECT_EQ(*analysis, (Json{{"filesScanned", 3}, {"candidatesCreated", 3}, {"alreadyKnown", 0}, {"evidenceCreated", 3}}));
+    EXPECT_EQ(call("project_memory_analyze", Json{{"project", project_json}}).value(),
+              (Json{{"filesScanned", 3}, {"candidatesCreated", 0}, {"alreadyKnown", 3}, {"evidenceCreated", 0}}));
+    const auto status = call("project_memory_status", Json{{"project", project_json}}).value();
+    EXPECT_EQ(status["pending"], 3);
+    EXPECT_EQ(status["chunks"], 3);
+}
+
 TEST_F(DistillCommandsTest, ASessionIsDistilledIntoPendingMemoriesAndFactsOnce)
 {
     const auto started = call("mem_distill_session", Json{{"sessionId", "S-1"}, {"project", project_folder.string()}, {"provider", "claude"}});
