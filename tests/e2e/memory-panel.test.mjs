@@ -213,7 +213,7 @@ test('a distillation with the stand-in claude produces memories to review, and o
   assert.equal(pending.value.length, 1);
 });
 
-test('a project fact is added, then validated', async () => {
+test('a project fact is added, then validated; the files are indexed and a session is distilled into pending facts', async () => {
   await page.click('.memory-tab[data-tab="knowledge"]');
   await page.waitForSelector('.memory-facts > *');
   await page.click('[data-knowledge="add"]');
@@ -229,6 +229,13 @@ test('a project fact is added, then validated', async () => {
 
   await page.click('[data-knowledge="index"]');
   await waitFor(() => page.textContent('.memory-fact-status'), (text) => /^Indexed: \d+\/\d+ files, \d+ unchanged\.$/.test(text), 'index');
+
+  // The tab's own distillation puts the distiller's lines among the project's pending facts.
+  await page.click('[data-knowledge="distill"]');
+  await waitFor(() => page.textContent('.memory-fact-status'), (text) => /added for validation|Error|did not finish/.test(text), 'project distillation');
+  assert.equal(await page.textContent('.memory-fact-status'), '2 facts added for validation.');
+  const kinds = await page.$$eval('.memory-facts .memory-row-kind', (rows) => rows.map((row) => row.textContent));
+  assert.ok(kinds.includes('[project] · pending') && kinds.includes('[feedback] · pending'), JSON.stringify(kinds));
   await closeModal();
 });
 
