@@ -12,6 +12,8 @@ namespace tbk {
 enum class ErrorKind {
     Other,
     ProgramNotFound, ///< A program named without a folder was not found on PATH.
+    NoRows,          ///< A one-row query found no row.
+    NullValue,       ///< A one-row query found NULL where it wanted a value.
 };
 
 /// One error: a text ready for the page or the log (a dictionary key, a coded error or a sentence).

@@ -213,6 +213,90 @@ Statement& Statement::bind(int index, std::string_view text)
     return *this;
 }
 
+Statement& Statement::bind(int index, double value)
+{
+    sqlite3_bind_double(m_statement, index, value);
+    return *this;
+}
+
+int Statement::parameter_count() const
+{
+    return sqlite3_bind_parameter_count(m_statement);
+}
+
+std::string Statement::column_name(int index) const
+{
+    const char* name = sqlite3_column_name(m_statement, index);
+    return name ? std::string(name) : std::string();
+}
+
+std::string_view Statement::column_type_name(int index) const
+{
+    switch (sqlite3_column_type(m_statement, index)) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+    }
+}
+
+namespace {
+
+/// Binds the texts in order and steps to the first row; false when there is none.
+Result<bool> bind_texts_and_step(Statement& statement, const std::vector<std::string>& parameters)
+{
+    statement.reset();
+    const auto needed = static_cast<std::size_t>(statement.parameter_count());
+    if (parameters.size() != needed)
+        return fail(fmt::format("Wrong number of parameters passed to query. Got {}, needed {}", parameters.size(), needed));
+    for (std::size_t index = 0; index < parameters.size(); ++index)
+        statement.bind(static_cast<int>(index + 1), std::string_view(parameters[index]));
+    return statement.step();
+}
+
+Error query_no_rows_error()
+{
+    return Error{std::string(no_rows_text), ErrorKind::NoRows};
+}
+
+std::string query_column_type_error(const Statement& statement, int index)
+{
+    return fmt::format("Invalid column type {} at index: {}, name: {}", statement.column_type_name(index), index,
+                       statement.column_name(index));
+}
+
+} // namespace
+
+Result<std::string> query_first_column(Statement& statement, const std::vector<std::string>& parameters)
+{
+    const bool row = TRY(bind_texts_and_step(statement, parameters));
+    if (!row) return std::unexpected(query_no_rows_error());
+    auto value = statement.column_is_text(0) ? statement.column_text(0) : std::nullopt;
+    if (!value) {
+        Error error{query_column_type_error(statement, 0),
+                    statement.column_is_null(0) ? ErrorKind::NullValue : ErrorKind::Other};
+        statement.reset();
+        return std::unexpected(std::move(error));
+    }
+    statement.reset();
+    return std::move(*value);
+}
+
+Result<std::int64_t> query_first_integer(Statement& statement, const std::vector<std::string>& parameters)
+{
+    const bool row = TRY(bind_texts_and_step(statement, parameters));
+    if (!row) return std::unexpected(query_no_rows_error());
+    if (!statement.column_is_integer(0)) {
+        auto error = query_column_type_error(statement, 0);
+        statement.reset();
+        return fail(std::move(error));
+    }
+    const auto value = statement.column_int(0);
+    statement.reset();
+    return value;
+}
+
 Statement& Statement::bind_blob(int index, std::string_view bytes)
 {
     sqlite3_bind_blob64(m_statement, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -81,6 +82,7 @@ public:
 
     Statement& bind(int index, std::int64_t value);
     Statement& bind(int index, std::string_view text);
+    Statement& bind(int index, double value);
     Statement& bind_null(int index);
     /// Binds `bytes` as a BLOB (a vector of the vector index, for one).
     Statement& bind_blob(int index, std::string_view bytes);
@@ -103,11 +105,34 @@ public:
     /// Sets every parameter back to NULL.
     void clear_bindings();
 
+    /// How many parameters the statement takes (the largest ?N).
+    int parameter_count() const;
+    /// The column's name in the result, as SQLite gives it.
+    std::string column_name(int index) const;
+    /// The storage class of the column's value in the current row: "Null", "Integer", "Real",
+    /// "Text" or "Blob".
+    std::string_view column_type_name(int index) const;
+
 private:
     Statement(sqlite3* db, sqlite3_stmt* statement) : m_db(db), m_statement(statement) {}
     sqlite3* m_db;
     sqlite3_stmt* m_statement;
 };
+
+/// The text of a query that has no row; the error of query_first_column then carries
+/// ErrorKind::NoRows, so that callers can tell "nothing stored" from a failure.
+inline constexpr std::string_view no_rows_text = "Query returned no rows";
+
+/// Binds `parameters` as texts in order (a count other than the statement's is an error), runs
+/// the statement and gives the first column of its first row as text. No row is no_rows_text
+/// with ErrorKind::NoRows; a value that is not text is a column-type error (ErrorKind::NullValue
+/// for NULL);
+/// otherwise the error is SQLite's text. The statement is left reset.
+[[nodiscard]] Result<std::string> query_first_column(Statement& statement, const std::vector<std::string>& parameters);
+
+/// Binds `parameters` as query_first_column does; the first column of the first row as an
+/// integer. No row is no_rows_text; a value that is not an integer is a column-type error.
+[[nodiscard]] Result<std::int64_t> query_first_integer(Statement& statement, const std::vector<std::string>& parameters);
 
 /// How many prepared statements one connection keeps for reuse; the least recently used one is
 /// finalized when another would pass this number.

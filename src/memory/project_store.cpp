@@ -117,39 +117,6 @@ bool is_hex_digit(char character)
            (character >= 'A' && character <= 'F');
 }
 
-std::optional<std::string> optional_text(const sqlite::Statement& row, int index)
-{
-    if (row.column_is_null(index)) return std::nullopt;
-    return row.column_text(index);
-}
-
-Result<ProjectFact> fact_from_row(const sqlite::Statement& row)
-{
-    const auto require = [&](bool ok, int index, std::string_view name) -> Result<void> {
-        if (!ok) return fail(fmt::format("Invalid column type at index: {}, name: {}", index, name));
-        return {};
-    };
-    ProjectFact fact;
-    TRY_VOID(require(row.column_is_integer(0), 0, "id"));
-    TRY_VOID(require(row.column_is_text(1), 1, "kind"));
-    TRY_VOID(require(row.column_is_text(2), 2, "content"));
-    TRY_VOID(require(row.column_is_text(3), 3, "status"));
-    TRY_VOID(require(row.column_is_integer(9), 9, "created_at"));
-    TRY_VOID(require(row.column_is_integer(10), 10, "updated_at"));
-    fact.id = row.column_int(0);
-    fact.kind = row.column_text(1).value_or("");
-    fact.content = row.column_text(2).value_or("");
-    fact.status = row.column_text(3).value_or("");
-    fact.sourceAgent = optional_text(row, 4);
-    fact.sourceSessionId = optional_text(row, 5);
-    fact.sourceRef = optional_text(row, 6);
-    fact.sourceDigest = optional_text(row, 7);
-    if (!row.column_is_null(8)) fact.confidence = row.column_double(8);
-    fact.createdAt = row.column_int(9);
-    fact.updatedAt = row.column_int(10);
-    return fact;
-}
-
 } // namespace
 
 bool is_store_key(std::string_view key)
@@ -191,37 +158,12 @@ Result<ProjectRecord> ensure_store(const std::filesystem::path& data_root, Guard
     return std::move(opened.project);
 }
 
-Json encode(const ProjectFact& fact)
-{
-    Json json = Json::object();
-    json["id"] = fact.id;
-    json["kind"] = fact.kind;
-    json["content"] = fact.content;
-    json["status"] = fact.status;
-    json["sourceAgent"] = tbk::encode(fact.sourceAgent);
-    json["sourceSessionId"] = tbk::encode(fact.sourceSessionId);
-    json["sourceRef"] = tbk::encode(fact.sourceRef);
-    json["sourceDigest"] = tbk::encode(fact.sourceDigest);
-    json["confidence"] = fact.confidence && std::isfinite(*fact.confidence) ? Json(*fact.confidence) : Json(nullptr);
-    json["createdAt"] = fact.createdAt;
-    json["updatedAt"] = fact.updatedAt;
-    return json;
-}
-
 Result<std::vector<ProjectFact>> facts_for_injection(const std::filesystem::path& data_root,
                                                      Guarded<sqlite::Database>& registry, const ProjectRef& project,
                                                      std::uint64_t top_k)
 {
     auto opened = TRY(open_store_for_project(data_root, registry, project));
-    const auto limit = static_cast<std::int64_t>(std::clamp<std::uint64_t>(top_k, 1, 100));
-    auto select = TRY(sqlite::Statement::prepare(
-        opened.db.get(), "SELECT id, kind, content, status, source_agent, source_session_id, source_ref, source_digest, "
-                         "confidence, created_at, updated_at FROM facts WHERE deleted_at IS NULL AND status='approved' "
-                         "ORDER BY updated_at DESC LIMIT ?1"));
-    select.bind(1, limit);
-    std::vector<ProjectFact> facts;
-    while (TRY(select.step())) facts.push_back(TRY(fact_from_row(select)));
-    return facts;
+    return search_facts(opened.db.get(), "", top_k);
 }
 
 Result<std::filesystem::path> project_instruction_file(const ProjectRef& project, std::string_view provider)

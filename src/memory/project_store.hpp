@@ -12,6 +12,7 @@
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
 #include "core/target.hpp"
+#include "memory/project_facts.hpp"
 #include "memory/project_memory.hpp"
 
 #include <cstdint>
@@ -58,24 +59,8 @@ struct OpenStore {
 [[nodiscard]] Result<ProjectRecord> ensure_store(const std::filesystem::path& data_root,
                                                  Guarded<sqlite::Database>& registry, const ProjectRef& project);
 
-/// A reviewed piece of project knowledge, as a row of the store's `facts`.
-struct ProjectFact {
-    std::int64_t id = 0;
-    std::string kind;
-    std::string content;
-    std::string status; ///< "pending", "approved", "rejected" or "stale".
-    std::optional<std::string> sourceAgent;
-    std::optional<std::string> sourceSessionId;
-    std::optional<std::string> sourceRef;
-    std::optional<std::string> sourceDigest;
-    std::optional<double> confidence;
-    std::int64_t createdAt = 0;
-    std::int64_t updatedAt = 0;
-};
-Json encode(const ProjectFact& fact);
-
 /// The project's approved facts that are not deleted, newest change first, at most `top_k`
-/// (0 counts as 1, more than 100 as 100). Opens the project's store (registering the project);
+/// (0 counts as 1, more than 100 as 100): the approved-fact search without words. Opens the project's store (registering the project);
 /// the error is the opener's or SQLite's text.
 [[nodiscard]] Result<std::vector<ProjectFact>> facts_for_injection(const std::filesystem::path& data_root,
                                                                    Guarded<sqlite::Database>& registry,

@@ -12,6 +12,8 @@
 #include "shell/repo_clone.hpp"
 #include "shell/routing_commands.hpp"
 #include "shell/project_commands.hpp"
+// Project memory: facts, links, file ingest, analysis and distillation runs.
+#include "shell/project_memory_commands.hpp"
 #include "shell/session_commands.hpp"
 #include "shell/settings_commands.hpp"
 #include "shell/telemetry_commands.hpp"
@@ -146,6 +148,8 @@ void register_commands(Dispatcher& dispatcher)
     register_extension_commands(dispatcher);
     register_routing_commands(dispatcher);
     register_telemetry_commands(dispatcher);
+    // Project memory: facts, links, file ingest, analysis and distillation runs.
+    register_project_memory_commands(dispatcher);
 }
 
 } // namespace tbk::commands

@@ -4,6 +4,7 @@
 #include "platform/winpath.hpp"
 #include "shell/agent_launch.hpp"
 #include "shell/commands.hpp"
+#include "shell/project_memory_commands.hpp"
 #include "shell/state.hpp"
 #include "shell/terminal_host.hpp"
 #include "terminals/provider_spec.hpp"
@@ -29,13 +30,16 @@ bool TerminalHost::kill_switch() const
 
 bool TerminalHost::auto_distill_on_close() const
 {
-    return m_state.settings.with([](const settings::AppSettings& settings) { return settings.memory.autoDistillOnClose; });
+    // Settings left half changed by a failed writer say nothing reliable: no capture then.
+    return m_state.settings
+        .try_with([](const settings::AppSettings& settings) { return settings.memory.autoDistillOnClose; })
+        .value_or(false);
 }
 
-void TerminalHost::start_memory_capture(const terminals::MemoryCapture&)
+void TerminalHost::start_memory_capture(const terminals::MemoryCapture& capture)
 {
-    // TODO: start the post-session memory capture once the memory subsystem offers it; until
-    // then a finished Claude conversation is not distilled.
+    // Nobody waits for this run: its facts file stays in the project until the user collects it.
+    (void)commands::start_distillation(m_state, capture.session_uuid, capture.project, capture.provider);
 }
 
 } // namespace tbk

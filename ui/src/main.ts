@@ -10,6 +10,7 @@ import {
   mountSchedulePanel,
   openFolderFlow,
   openHeartbeatSettings,
+  openMemoryModal,
   openScheduleEditor,
   openSettingsModal,
   openUsageModal,
@@ -42,9 +43,10 @@ const controller = createAppController(appRoot(), {
     createWorkspaceView(pane, path, target, callbacks, {
       mountSchedulePanel,
       openScheduleEditor: (project, afterSave, projectTarget) => void openScheduleEditor(project, null, afterSave, projectTarget),
+      openMemoryModal: (project, resume, projectTarget) => void openMemoryModal(project, resume, projectTarget),
     }),
   createProjectsShell,
-  // The pieces other views lend Mission Control; the memory modal is still to come.
+  // The pieces other views lend Mission Control.
   createMissionControl: (container, getShell) =>
     createMissionControl(container, getShell, {
       renderRoutingTab,
@@ -61,6 +63,7 @@ const controller = createAppController(appRoot(), {
       },
       openScheduleEditor: (project, afterSave, target) => void openScheduleEditor(project, null, afterSave, target),
       openHeartbeatSettings: (afterSave) => void openHeartbeatSettings(afterSave),
+      openMemoryModal: (project, resume, target) => void openMemoryModal(project, resume, target),
     }),
 });
 

@@ -1,5 +1,6 @@
-// The views the controller composes. The welcome screen, the open flows, the settings modal
-// and the recurring-task views are wired in here; the usage dashboard comes later.
+// The views the controller composes. The welcome screen, the open flows, the settings modal,
+// the recurring-task views and the memory modal are wired in here; the usage dashboard comes
+// later.
 
 import { confirmDialog } from '../shared/dialogs.ts';
 import { translate } from '../shared/i18n.ts';
@@ -7,6 +8,7 @@ import { translate } from '../shared/i18n.ts';
 export { cloneRepoFlow, openFolderFlow, openWslFolderFlow } from '../shared/open-flows.ts';
 export { openSettingsModal } from '../views/settings/settings-modal.ts';
 export { renderWelcome } from '../views/welcome/welcome.ts';
+export { openMemoryModal } from '../views/memory/memory-modal.ts';
 export { mountSchedulePanel, mountScheduleStrip, openHeartbeatSettings, openScheduleEditor } from '../views/schedules/index.ts';
 export { asScheduleViews, bindScheduleActions, renderScheduleStrip } from '../views/schedules/schedule-rows.ts';
 

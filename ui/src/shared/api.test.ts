@@ -13,6 +13,9 @@ import {
 } from './api.ts';
 import { createFakeTransport } from '../testing/fake-transport.ts';
 
+// A project of the project-memory commands.
+const REF = { path: 'p', target: { kind: 'wsl', distro: 'Debian' } } as const;
+
 // Method, command, and the argument keys in parameter order. Every method receives
 // distinct values so a swapped parameter shows up as a wrong key.
 const PLAIN_METHODS: [keyof Api, string, string[]][] = [
@@ -204,9 +207,9 @@ describe('api', () => {
     ['nulls when absent', (api) => api.memKbSearch('t'), 'mem_kb_search', { text: 't', project: null, topK: null }],
     [
       'null for undefined in the middle',
-      (api) => api.projectMemoryListFacts('p', undefined, 5),
+      (api) => api.projectMemoryListFacts(REF, undefined, 5),
       'project_memory_list_facts',
-      { project: 'p', status: null, limit: 5 },
+      { project: REF, status: null, limit: 5 },
     ],
     ['cwd null', (api) => api.usageRefresh(), 'usage_refresh', { cwd: null }],
     ['batch null', (api) => api.memKbBackfill(), 'mem_kb_backfill', { batch: null }],
@@ -232,33 +235,33 @@ describe('api', () => {
     ],
     [
       'ingest defaults',
-      (api) => api.projectMemoryIngest({ project: 'p' }),
+      (api) => api.projectMemoryIngest({ project: REF }),
       'project_memory_ingest',
-      { input: { project: 'p', mode: 'changed', paths: null } },
+      { input: { project: REF, mode: 'changed', paths: null } },
     ],
     [
       'ingest given values',
-      (api) => api.projectMemoryIngest({ project: 'p', mode: 'full', paths: ['a'] }),
+      (api) => api.projectMemoryIngest({ project: REF, mode: 'full', paths: ['a'] }),
       'project_memory_ingest',
-      { input: { project: 'p', mode: 'full', paths: ['a'] } },
+      { input: { project: REF, mode: 'full', paths: ['a'] } },
     ],
     [
       'collect distill nulls',
-      (api) => api.projectMemoryCollectDistill({ project: 'p', outputPath: 'o' }),
+      (api) => api.projectMemoryCollectDistill({ project: REF, outputPath: 'o' }),
       'project_memory_collect_distill',
-      { input: { project: 'p', outputPath: 'o', sessionId: null, provider: null } },
+      { input: { project: REF, outputPath: 'o', sessionId: null, provider: null } },
     ],
     [
       'fact status input',
-      (api) => api.projectMemorySetFactStatus({ project: 'p', id: 'f', status: 'active' }),
+      (api) => api.projectMemorySetFactStatus({ project: REF, id: 7, status: 'active' }),
       'project_memory_set_fact_status',
-      { input: { project: 'p', id: 'f', status: 'active' } },
+      { input: { project: REF, id: 7, status: 'active' } },
     ],
     [
       'link status input',
-      (api) => api.projectMemorySetLinkStatus({ project: 'p', id: 'l', status: 'rejected' }),
+      (api) => api.projectMemorySetLinkStatus({ project: REF, id: 9, status: 'rejected' }),
       'project_memory_set_link_status',
-      { input: { project: 'p', id: 'l', status: 'rejected' } },
+      { input: { project: REF, id: 9, status: 'rejected' } },
     ],
   ])('%s', async (_name, invoke, cmd, args) => {
     const call = await recordOne(invoke);

@@ -13,6 +13,12 @@ export type Target = { kind: 'local' } | { kind: 'wsl'; distro: string };
 /** The default target of every file, search, recents, past-conversation and terminal command. */
 export const localTarget: Target = Object.freeze({ kind: 'local' }) as Target;
 
+/** A project as the project-memory commands name it: its path and where it lives. */
+export interface ProjectRef {
+  path: string;
+  target: Target;
+}
+
 /** The settings file as the page sees it; views read the blocks they own. */
 export type AppSettings = Record<string, unknown> & { locale?: string };
 
@@ -147,8 +153,8 @@ export function createApi(transport: Transport) {
     hbSetSettings: (settings: Json) => call('hb_set_settings', { settings }),
     memRemember: (input: Json) => call('mem_remember', { input }),
     memRecall: (query: Json) => call('mem_recall', { query }),
-    memForget: (id: string) => call('mem_forget', { id }),
-    memRestore: (id: string) => call('mem_restore', { id }),
+    memForget: (id: number) => call('mem_forget', { id }),
+    memRestore: (id: number) => call('mem_restore', { id }),
     memStatus: () => call('mem_status'),
     memIngestProject: (project: string) => call('mem_ingest_project', { project }),
     memKbSearch: (text: string, project?: string | null, topK?: number | null) =>
@@ -162,29 +168,29 @@ export function createApi(transport: Transport) {
     memDistillCollect: (outputPath: string, project: string, sessionId: string) =>
       call('mem_distill_collect', { outputPath, project, sessionId }),
     memListPending: (project?: string | null) => call('mem_list_pending', { project: orNull(project) }),
-    memApprove: (id: string) => call('mem_approve', { id }),
-    memReject: (id: string) => call('mem_reject', { id }),
-    projectMemoryEnsure: (project: string) => call('project_memory_ensure', { project }),
+    memApprove: (id: number) => call('mem_approve', { id }),
+    memReject: (id: number) => call('mem_reject', { id }),
+    projectMemoryEnsure: (project: ProjectRef) => call('project_memory_ensure', { project }),
     projectMemoryListProjects: () => call('project_memory_list_projects'),
-    projectMemoryStatus: (project: string) => call('project_memory_status', { project }),
+    projectMemoryStatus: (project: ProjectRef) => call('project_memory_status', { project }),
     projectMemoryCreateFact: (input: Json) => call('project_memory_create_fact', { input }),
-    projectMemoryListFacts: (project: string, status?: string | null, limit?: number | null) =>
+    projectMemoryListFacts: (project: ProjectRef, status?: string | null, limit?: number | null) =>
       call('project_memory_list_facts', { project, status: orNull(status), limit: orNull(limit) }),
-    projectMemorySearch: (project: string, query: string, topK?: number | null) =>
+    projectMemorySearch: (project: ProjectRef, query: string, topK?: number | null) =>
       call('project_memory_search', { project, query, topK: orNull(topK) }),
-    projectMemorySetFactStatus: (input: { project: string; id: string; status: string }) =>
+    projectMemorySetFactStatus: (input: { project: ProjectRef; id: number; status: string }) =>
       call('project_memory_set_fact_status', { input: { project: input.project, id: input.id, status: input.status } }),
     projectMemoryCreateLink: (input: Json) => call('project_memory_create_link', { input }),
-    projectMemoryListLinks: (project: string, status?: string | null) =>
+    projectMemoryListLinks: (project: ProjectRef, status?: string | null) =>
       call('project_memory_list_links', { project, status: orNull(status) }),
-    projectMemorySetLinkStatus: (input: { project: string; id: string; status: string }) =>
+    projectMemorySetLinkStatus: (input: { project: ProjectRef; id: number; status: string }) =>
       call('project_memory_set_link_status', { input: { project: input.project, id: input.id, status: input.status } }),
-    projectMemoryIngest: (input: { project: string; mode?: string; paths?: string[] | null }) =>
+    projectMemoryIngest: (input: { project: ProjectRef; mode?: string; paths?: string[] | null }) =>
       call('project_memory_ingest', {
         input: { project: input.project, mode: input.mode ?? 'changed', paths: orNull(input.paths) },
       }),
     projectMemoryCollectDistill: (input: {
-      project: string;
+      project: ProjectRef;
       outputPath: string;
       sessionId?: string | null;
       provider?: string | null;
@@ -197,7 +203,7 @@ export function createApi(transport: Transport) {
           provider: orNull(input.provider),
         },
       }),
-    projectMemoryAnalyze: (project: string) => call('project_memory_analyze', { project }),
+    projectMemoryAnalyze: (project: ProjectRef) => call('project_memory_analyze', { project }),
     obsidianGetSettings: (project: string) => call('obsidian_get_settings', { project }),
     obsidianSetSettings: (project: string, input: Json) => call('obsidian_set_settings', { project, input }),
     obsidianClearToken: (project: string) => call('obsidian_clear_token', { project }),

@@ -433,6 +433,19 @@ describe('the wall', () => {
     mc.dispose();
   });
 
+  it('opens the memory of a group with its target; a conversation picked there resumes as Claude in that project', async () => {
+    const opened: [string, (sessionId: string) => void, unknown][] = [];
+    const wsl = { items: [{ path: '/home/me/site', target: { kind: 'wsl', distro: 'Debian' } }], active: 0 };
+    const { mc, shellCalls } = setup({ list_open_projects: wsl }, { openMemoryModal: (project, resume, target) => opened.push([project, resume, target]) });
+    mc.showSection('wall');
+    await settle();
+    click('.mc-group[data-project="/home/me/site"] [data-act="memory"]');
+    expect(opened.map(([project, , target]) => [project, target])).toEqual([['/home/me/site', { kind: 'wsl', distro: 'Debian' }]]);
+    opened[0]![1]('c1');
+    expect(shellCalls).toContain('resume /home/me/site claude c1');
+    mc.dispose();
+  });
+
   it('a dragged group goes before the first group whose middle is below the pointer; its end sends the order', async () => {
     const bus = recordBus(['mc:reorder-projects']);
     const { mc } = setup({ mc_list_agents: agents, list_open_projects: open });

@@ -90,8 +90,8 @@ export interface MissionHooks {
   openScheduleEditor?: (project: string, refresh: () => void, target: Target) => void;
   /** Opens the heartbeat settings modal; `onSaved` runs after it saved. */
   openHeartbeatSettings?: (onSaved: () => void) => void;
-  /** Opens the memory modal of `project`; `resume` takes a past session id. */
-  openMemoryModal?: (project: string, resume: (sessionId: string) => void) => void;
+  /** Opens the memory modal of `project` (living on `target`); `resume` takes a past session id. */
+  openMemoryModal?: (project: string, resume: (sessionId: string) => void, target: Target) => void;
   /** The routing settings view of the routing tab. */
   renderRoutingTab?: (area: HTMLElement) => void;
   /** The open flows of the add-project menu. */
@@ -600,7 +600,11 @@ export function createMissionControl(
     if (!button || !agent) return;
     switch (button.dataset.pane) {
       case 'memory':
-        hooks.openMemoryModal?.(agent.project, (sessionId) => getShell()?.resumeSession(agent.project, 'claude', sessionId));
+        hooks.openMemoryModal?.(
+          agent.project,
+          (sessionId) => getShell()?.resumeSession(agent.project, 'claude', sessionId),
+          targetOf(agent.project),
+        );
         break;
       case 'images':
         await togglePanel(pane, 'images', button);
@@ -884,7 +888,7 @@ export function createMissionControl(
         break;
       }
       case 'memory':
-        hooks.openMemoryModal?.(project, (sessionId) => getShell()?.resumeSession(project, 'claude', sessionId));
+        hooks.openMemoryModal?.(project, (sessionId) => getShell()?.resumeSession(project, 'claude', sessionId), targetOf(project));
         break;
       case 'new-schedule':
         hooks.openScheduleEditor?.(project, () => void reloadSchedules().then(redrawWall), targetOf(project));

@@ -13,11 +13,11 @@ const TOGGLES = [
   ['autoDistillOnClose', 'memory.settings.autoDistill', 'memory.settings.autoDistillHelp'],
 ] as const;
 
-/** How many memories go into a launch: a whole number in 1..50; anything that is not a
- *  number gives the default 8. */
+/** How many memories go into a launch: a whole number in 1..50; nothing, anything that is not
+ *  a number, and zero give the default 8 (a field emptied to type a new value must not save 1). */
 export function clampTopK(raw: unknown): number {
   const value = typeof raw === 'number' ? raw : typeof raw === 'string' && raw.trim() !== '' ? Number(raw) : NaN;
-  if (!Number.isFinite(value)) return 8;
+  if (!Number.isFinite(value) || value === 0) return 8;
   return Math.min(50, Math.max(1, Math.round(value)));
 }
 
@@ -35,9 +35,9 @@ function markup(memory: MemorySettings): string {
   ).join('');
   return (
     toggles +
-    `<div class="field"><span class="field-label">${t('memory.settings.topK')}</span>` +
+    `<div class="field"><span class="field-label">${t('memory.settings.injectTopK')}</span>` +
     `<input type="number" class="field-input mem-topk" data-mem="injectTopK" min="1" max="50" step="1" value="${clampTopK(memory.injectTopK)}">` +
-    `<div class="field-help">${t('memory.settings.topKHelp')}</div></div>` +
+    `<div class="field-help">${t('memory.settings.injectTopKHelp')}</div></div>` +
     '<div class="mem-status muted" aria-live="polite"></div>'
   );
 }
@@ -51,11 +51,13 @@ export function renderMemorySettingsTab(area: HTMLElement): void {
   area.replaceChildren(root);
   let statusTimer: ReturnType<typeof setTimeout> | undefined;
 
-  function showStatus(text: string): void {
+  // The saved mark goes after a moment; an error stays until the next change.
+  function showStatus(text: string, fades: boolean): void {
     const status = root.querySelector<HTMLElement>('.mem-status');
     if (!status) return;
     status.textContent = text;
     clearTimeout(statusTimer);
+    if (!fades) return;
     statusTimer = setTimeout(() => {
       status.textContent = '';
     }, 1500);
@@ -64,9 +66,9 @@ export function renderMemorySettingsTab(area: HTMLElement): void {
   async function save(key: string, value: unknown): Promise<void> {
     try {
       await updateSettings((settings) => ({ ...settings, memory: { ...memoryBlock(settings), [key]: value } }));
-      if (root.isConnected) showStatus(translate('common.saved'));
+      if (root.isConnected) showStatus(translate('common.saved'), true);
     } catch (e) {
-      if (root.isConnected) showStatus(translateError(e));
+      if (root.isConnected) showStatus(`${translate('common.error')} : ${translateError(e)}`, false);
     }
   }
 

@@ -175,6 +175,20 @@ describe('agent pane', () => {
     expect(t.host.querySelector('.agent-router-text')!.textContent).toBe('Routeur IA');
   });
 
+  it('opens the memory of its project when given the modal; a conversation picked there comes back as a resumed Claude tab', async () => {
+    const target: Target = { kind: 'wsl', distro: 'Debian' };
+    const opened: [string, (sessionId: string) => void, Target][] = [];
+    const t = setup({ target, extra: { openMemoryModal: (path, resume, where) => opened.push([path, resume, where]) } });
+    await flush();
+    const button = t.host.querySelector('[data-action="memory"]') as HTMLButtonElement;
+    expect(button.disabled).toBe(false);
+    button.click();
+    expect(opened.map(([path, , where]) => [path, where])).toEqual([[CWD, target]]);
+    opened[0]![1]('5d6e7f80-aaaa-4bbb-8ccc-123456789abc');
+    await flush();
+    expect(t.calls('start')[0]).toMatchObject({ provider: 'claude', sessionUuid: '5d6e7f80-aaaa-4bbb-8ccc-123456789abc', resume: true });
+  });
+
   it('starts a tab: host and save first, then availability, then the agent, then the queued first prompt', async () => {
     const t = setup();
     await flush();

@@ -10,7 +10,7 @@ import { icon } from '../../shared/icons.ts';
 import type { InstallPanel, InstallPanelOptions } from '../../shared/install-panel.ts';
 import { DisposableBag, disposable, runEvery } from '../../shared/lifetime.ts';
 import { createAgentTerminal, type AgentTerminalOptions, type TerminalWidget } from '../../shared/terminal.ts';
-import type { AgentPane } from './slots.ts';
+import type { AgentPane, MemoryModalOpener } from './slots.ts';
 import './agent-panel.css';
 
 /** The providers of the pane, in button order, with their display names. */
@@ -81,6 +81,8 @@ export interface AgentPanelOptions {
   /** Waits between the restored tabs. */
   wait?: (ms: number) => Promise<void>;
   newId?: () => string;
+  /** Opens the project's memory; without it the memory button stays disabled. */
+  openMemoryModal?: MemoryModalOpener;
 }
 
 /** Options of one tab start. */
@@ -179,7 +181,7 @@ export function createAgentPanel(
     `<button type="button" class="agent-launch agent-launch-router" data-action="router" disabled>${icon('gauge', 13)}<span class="agent-router-text"></span></button>` +
     `<button type="button" class="agent-launch agent-resume" data-action="resume">${icon('history', 15)}</button>` +
     `<button type="button" class="agent-attach" data-action="attach">${icon('paperclip', 15)}</button>` +
-    `<button type="button" class="agent-memory" data-action="memory" disabled>${icon('layers', 15)}</button>` +
+    `<button type="button" class="agent-memory" data-action="memory"${options.openMemoryModal ? '' : ' disabled'}>${icon('layers', 15)}</button>` +
     '</div>' +
     '<div class="agent-tablist" id="agent-tablist"></div>' +
     '<div class="agent-launchers" id="agent-launchers">' +
@@ -196,7 +198,8 @@ export function createAgentPanel(
   const action = (name: string): HTMLElement => root.querySelector(`[data-action="${name}"]`) as HTMLElement;
 
   function labelButtons(): void {
-    // Routing and memory arrive later: their buttons are shown, disabled, with their titles.
+    // Routing arrives later, and memory comes only when the page gives its modal: their buttons
+    // are then shown, disabled, with their titles.
     action('router').setAttribute('title', translate('router.buttonTitle'));
     (root.querySelector('.agent-router-text') as HTMLElement).textContent = translate('router.button');
     action('resume').setAttribute('title', translate('agent.resumeTitle'));
@@ -496,6 +499,9 @@ export function createAgentPanel(
     const button = element.closest<HTMLElement>('[data-action]');
     if (!button || (button as HTMLButtonElement).disabled) return;
     if (button.dataset.action === 'resume') void resumeFromList();
+    else if (button.dataset.action === 'memory')
+      // A hit of a Claude conversation comes back as a new tab resuming it.
+      options.openMemoryModal?.(projectPath, (uuid) => void startTab('claude', { sessionUuid: uuid, resume: true }), target);
     else if (button.dataset.action === 'attach') attach().catch((e: unknown) => console.error('attach', e));
   });
 

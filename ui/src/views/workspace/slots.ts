@@ -24,8 +24,17 @@ export interface AgentPane extends Component {
   sessionCount(): number;
 }
 
-/** Makes the agent pane in `host` for the project. */
-export type AgentPaneFactory = (host: HTMLElement, projectPath: string, target: Target) => AgentPane;
+/** Opens the memory modal of a project; `resume` takes the id of a Claude conversation. */
+export type MemoryModalOpener = (projectPath: string, resume: (sessionId: string) => void, target: Target) => void;
+
+/** Makes the agent pane in `host` for the project; with `openMemoryModal` its memory button
+ *  opens the project's memory. */
+export type AgentPaneFactory = (
+  host: HTMLElement,
+  projectPath: string,
+  target: Target,
+  openMemoryModal?: MemoryModalOpener | null,
+) => AgentPane;
 
 /** The file tree of the explorer panel. */
 export interface FileTree extends Component {

@@ -16,7 +16,7 @@ import { createFilePanel } from './file-panel.ts';
 import { createFileTree } from './file-tree.ts';
 import { LAYOUT_KEYS, deriveVisibility, displayName, readLayout } from './layout.ts';
 import { createShortcutBar, type ShortcutBarOptions } from './shortcut-bar.ts';
-import type { AgentPane, AgentPaneFactory, FilePanel, FilePanelFactory, FileTree, FileTreeFactory } from './slots.ts';
+import type { AgentPane, AgentPaneFactory, FilePanel, FilePanelFactory, FileTree, FileTreeFactory, MemoryModalOpener } from './slots.ts';
 import { createTerminalPanel } from './terminal-panel.ts';
 import './workspace-view.css';
 
@@ -55,6 +55,8 @@ export interface WorkspaceParts {
   createFilePanel: FilePanelFactory | null;
   /** The agent pane; without one its host stays empty and the agent operations find nothing. */
   createAgentPanel: AgentPaneFactory | null;
+  /** Opens the memory modal from the agent pane; without it the pane's memory button is disabled. */
+  openMemoryModal: MemoryModalOpener | null;
 }
 
 const defaultParts: WorkspaceParts = {
@@ -68,7 +70,9 @@ const defaultParts: WorkspaceParts = {
   createImagesPanel,
   createFileTree,
   createFilePanel,
-  createAgentPanel: (host, projectPath, target) => createAgentPanel(host, projectPath, target),
+  createAgentPanel: (host, projectPath, target, openMemoryModal) =>
+    createAgentPanel(host, projectPath, target, { openMemoryModal: openMemoryModal ?? undefined }),
+  openMemoryModal: null,
 };
 
 /** Where the terminal panel's shown or hidden state is written (it always starts hidden). */
@@ -262,7 +266,7 @@ export function createWorkspaceView(
   }
 
   const agent: AgentPane = parts.createAgentPanel
-    ? bag.add(parts.createAgentPanel(byId('agent-panel'), path, target))
+    ? bag.add(parts.createAgentPanel(byId('agent-panel'), path, target, parts.openMemoryModal))
     : noAgentPane;
 
   const images = bag.add(parts.createImagesPanel(imagesHost, { onInsert: (file) => agent.insertPath(file) }));
