@@ -1,12 +1,12 @@
 #include "shell/agent_launch.hpp"
 
 #include "core/clock.hpp"
+#include "core/workspace.hpp"
 #include "extensions/mcp_wiring.hpp"
 #include "memory/inject.hpp"
 #include "memory/mcp_entries.hpp"
 #include "memory/project_memory.hpp"
 #include "memory/project_store.hpp"
-#include "core/workspace.hpp"
 #include "platform/folders.hpp"
 #include "platform/host_paths.hpp"
 #include "platform/winpath.hpp"
