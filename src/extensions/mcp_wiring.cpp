@@ -5,6 +5,9 @@
 #include "core/text.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <atomic>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -374,6 +377,27 @@ std::string launch_file_name(std::string_view stem, std::string_view launch_id)
     return fmt::format("{}-{}-{}-{}.json", stem, id, ::getpid(), next_number.fetch_add(1));
 }
 
+namespace {
+
+/// Whether a per-launch file name belongs to a program that still runs: its process id (the
+/// second number from the end) names a live process. A name that does not parse is nobody's.
+bool owner_still_runs(std::string_view name)
+{
+    name.remove_suffix(std::string_view(".json").size());
+    const auto last = name.rfind('-');
+    if (last == std::string_view::npos) return false;
+    const auto before = name.substr(0, last);
+    const auto dash = before.rfind('-');
+    if (dash == std::string_view::npos) return false;
+    const auto digits = before.substr(dash + 1);
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (error != std::errc{} || end != digits.data() + digits.size() || pid <= 0) return false;
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+} // namespace
+
 std::size_t remove_launch_leftovers(const std::filesystem::path& data_root)
 {
     const auto listing = list_folder(data_root);
@@ -381,15 +405,17 @@ std::size_t remove_launch_leftovers(const std::filesystem::path& data_root)
     std::size_t removed = 0;
     for (const auto& entry : *listing) {
         const auto name = entry.path.filename().string();
-        const bool ours = [&] {
+        const bool leftover = [&] {
             for (const auto stem : {custom_stem, obsidian_stem}) {
+                // The shared files of earlier versions held tokens for whichever launch came last.
                 if (name == fmt::format("{}.json", stem)) return true;
-                if (name.starts_with(fmt::format("{}-", stem)) && name.ends_with(".json")) return true;
+                // Another running program's launches keep theirs.
+                if (name.starts_with(fmt::format("{}-", stem)) && name.ends_with(".json")) return !owner_still_runs(name);
             }
             return false;
         }();
         std::error_code error;
-        if (ours && entry.type != std::filesystem::file_type::directory && std::filesystem::remove(entry.path, error))
+        if (leftover && entry.type != std::filesystem::file_type::directory && std::filesystem::remove(entry.path, error))
             ++removed;
     }
     return removed;

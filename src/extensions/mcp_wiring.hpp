@@ -143,8 +143,9 @@ bool forget_antigravity_bridge(const std::filesystem::path& project_folder);
 std::string launch_file_name(std::string_view stem, std::string_view launch_id);
 
 /// Removes what launches left in the data root (a crash does not run the end of a session):
-/// the per-launch configuration files and the shared ones of earlier versions, which held
-/// tokens. Returns how many files went. Run at start-up, before any launch.
+/// the per-launch configuration files, except those of a program that still runs, and the shared
+/// ones of earlier versions, which held tokens. Returns how many files went. Run at start-up,
+/// before any launch.
 std::size_t remove_launch_leftovers(const std::filesystem::path& data_root);
 
 /// What one launch asks of wiring.

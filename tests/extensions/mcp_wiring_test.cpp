@@ -565,8 +565,10 @@ TEST(McpWiring, LaunchFilesAreNamedApartAndLeftoversRemovedAtStart)
 
     tbk::testing::TempFolder root;
     const std::pair<std::string, bool> files[] = {
-        {first, true},
-        {"obsidian-mcp-a-1-2.json", true},
+        // This test's own launch file: its program runs, so the file stays.
+        {first, false},
+        {"obsidian-mcp-a-999999999-2.json", true},
+        {"custom-mcp-no-number.json", true},
         {"custom-mcp.json", true},
         {"obsidian-mcp.json", true},
         {"lorecask-mcp.json", false},
