@@ -1,12 +1,14 @@
 #include "shell/agent_launch.hpp"
 
 #include "core/clock.hpp"
+#include "core/workspace.hpp"
 #include "extensions/mcp_wiring.hpp"
 #include "memory/inject.hpp"
 #include "memory/mcp_entries.hpp"
 #include "memory/project_memory.hpp"
 #include "memory/project_store.hpp"
 #include "platform/folders.hpp"
+#include "platform/host_paths.hpp"
 #include "platform/winpath.hpp"
 #include "shell/state.hpp"
 #include "terminals/agent_command.hpp"
@@ -55,25 +57,33 @@ void count_launch(AppState& state, const std::string& provider)
     if (!saved) std::fprintf(stderr, "routing: persistance du quota ignorée (%s)\n", saved.error().text.c_str());
 }
 
-/// Hands Claude the memory servers' configuration files (the global memory, the project's
-/// store) when wiring is on. Antigravity gets the same files written; a file that cannot be
-/// written leaves its server out of the launch.
-void wire_memory_servers(AppState& state, const ProjectRef& project, const std::string& provider,
-                         const settings::MemorySettings& memory, Json& values)
+/// What wiring needs of one launch. The memory servers' files are written only when wiring asks
+/// for them (the memory wiring on, a provider that takes them).
+mcp_wiring::WireRequest wire_request(AppState& state, const AgentLaunch& launch, const ProjectRef& project,
+                                     const settings::MemorySettings& memory)
 {
-    if (!memory.wireMcpEnabled || (provider != "claude" && provider != "antigravity")) return;
-    // This build has no separate resource folder: the server program sits beside this one.
-    const auto program_folder = platform::program_folder();
-    std::vector<std::string> files;
-    if (auto file = memory::mcp::write_server_config(state.data_root, std::nullopt, program_folder)) files.push_back(std::move(*file));
-    if (auto file = project_memory::mcp_server_entry(state.data_root, std::nullopt, project, program_folder))
-        files.push_back(std::move(*file));
-    if (provider != "claude") return;
-    for (const auto& file : files) mcp_wiring::push_option(values, "mcpConfig", file);
+    mcp_wiring::WireRequest request;
+    request.data_root = state.data_root;
+    request.provider = launch.provider;
+    request.launch_id = launch.id;
+    request.project_id = project_memory::project_id(project);
+    // A WSL project's folder is reached through the distribution's share.
+    if (auto folder = platform::native_path(workspace::host_path(project.target, project.path))) request.project_folder = std::move(*folder);
+    request.memory_servers = memory.wireMcpEnabled;
+    request.write_memory_files = [&state, project] {
+        // This build has no separate resource folder: the server program sits beside this one.
+        const auto program_folder = platform::program_folder();
+        std::vector<std::string> files;
+        if (auto file = memory::mcp::write_server_config(state.data_root, std::nullopt, program_folder)) files.push_back(std::move(*file));
+        if (auto file = project_memory::mcp_server_entry(state.data_root, std::nullopt, project, program_folder))
+            files.push_back(std::move(*file));
+        return files;
+    };
+    return request;
 }
 
 /// Steps after the screen model and the terminal: the bookkeeping, then the command.
-Result<platform::PtyCommand> prepare_launch(AppState& state, const AgentLaunch& launch)
+Result<platform::PtyCommand> prepare_launch(AppState& state, const AgentLaunch& launch, terminals::AgentSessionSpec& spec)
 {
     const auto& provider = launch.provider;
     Json values = state.settings.with([&](const settings::AppSettings& settings) {
@@ -104,9 +114,9 @@ Result<platform::PtyCommand> prepare_launch(AppState& state, const AgentLaunch& 
     const bool local = std::holds_alternative<LocalTarget>(target);
     const ProjectRef project{launch.project, target};
     const auto memory = state.settings.with([](const settings::AppSettings& settings) { return settings.memory; });
-    const bool obsidian =
-        mcp_wiring::wire_agent(state.data_root, state.project_registry, *state.secrets, provider, project_memory::project_id(project), values);
-    wire_memory_servers(state, project, provider, memory, values);
+    auto wired = mcp_wiring::wire_agent(wire_request(state, launch, project, memory), state.project_registry, *state.secrets, values);
+    spec.launch_files = std::move(wired.launch_files);
+    const bool obsidian = wired.obsidian;
 
     const auto instruction_file = memory::inject::instruction_file_path(provider, launch.project);
     if (local) {
@@ -162,7 +172,9 @@ Result<void> spawn_agent_session(AppState& state, const AgentLaunch& launch)
     spec.session_uuid = launch.session_uuid;
     spec.local = !launch.target || std::holds_alternative<LocalTarget>(*launch.target);
     spec.size = {launch.rows, launch.columns};
-    TRY(state.terminals.launch_agent(std::move(spec), [&] { return prepare_launch(state, launch); }));
+    TRY(state.terminals.launch_agent(std::move(spec), [&](terminals::AgentSessionSpec& prepared) {
+        return prepare_launch(state, launch, prepared);
+    }));
     return {};
 }
 

@@ -42,8 +42,9 @@ std::string refreshed_path();
 /// over the options only when it names the launched provider. An id already in use succeeds at
 /// once and does nothing; an unknown provider fails with "provider inconnu : <provider>" before
 /// anything is changed. Any later failure (the pseudo-terminal layer's text) removes the
-/// session's screen model again; the quota count, the stored decision and the files written
-/// stay. Thread: the caller's (the command thread for `pty_start`).
+/// session's screen model and the launch's own MCP configuration files again; the quota count,
+/// the stored decision and the other files written stay. The launch's own files also go when the
+/// session ends. Thread: the caller's (the command thread for `pty_start`).
 [[nodiscard]] Result<void> spawn_agent_session(AppState& state, const AgentLaunch& launch);
 
 } // namespace tbk::pty

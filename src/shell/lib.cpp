@@ -5,6 +5,7 @@
 #include "core/json_file.hpp"
 #include "core/panic.hpp"
 #include "core/process.hpp"
+#include "extensions/mcp_wiring.hpp"
 #include "memory/project_memory.hpp"
 #include "memory/store.hpp"
 #include "platform/folders.hpp"
@@ -106,6 +107,8 @@ std::unique_ptr<Application> setup()
 
     // The data root holds settings and, later, tokens: only its owner may look inside.
     (void)create_folder(data_root, FileAccess::OwnerOnly);
+    // The MCP configuration files of agent launches cut short by a crash (they hold tokens).
+    mcp_wiring::remove_launch_leftovers(data_root);
 
     auto recents = workspace::load_recents(data_root);
     auto settings = settings::migrate_routing_policy(data_root, settings::load_settings(data_root));

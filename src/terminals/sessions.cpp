@@ -184,6 +184,14 @@ void end_agent_session(Terminals::Shared& shared, const AgentSessionSpec& agent)
     shared.host.emit("pty:exit", Json(id));
 }
 
+void remove_launch_files(const AgentSessionSpec& agent)
+{
+    for (const auto& file : agent.launch_files) {
+        std::error_code error;
+        std::filesystem::remove(file, error);
+    }
+}
+
 /// The conversation that ended is this session's own, whatever became of its id since.
 void capture_memory(Terminals::Shared& shared, const AgentSessionSpec& agent)
 {
@@ -224,7 +232,11 @@ void run_reader(const std::shared_ptr<Terminals::Shared>& shared, ReaderInput in
             else shared->host.emit("pty:exit", Json(input.id));
         }
     }
-    if (input.agent) capture_memory(*shared, *input.agent);
+    if (input.agent) {
+        // The launch's own files go whatever became of the id: no later session uses them.
+        remove_launch_files(*input.agent);
+        capture_memory(*shared, *input.agent);
+    }
 }
 
 } // namespace
@@ -300,7 +312,7 @@ Result<StartOutcome> Terminals::start_shell(const std::string& id, const platfor
 
 Result<StartOutcome> Terminals::start_agent(const AgentSessionSpec& spec)
 {
-    return launch_agent(spec, [&]() -> Result<platform::PtyCommand> { return spec.command; });
+    return launch_agent(spec, [](AgentSessionSpec& prepared) -> Result<platform::PtyCommand> { return prepared.command; });
 }
 
 Result<StartOutcome> Terminals::launch_agent(AgentSessionSpec spec, const PrepareAgent& prepare)
@@ -313,12 +325,13 @@ Result<StartOutcome> Terminals::launch_agent(AgentSessionSpec spec, const Prepar
     m_shared->screens->register_session(spec.id, spec.provider, spec.project, spec.size.rows, spec.size.columns);
     auto started = [&]() -> Result<StartOutcome> {
         auto pty = TRY(platform::Pty::open(spec.size));
-        spec.command = TRY(prepare());
+        spec.command = TRY(prepare(spec));
         return start_on(std::move(pty), spec.id, instance, spec.command, spec);
     }();
     if (!started) {
         m_shared->screens->remove(spec.id);
         m_shared->release(spec.id, instance);
+        remove_launch_files(spec);
     }
     return started;
 }

@@ -73,6 +73,9 @@ struct AgentSessionSpec {
     bool local = true;                       ///< The project is on this machine (not in WSL).
     platform::PtyCommand command;
     platform::PtySize size;
+    /// Files written for this launch alone (they can hold credentials): removed when the session
+    /// ends, or when it does not start.
+    std::vector<std::filesystem::path> launch_files;
 };
 
 enum class StartOutcome {
@@ -136,14 +139,15 @@ public:
     [[nodiscard]] Result<StartOutcome> start_agent(const AgentSessionSpec& spec);
 
     /// Makes the command of an agent launch once its screen model is registered and its terminal
-    /// is open; its error ends the launch.
-    using PrepareAgent = std::function<Result<platform::PtyCommand>()>;
+    /// is open, and notes in the spec the files the launch wrote for itself; its error ends the
+    /// launch.
+    using PrepareAgent = std::function<Result<platform::PtyCommand>(AgentSessionSpec&)>;
 
     /// start_agent for a launch whose command depends on work done after the screen model is
     /// registered: an id already in the store starts nothing and `prepare` is not called;
     /// otherwise the screen model is registered, the terminal opened, `prepare` called with no
     /// lock of this module held, and its command (in place of `spec.command`) started. Any
-    /// failure removes the screen model again.
+    /// failure removes the screen model and the launch files again.
     [[nodiscard]] Result<StartOutcome> launch_agent(AgentSessionSpec spec, const PrepareAgent& prepare);
 
     /// Types `bytes` into the session: the one way in for the page, the supervision engine and

@@ -1,6 +1,8 @@
 // Agent launches with fake agent programs on a test PATH: each records its arguments, working
 // folder and environment into the project folder, then prints a line.
 #include "core/clock.hpp"
+#include "extensions/mcp_wiring.hpp"
+#include "extensions/vault_link.hpp"
 #include "memory/inject.hpp"
 #include "memory/mcp_entries.hpp"
 #include "memory/memories.hpp"
@@ -24,6 +26,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace tbk;
@@ -599,4 +602,152 @@ TEST_F(AgentLaunchTest, AWslProjectIsRegisteredAndItsUnreachableFileOnlyLogged)
     EXPECT_EQ(projects.front().canonicalKey, "wsl://Ubuntu" + folder);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(folder) / "AGENTS.md"));
     state.terminals.kill_all();
+}
+
+namespace {
+
+/// The data root's per-launch MCP files of `launch_id`.
+std::vector<std::filesystem::path> launch_mcp_files(const std::filesystem::path& data_root, const std::string& launch_id)
+{
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(data_root)) {
+        const auto name = entry.path().filename().string();
+        for (const char* stem : {"custom-mcp-", "obsidian-mcp-"})
+            if (name.starts_with(stem + launch_id + "-")) files.push_back(entry.path());
+    }
+    std::ranges::sort(files);
+    return files;
+}
+
+class AgentLaunchWiringTest : public AgentLaunchTest {
+protected:
+    AgentLaunchWiringTest()
+    {
+        state.secrets = platform::user_secret_store(keys / "user.key");
+        state.project_registry.replace(project_memory::open_registry_in_memory().value());
+        const auto sealed = state.secrets->protect("registry-secret").value();
+        state.project_registry.with([&](sqlite::Database& db) {
+            auto insert = sqlite::Statement::prepare(
+                db.get(), "INSERT INTO mcp_servers(project_id, name, transport, url, token, created_at, updated_at) "
+                          "VALUES (NULL, 'api', 'http', 'https://api.example/mcp', ?1, 0, 0)");
+            ASSERT_TRUE(insert.has_value());
+            insert->bind(1, sealed);
+            ASSERT_TRUE(insert->run().has_value());
+        });
+    }
+
+    /// Turns the vault link of the project in `folder` on, with the key "vault-secret".
+    void link_vault_of(const std::string& folder)
+    {
+        const ProjectRef ref{folder, LocalTarget{}};
+        ASSERT_TRUE(project_memory::open_store_for_project(state.data_root, state.project_registry, ref).has_value());
+        const auto id = project_memory::project_id(ref);
+        mcp_wiring::ObsidianSettingsInput input;
+        input.enabled = true;
+        input.token = "vault-secret";
+        const auto current = mcp_wiring::load_obsidian_settings(state.project_registry, *state.secrets, id);
+        ASSERT_TRUE(current.has_value()) << current.error().text;
+        const auto saved = mcp_wiring::save_obsidian_settings(state.project_registry, *state.secrets, id, *current, input, 1);
+        ASSERT_TRUE(saved.has_value()) << saved.error().text;
+    }
+
+    static bool gone_in_time(const std::vector<std::filesystem::path>& files)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + launch_patience;
+        while (std::ranges::any_of(files, [](const auto& file) { return std::filesystem::exists(file); })) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+    tbk::testing::TempFolder keys;
+};
+
+} // namespace
+
+// Claude gets its per-launch files on the command line; they are its owner's only and go when
+// the session ends.
+TEST_F(AgentLaunchWiringTest, ClaudeReadsPrivateLaunchFilesThatGoWithTheSession)
+{
+    const auto folder = project("wired");
+    link_vault_of(folder);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(pty::spawn_agent_session(state, launch("w1", "claude", folder)).has_value());
+    const auto record = wait_for_record(folder, "claude");
+    const auto diagnostics = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(record.has_value());
+    const auto files = launch_mcp_files(data.path(), "w1");
+    ASSERT_EQ(files.size(), 2u);
+    // custom-mcp first, then the bridge: the order of the data root's listing is not theirs.
+    const auto& custom = files[0];
+    const auto& bridge = files[1];
+    EXPECT_EQ(record->arguments, (Words{"--mcp-config", custom.string(), "--mcp-config", bridge.string()}));
+    EXPECT_NE(tbk::testing::read_text(custom).find("Bearer registry-secret"), std::string::npos);
+    EXPECT_NE(tbk::testing::read_text(bridge).find("Bearer vault-secret"), std::string::npos);
+    for (const auto& file : files) {
+        struct stat info {};
+        ASSERT_EQ(::stat(file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << file;
+    }
+    EXPECT_EQ(diagnostics.find("secret"), std::string::npos) << diagnostics;
+    // The agent's project block mentions the vault it was handed.
+    EXPECT_NE(tbk::testing::read_text(std::filesystem::path(folder) / "CLAUDE.md").find("Un vault Obsidian est connecté"), std::string::npos);
+
+    state.terminals.kill_session("w1");
+    EXPECT_TRUE(gone_in_time(files));
+}
+
+TEST_F(AgentLaunchWiringTest, CodexGetsOverridesAndTokensInItsEnvironment)
+{
+    const auto folder = project("codexed");
+    link_vault_of(folder);
+    ASSERT_TRUE(pty::spawn_agent_session(state, launch("w2", "codex", folder)).has_value());
+    const auto record = wait_for_record(folder, "codex");
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->arguments,
+              (Words{"--config", R"(mcp_servers.api.url="https://api.example/mcp")",
+                     "--config", "mcp_servers.api.startup_timeout_sec=20", "--config",
+                     R"(mcp_servers.api.bearer_token_env_var="TBK_MCP_TOKEN_API")", "--config",
+                     R"(mcp_servers.obsidian.url="http://127.0.0.1:27123/mcp/")", "--config",
+                     R"(mcp_servers.obsidian.bearer_token_env_var="TBK_OBSIDIAN_TOKEN")", "--config",
+                     "mcp_servers.obsidian.startup_timeout_sec=20"}));
+    EXPECT_EQ(record->environment.at("TBK_MCP_TOKEN_API"), "registry-secret");
+    EXPECT_EQ(record->environment.at("TBK_OBSIDIAN_TOKEN"), "vault-secret");
+    EXPECT_TRUE(launch_mcp_files(data.path(), "w2").empty());
+    state.terminals.kill_all();
+}
+
+TEST_F(AgentLaunchWiringTest, AntigravityGetsThePluginFolder)
+{
+    const auto folder = project("agy");
+    link_vault_of(folder);
+    ASSERT_TRUE(pty::spawn_agent_session(state, launch("w3", "antigravity", folder)).has_value());
+    ASSERT_TRUE(wait_for_record(folder, "agy").has_value());
+    const auto config = std::filesystem::path(folder) / ".agents" / "plugins" / "tbk" / "mcp_config.json";
+    EXPECT_NE(tbk::testing::read_text(config).find("mcp-remote@0.15.1"), std::string::npos);
+    state.terminals.kill_all();
+}
+
+// Wiring never stops a launch: an unreadable registry is said, and the agent starts; a launch
+// that does not start leaves no file of its own behind.
+TEST_F(AgentLaunchWiringTest, TheAgentStartsWhateverWiringMeetsAndFailedStartsLeaveNoFiles)
+{
+    state.project_registry.with([](sqlite::Database& db) { ASSERT_TRUE(sqlite::exec(db.get(), "DROP TABLE mcp_servers").has_value()); });
+    const auto folder = project("unwired");
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(pty::spawn_agent_session(state, launch("w4", "claude", folder)).has_value());
+    ASSERT_TRUE(wait_for_record(folder, "claude").has_value());
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("mcp: lecture du registre impossible ("), std::string::npos);
+    state.terminals.kill_all();
+
+    state.project_registry.replace(project_memory::open_registry_in_memory().value());
+    state.project_registry.with([](sqlite::Database& db) {
+        ASSERT_TRUE(sqlite::exec(db.get(), "INSERT INTO mcp_servers(project_id, name, transport, command, created_at, updated_at) "
+                                           "VALUES (NULL, 'fs', 'stdio', 'npx', 0, 0)")
+                        .has_value());
+    });
+    ScopedVariable empty_path{"PATH", (projects.path() / "nothing-here").string()};
+    EXPECT_FALSE(pty::spawn_agent_session(state, launch("w5", "claude", project("failed"))).has_value());
+    EXPECT_TRUE(launch_mcp_files(data.path(), "w5").empty());
 }

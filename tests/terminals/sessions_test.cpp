@@ -4,6 +4,7 @@
 
 #include "core/files.hpp"
 #include "support/temp_folder.hpp"
+#include "support/waiting.hpp"
 #include "terminals/utf8_stream.hpp"
 
 #include <cerrno>
@@ -508,7 +509,7 @@ TEST(Utf8Stream, HoldsBackOnlyAnIncompleteTail)
 TEST_F(SessionsTest, LaunchPreparesTheCommandAfterTheScreenIsRegistered)
 {
     bool screen_seen = false;
-    const auto started = terminals.launch_agent(agent("ag", "unused"), [&]() -> Result<platform::PtyCommand> {
+    const auto started = terminals.launch_agent(agent("ag", "unused"), [&](AgentSessionSpec&) -> Result<platform::PtyCommand> {
         screen_seen = screens->session_labels("ag").has_value();
         return script("echo prepared-$((2*21))");
     });
@@ -518,7 +519,7 @@ TEST_F(SessionsTest, LaunchPreparesTheCommandAfterTheScreenIsRegistered)
 
     // An id in use starts nothing and prepares nothing.
     bool prepared_again = false;
-    const auto again = terminals.launch_agent(agent("ag", "unused"), [&]() -> Result<platform::PtyCommand> {
+    const auto again = terminals.launch_agent(agent("ag", "unused"), [&](AgentSessionSpec&) -> Result<platform::PtyCommand> {
         prepared_again = true;
         return script("true");
     });
@@ -528,10 +529,21 @@ TEST_F(SessionsTest, LaunchPreparesTheCommandAfterTheScreenIsRegistered)
 
 TEST_F(SessionsTest, FailedLaunchRemovesItsScreen)
 {
+    // Each launch notes a file of its own before it fails: the file goes with the launch.
+    const auto launch_file = [this](AgentSessionSpec& spec) {
+        const auto file = root.path() / ("launch-" + spec.id + ".json");
+        std::ofstream(file) << "{}";
+        spec.launch_files.push_back(file);
+    };
     const std::vector<std::pair<std::string, Terminals::PrepareAgent>> failures = {
-        {"PrepareFails", []() -> Result<platform::PtyCommand> { return fail("provider inconnu : x"); }},
-        {"ProgramMissing",
-         []() -> Result<platform::PtyCommand> { return platform::PtyCommand{{"/nonexistent/agent"}, std::nullopt, {}}; }},
+        {"PrepareFails", [&](AgentSessionSpec& spec) -> Result<platform::PtyCommand> {
+             launch_file(spec);
+             return fail("provider inconnu : x");
+         }},
+        {"ProgramMissing", [&](AgentSessionSpec& spec) -> Result<platform::PtyCommand> {
+             launch_file(spec);
+             return platform::PtyCommand{{"/nonexistent/agent"}, std::nullopt, {}};
+         }},
     };
     for (const auto& [name, prepare] : failures) {
         SCOPED_TRACE(name);
@@ -539,8 +551,26 @@ TEST_F(SessionsTest, FailedLaunchRemovesItsScreen)
         ASSERT_FALSE(started.has_value());
         EXPECT_FALSE(terminals.has_session(name));
         EXPECT_FALSE(screens->session_labels(name).has_value());
+        EXPECT_FALSE(std::filesystem::exists(root.path() / ("launch-" + name + ".json")));
     }
     EXPECT_TRUE(screens->session_ids().empty());
+}
+
+TEST_F(SessionsTest, LaunchFilesGoWhenTheSessionEndsAndNotBefore)
+{
+    const auto file = root.path() / "launch-files-ag.json";
+    std::ofstream(file) << "{}";
+    auto spec = agent("lf", "unused");
+    const auto started = terminals.launch_agent(spec, [&](AgentSessionSpec& prepared) -> Result<platform::PtyCommand> {
+        prepared.launch_files.push_back(file);
+        return script("echo up; read line; echo bye");
+    });
+    ASSERT_EQ(started.value(), StartOutcome::Started);
+    ASSERT_TRUE(host.wait_for_text("lf", "up"));
+    EXPECT_TRUE(std::filesystem::exists(file));
+    ASSERT_TRUE(terminals.write_session("lf", "go\n").has_value());
+    ASSERT_TRUE(host.wait_for_exit("lf"));
+    EXPECT_TRUE(tbk::testing::eventually([&] { return !std::filesystem::exists(file); }));
 }
 
 TEST_F(SessionsTest, KillReturnsAtOnceAndTheGroupIsKilledAfterTheGrace)
