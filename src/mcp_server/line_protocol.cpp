@@ -151,6 +151,8 @@ std::string line_error_reply(const Json& id, std::string_view message)
 
 std::string handle_line_request(std::string_view line, sqlite3* db)
 {
+    if (nested_deeper_than(line, max_request_nesting))
+        return line_error_reply(nullptr, fmt::format("JSON invalide: nesting deeper than {} levels", max_request_nesting));
     auto request = parse_json(line);
     if (!request) return line_error_reply(nullptr, fmt::format("JSON invalide: {}", request.error().text));
 

@@ -69,6 +69,29 @@ Result<Json> run_mcp_method(std::string_view method, const Json& params, McpMode
 
 } // namespace
 
+bool nested_deeper_than(std::string_view line, std::size_t limit)
+{
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char character : line) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (character == '\\') escaped = true;
+            else if (character == '"') in_string = false;
+            continue;
+        }
+        if (character == '"') {
+            in_string = true;
+        } else if (character == '[' || character == '{') {
+            if (++depth > limit) return true;
+        } else if ((character == ']' || character == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 Json mcp_tool_definition(McpMode mode)
 {
     if (mode == McpMode::Project) {
@@ -154,6 +177,8 @@ Result<Json> call_search_project_memory(sqlite3* db, const Json& params)
 
 std::optional<std::string> handle_mcp_line(std::string_view line, McpMode mode, sqlite3* db)
 {
+    // Too deep to read safely: answered as any line that is not JSON, that is not at all.
+    if (nested_deeper_than(line, max_request_nesting)) return std::nullopt;
     auto request = parse_json(line);
     if (!request || !request->is_object()) return std::nullopt;
     const auto id = request->find("id");

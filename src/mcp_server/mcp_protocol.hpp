@@ -27,6 +27,15 @@ enum class McpMode {
 /// The one error code of every MCP error reply.
 inline constexpr int mcp_error_code = -32603;
 
+/// The deepest nesting of arrays and objects a request may have. The JSON library reads, copies
+/// and writes nested values recursively, and a line of some tens of thousands of brackets
+/// overflows the stack; no client nests a request anywhere near this deep.
+inline constexpr std::size_t max_request_nesting = 1000;
+
+/// Whether the JSON text `line` opens more than `limit` arrays and objects inside one another
+/// (brackets inside strings are not counted). Pure.
+bool nested_deeper_than(std::string_view line, std::size_t limit);
+
 /// The `tools/list` definition of the mode's tool.
 Json mcp_tool_definition(McpMode mode);
 
