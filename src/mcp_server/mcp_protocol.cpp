@@ -1,6 +1,7 @@
 #include "mcp_server/mcp_protocol.hpp"
 
 #include "memory/kb.hpp"
+#include "memory/project_facts.hpp"
 
 #include <fmt/format.h>
 
@@ -167,12 +168,8 @@ Result<Json> call_search_project_memory(sqlite3* db, const Json& params)
     const Json& arguments = mcp_call_arguments(params);
     const auto query = mcp_text_argument(arguments, "query");
     const auto top_k = unsigned_or(mcp_member(arguments, "topK"), 8);
-    // FIXME: the approved-fact search of the project store is not in this tree yet; until it is,
-    // the call answers with this error rather than with an empty or invented list.
-    (void)db;
-    (void)query;
-    (void)top_k;
-    return fail("search_project_memory: recherche des faits validés non disponible dans cette version");
+    const auto facts = TRY(project_memory::search_facts(db, query, top_k));
+    return format_project_facts(facts);
 }
 
 std::optional<std::string> handle_mcp_line(std::string_view line, McpMode mode, sqlite3* db)

@@ -2,7 +2,7 @@
 // "2024-11-05", the methods initialize, ping, tools/list and tools/call, and one tool per mode:
 // search_history over the knowledge base of memory.db, or search_project_memory over the
 // approved facts of one project store. Stateless: each line is answered on its own. Depends on
-// core (json, result) and memory (kb, project_store, project_memory).
+// core (json, result) and memory (kb, project_store, project_facts).
 #pragma once
 
 #include "core/json.hpp"

@@ -3,6 +3,7 @@
 // The model hub is an address where nothing listens, so every search runs on full text alone.
 #include "core/json.hpp"
 #include "core/process.hpp"
+#include "core/sqlite.hpp"
 #include "mcp_server/mcp_protocol.hpp"
 #include "memory/kb.hpp"
 #include "memory/project_store.hpp"
@@ -16,6 +17,7 @@
 #include <csignal>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <regex>
 #include <sodium.h>
 #include <sstream>
@@ -37,7 +39,7 @@ struct LorecaskRun {
 /// Runs the built server in `folder` with `arguments`, `input` on its standard input, the model
 /// hub unreachable and HOME and the caches inside `folder`. LORECASK_DB is as the caller left it.
 LorecaskRun run_lorecask(const std::filesystem::path& folder, const std::vector<std::string>& arguments,
-                         const std::string& input)
+                         const std::string& input, const std::map<std::string, std::string>& more_environment = {})
 {
     ProcessSpec spec;
     spec.argv = {TBK_LORECASK_MCP_PATH};
@@ -48,6 +50,7 @@ LorecaskRun run_lorecask(const std::filesystem::path& folder, const std::vector<
     spec.environment_overrides = {{"HOME", (folder / "home").string()},
                                   {"XDG_CACHE_HOME", (folder / "cache").string()},
                                   {"TBK_MODEL_HUB", "http://127.0.0.1:1"}};
+    for (const auto& [name, value] : more_environment) spec.environment_overrides[name] = value;
     const auto ran = run_process(spec);
     EXPECT_TRUE(ran.has_value()) << (ran ? "" : ran.error().text);
     if (!ran) return {};
@@ -424,6 +427,10 @@ TEST_F(LorecaskMcp, CountsUpToTheLargestIntegerSaturateWithTheModelAtHand)
         digests[name] = hex;
     }
     tbk::testing::write_text(model_folder / "sha256.json", to_pretty_json(digests));
+    // ONNX Runtime keeps a few bytes of its own until the process ends; a sanitizer build of the
+    // server must not count them against us.
+    tbk::testing::write_text(folder / "leaks.supp", "leak:libonnxruntime.so\n");
+    const std::map<std::string, std::string> runtime_leaks{{"LSAN_OPTIONS", "suppressions=" + (folder / "leaks.supp").string()}};
     {
         auto db = memory::open(folder / "memory.db");
         ASSERT_TRUE(db.has_value()) << db.error().text;
@@ -436,8 +443,9 @@ TEST_F(LorecaskMcp, CountsUpToTheLargestIntegerSaturateWithTheModelAtHand)
     const auto line = run_lorecask(folder.path(), {"--db", "memory.db"},
                                    R"({"id":1,"method":"kb_backfill"})" "\n"
                                    R"({"id":2,"method":"kb_backfill","params":{"batch":18446744073709551615}})" "\n"
-                                   R"({"id":3,"method":"kb_search","params":{"text":"release","topK":18446744073709551615}})" "\n");
-    EXPECT_EQ(line.exit_code, 0);
+                                   R"({"id":3,"method":"kb_search","params":{"text":"release","topK":18446744073709551615}})" "\n",
+                                   runtime_leaks);
+    EXPECT_EQ(line.exit_code, 0) << line.errors.substr(0, 3000);
     std::istringstream replies(line.output);
     std::string reply;
     ASSERT_TRUE(std::getline(replies, reply));
@@ -451,8 +459,9 @@ TEST_F(LorecaskMcp, CountsUpToTheLargestIntegerSaturateWithTheModelAtHand)
     EXPECT_EQ(hits["result"].size(), 300u);
 
     const auto mcp = run_lorecask(folder.path(), {"mcp", "--db", "memory.db"},
-                                  R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_history","arguments":{"query":"release","topK":18446744073709551615}}})" "\n");
-    EXPECT_EQ(mcp.exit_code, 0);
+                                  R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_history","arguments":{"query":"release","topK":18446744073709551615}}})" "\n",
+                                  runtime_leaks);
+    EXPECT_EQ(mcp.exit_code, 0) << mcp.errors.substr(0, 3000);
     const auto answer = Json::parse(mcp.output);
     ASSERT_TRUE(answer.contains("result")) << mcp.output;
     const std::string text = answer["result"]["content"][0]["text"];
@@ -500,4 +509,52 @@ TEST_F(LorecaskMcp, AClosedOutputEndsTheServerWithCodeZero)
     ASSERT_TRUE(ended);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(LorecaskMcp, SearchProjectMemoryAnswersFromTheApprovedFacts)
+{
+    const std::string store = fmt::format("root/project-memory/{}/memory.db", lorecask_store_key);
+    {
+        auto db = project_memory::open_store(folder / "root", lorecask_store_key);
+        ASSERT_TRUE(db.has_value()) << db.error().text;
+        // Approved facts updated at different times, among facts that must never be served.
+        const auto inserted = sqlite::exec(db->get(), R"sql(
+            INSERT INTO facts(kind, content, status, created_at, updated_at, deleted_at) VALUES
+              ('convention', 'build with ninja -j3', 'approved', 1, 1000, NULL),
+              ('decision', 'ninja, never make', 'approved', 1, 3000, NULL),
+              ('pitfall', 'ninja needs "cmake" first', 'approved', 1, 2000, NULL),
+              ('decision', 'ninja is pending', 'pending', 1, 9000, NULL),
+              ('decision', 'ninja was rejected', 'rejected', 1, 9000, NULL),
+              ('decision', 'ninja was deleted', 'approved', 1, 9000, 9500),
+              ('note', 'SQLite in WAL mode', 'approved', 1, 4000, NULL);
+        )sql");
+        ASSERT_TRUE(inserted.has_value()) << inserted.error().text;
+    }
+    struct FactCase {
+        std::string arguments;
+        std::string text;
+    };
+    const std::string three = "[decision] ninja, never make\n[pitfall] ninja needs \"cmake\" first\n[convention] build with ninja -j3";
+    const std::vector<FactCase> cases{
+        {R"({"query":"ninja"})", three},
+        {R"({"query":"ninja","topK":3.5})", three},
+        {R"({"query":"ninja","topK":2})", "[decision] ninja, never make\n[pitfall] ninja needs \"cmake\" first"},
+        {R"({"query":"ninja","topK":0})", "[decision] ninja, never make"},
+        {R"({"query":"ninja","topK":18446744073709551615})", three},
+        {R"({"query":"","topK":2})", "[note] SQLite in WAL mode\n[decision] ninja, never make"},
+        {R"({"topK":1})", "[note] SQLite in WAL mode"},
+        {R"({"query":"kubernetes"})", "Aucun fait validé dans la base de ce projet."},
+    };
+    std::string input;
+    std::string expected;
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        input += fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"search_project_memory","arguments":{}}}}})" "\n",
+                             index, cases[index].arguments);
+        const Json text = cases[index].text; // as JSON writes it: line feeds and quotes escaped
+        expected += fmt::format(R"({{"id":{},"jsonrpc":"2.0","result":{{"content":[{{"text":{},"type":"text"}}]}}}})" "\n", index,
+                                text.dump());
+    }
+    const auto run = run_lorecask(folder.path(), {"project-mcp", "--db", store}, input);
+    EXPECT_EQ(run.exit_code, 0) << run.errors;
+    EXPECT_EQ(run.output, expected);
 }
