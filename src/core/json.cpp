@@ -276,6 +276,14 @@ std::string to_compact_json(const Json& value)
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string to_compact_json_sorted(const Json& value)
+{
+    // The library's plain json keeps objects in a std::map, whose std::string keys compare
+    // through char_traits<char>, that is as unsigned bytes.
+    const nlohmann::json sorted(value);
+    return sorted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string describe_json(const Json& value)
 {
     switch (value.type()) {

@@ -66,6 +66,11 @@ std::string to_pretty_json(const Json& value);
 /// One line, no spaces.
 std::string to_compact_json(const Json& value);
 
+/// One line, no spaces, and the keys of every object, at every depth, in ascending byte order
+/// whatever order they were added in (replies whose byte form a peer compares). Invalid UTF-8
+/// is replaced.
+std::string to_compact_json_sorted(const Json& value);
+
 /// How an unexpected value is named in a type error: `string "fast"`, `integer `-1``, `null`, `map`...
 std::string describe_json(const Json& value);
 

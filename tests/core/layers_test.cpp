@@ -27,7 +27,9 @@ const std::map<std::string, std::set<std::string>>& allowed_includes()
         {"shell", {"core", "platform", "shell", "routing", "usage", "mission", "heartbeat", "extensions", "memory", "terminals", "ui_host"}},
         // The page's transports feed the dispatcher.
         {"ui_host", {"core", "platform", "ui_host", "shell"}},
-        {"bin", {"core", "platform", "shell", "memory", "ui_host"}},
+        // The memory server's protocols over the memory library; it never reaches the window.
+        {"mcp_server", {"core", "platform", "memory", "mcp_server"}},
+        {"bin", {"core", "platform", "shell", "memory", "ui_host", "mcp_server"}},
     };
     return table;
 }
