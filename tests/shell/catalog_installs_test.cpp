@@ -197,9 +197,10 @@ TEST_F(CatalogInstallsTest, AnInstallationWhoseFolderIsGoneCanBeUninstalled)
 TEST_F(CatalogInstallsTest, LinkedFoldersCannotLeadOutOfTheProject)
 {
     // .agents is a link to a folder outside the project (a cloned repository can carry one).
+    // The copy there is unchanged: only the link makes it refused.
     const auto outside = folder / "outside";
-    for (const auto& [path, content] : demo_files) put_file(outside / "skills" / "demo-skill" / path, content);
-    install_by_hand("codex", ".agents/skills/demo-skill", {});
+    install_by_hand("codex", ".agents/skills/demo-skill", demo_files);
+    fs::rename(root / ".agents", outside);
     fs::create_directory_symlink(outside, root / ".agents");
     EXPECT_EQ(call("catalog_uninstall", skill_args("codex")).error().text, "err:catalog_installation_modified");
     EXPECT_TRUE(fs::exists(outside / "skills" / "demo-skill" / "SKILL.md"));
