@@ -132,6 +132,13 @@ std::string decompose_canonical(std::string_view text)
     return decomposed ? std::string(decomposed.get()) : std::string();
 }
 
+std::string compose_canonical(std::string_view text)
+{
+    const std::unique_ptr<gchar, GFree> composed(
+        g_utf8_normalize(text.data(), static_cast<gssize>(text.size()), G_NORMALIZE_NFC));
+    return composed ? std::string(composed.get()) : std::string();
+}
+
 bool is_nonspacing_mark(char32_t code)
 {
     return code >= 0x80 && g_unichar_type(static_cast<gunichar>(code)) == G_UNICODE_NON_SPACING_MARK;

@@ -44,6 +44,9 @@ bool is_alphanumeric(std::uint32_t code_point);
 /// The canonical decomposition (NFD) of valid UTF-8 `text`; an empty text when it is not valid.
 std::string decompose_canonical(std::string_view text);
 
+/// The canonical composition (NFC) of valid UTF-8 `text`; an empty text when it is not valid.
+std::string compose_canonical(std::string_view text);
+
 /// Whether `code` is a non-spacing combining mark (general category Mn), as the accents that a
 /// canonical decomposition splits off.
 bool is_nonspacing_mark(char32_t code);

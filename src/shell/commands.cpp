@@ -2,6 +2,7 @@
 
 #include "core/panic.hpp"
 #include "shell/audit_commands.hpp"
+#include "shell/catalog_commands.hpp" // skills catalog
 #include "shell/extension_commands.hpp"
 #include "shell/heartbeat_commands.hpp"
 #include "shell/clipboard_commands.hpp"
@@ -150,6 +151,8 @@ void register_commands(Dispatcher& dispatcher)
     register_telemetry_commands(dispatcher);
     // Project memory: facts, links, file ingest, analysis and distillation runs.
     register_project_memory_commands(dispatcher);
+    // Skills catalog: browsing, installation status and uninstall.
+    register_catalog_commands(dispatcher);
 }
 
 } // namespace tbk::commands

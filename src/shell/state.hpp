@@ -37,6 +37,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,9 @@ struct AppState {
     /// memory.db: every use takes its guard (memory::lock_store), one store operation at a time.
     memory::MemoryDb memory_db;
     Guarded<sqlite::Database> project_registry;
+    /// Skills catalog: serialises the installs, status checks and uninstalls of catalog skills,
+    /// which hash and move whole folders without holding the projects.db lock meanwhile.
+    std::mutex catalog_lock;
     /// Protects the credentials kept in projects.db (MCP server tokens, the vault's key). None
     /// until start-up sets the user's store (tests set their own); never replaced afterwards.
     std::unique_ptr<platform::SecretStore> secrets = platform::no_secret_store();

@@ -1,7 +1,9 @@
 // The real program in loopback mode against a stand-in backend service on 127.0.0.1: the
-// start-up upload, the tier verdict, and an opt-out that keeps queued events on the machine.
+// start-up upload, the tier verdict, an opt-out that keeps queued events on the machine, and the
+// skills catalog answered from its cache once the service is gone.
 #include "core/fake_backend.hpp"
 #include "core/json.hpp"
+#include "extensions/catalog_fixture.hpp"
 #include "support/temp_folder.hpp"
 #include "support/waiting.hpp"
 
@@ -131,4 +133,52 @@ TEST(TallowdeskBackend, AfterAnOptOutTheFlushSendsNothing)
     EXPECT_EQ(program.invoke("usage_telemetry_set_optin", Json{{"on", true}}), (Json{{"ok", true}, {"value", nullptr}}));
     EXPECT_EQ(program.invoke("usage_telemetry_flush"), (Json{{"ok", true}, {"value", 1}}));
     EXPECT_EQ(service.request_count(), 2U);
+}
+
+TEST(TallowdeskBackend, TheCatalogAnswersFromItsCacheOnceTheServiceIsGone)
+{
+    tbk::testing::TempFolder config;
+    std::optional<FakeBackend> service(std::in_place);
+    // The service lists one entry whose release is signed by a key made here.
+    const catalog_fixture::SigningKey key;
+    const auto release = catalog_fixture::make_release(key, {{"SKILL.md", "# Demo\n"}});
+    const Json card = {{"slug", "demo-skill"}, {"title", "Demo"}, {"summary", "A demo"}, {"iconKey", "spark"},
+                       {"categories", {"dev"}}, {"riskLevel", "low"}, {"providers", {"claude"}}, {"currentVersion", "1.2.3"}};
+    Json detail = card;
+    detail["description"] = "Long text";
+    detail["capabilities"] = Json{{"network", false}};
+    detail["releases"] = Json::array({Json{{"version", "1.2.3"}, {"changelog", "first"}, {"providers", {"claude"}},
+                                           {"yanked", false}, {"publishedAt", release.envelope.manifest.published_at}}});
+    service->answer_by([&](const test_support::BackendRequest& request) -> FakeBackend::Answer {
+        if (request.path == "/v1/catalog/agents") return {200, Json{{"items", Json::array({card})}, {"nextCursor", nullptr}}.dump()};
+        if (request.path == "/v1/catalog/agents/demo-skill") return {200, detail.dump()};
+        return {200, "{}"};
+    });
+    ServedWithBackend program(config.path(), service->base_url());
+    ASSERT_TRUE(program.serving());
+
+    const Json list_args{{"input", Json{{"query", "demo"}, {"locale", "en"}}}};
+    const Json get_args{{"slug", "demo-skill"}, {"locale", "en"}};
+    const auto listed = program.invoke("catalog_list", list_args);
+    ASSERT_EQ(listed["ok"], true) << listed.dump();
+    EXPECT_EQ(listed["value"]["items"][0]["slug"], "demo-skill");
+    EXPECT_EQ(listed["value"]["stale"], false);
+    const auto got = program.invoke("catalog_get", get_args);
+    ASSERT_EQ(got["ok"], true) << got.dump();
+    EXPECT_EQ(got["value"]["releases"][0]["version"], "1.2.3");
+    EXPECT_EQ(got["value"]["stale"], false);
+
+    service.reset();
+    const auto offline_list = program.invoke("catalog_list", list_args);
+    ASSERT_EQ(offline_list["ok"], true) << offline_list.dump();
+    EXPECT_EQ(offline_list["value"]["stale"], true);
+    EXPECT_EQ(offline_list["value"]["fetchedAt"], listed["value"]["fetchedAt"]);
+    EXPECT_EQ(offline_list["value"]["items"], listed["value"]["items"]);
+    const auto offline_get = program.invoke("catalog_get", get_args);
+    ASSERT_EQ(offline_get["ok"], true) << offline_get.dump();
+    EXPECT_EQ(offline_get["value"]["stale"], true);
+    EXPECT_EQ(offline_get["value"]["description"], "Long text");
+    // A request never made has nothing cached.
+    EXPECT_EQ(program.invoke("catalog_get", Json{{"slug", "other-skill"}, {"locale", "en"}}),
+              (Json{{"ok", false}, {"error", "err:catalog_network"}}));
 }

@@ -25,6 +25,7 @@ struct BackendRequest {
     std::string content_type;           ///< Empty when the header was missing.
     std::optional<std::string> authorization;
     std::string body;
+    std::string target; ///< The request target as sent: the path with its query string.
 };
 
 class FakeBackend {
@@ -74,6 +75,13 @@ public:
         m_answers = std::move(answers);
     }
 
+    /// Every later request gets what `choose` answers for it (a service with several endpoints).
+    void answer_by(std::function<Answer(const BackendRequest&)> choose)
+    {
+        std::lock_guard lock(m_mutex);
+        m_choose = std::move(choose);
+    }
+
     /// Later requests are recorded, then wait without an answer until release().
     void hold()
     {
@@ -113,9 +121,10 @@ private:
         BackendRequest seen{request.method, request.path, request.get_header_value("Content-Type"), std::nullopt,
                             request.body};
         if (request.has_header("Authorization")) seen.authorization = request.get_header_value("Authorization");
-        m_requests.push_back(std::move(seen));
+        seen.target = request.target;
         const std::size_t turn = std::min(m_next_answer++, m_answers.size() - 1);
-        const Answer answer = m_answers[turn];
+        const Answer answer = m_choose ? m_choose(seen) : m_answers[turn];
+        m_requests.push_back(std::move(seen));
         m_changed.wait(lock, [this] { return !m_holding; });
         lock.unlock();
         response.status = answer.status;
@@ -129,6 +138,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<Answer> m_answers{Answer{}};
+    std::function<Answer(const BackendRequest&)> m_choose;
     std::size_t m_next_answer = 0;
     bool m_holding = false;
     std::vector<BackendRequest> m_requests;
