@@ -11,10 +11,8 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 # Skill release archives of the catalog: ZIP reading with CRC-32 checks (and writing, in the
 # tests that build their own archives). Debian's libzip CMake package needs its command-line
-# tools installed, so pkg-config finds it. The library target is defined after this file is
-# read: the link is added once the top-level file is done.
+# tools installed, so pkg-config finds it.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL target_link_libraries tallowdesk_lib PUBLIC PkgConfig::LIBZIP)
 
 set(TBK_SQLITE_DIR ${TBK_DEPS_CACHE}/better-sqlite3-12.11.1/package/deps/sqlite3)
 set(TBK_VEC0_SO ${TBK_DEPS_CACHE}/sqlite-vec-linux-x64-0.1.9/package/vec0.so)
