@@ -17,6 +17,8 @@
 #include "shell/session_commands.hpp"
 #include "shell/settings_commands.hpp"
 #include "shell/telemetry_commands.hpp"
+// The usage dashboard's commands.
+#include "shell/usage_commands.hpp"
 #include "shell/terminal_commands.hpp"
 #include "shell/wsl_commands.hpp"
 
@@ -150,6 +152,8 @@ void register_commands(Dispatcher& dispatcher)
     register_telemetry_commands(dispatcher);
     // Project memory: facts, links, file ingest, analysis and distillation runs.
     register_project_memory_commands(dispatcher);
+    // The usage dashboard: report, refresh, pricing settings, feature use.
+    register_usage_commands(dispatcher);
 }
 
 } // namespace tbk::commands
