@@ -21,6 +21,10 @@
 #include <system_error>
 #include <tuple>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace tbk::usage::collect_subscription {
 
 namespace {
@@ -44,6 +48,13 @@ bool tally_utf8_well_formed(std::string_view bytes)
     const std::size_t size = bytes.size();
     std::size_t at = 0;
     while (at < size) {
+#ifdef __SSE2__
+        if (at + 16 <= size
+            && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at))) == 0) {
+            at += 16;
+            continue;
+        }
+#endif
         if (at + 8 <= size) {
             std::uint64_t word = 0;
             std::memcpy(&word, data + at, 8);
@@ -79,19 +90,33 @@ bool tally_utf8_well_formed(std::string_view bytes)
     return true;
 }
 
+/// The characters of well-formed UTF-8: every byte but the continuation bytes (10xxxxxx).
 std::uint64_t count_characters(std::string_view text)
 {
-    std::uint64_t count = 0;
-    for (const char byte : text) count += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
-    return count;
+    std::uint64_t continuations = 0;
+    std::size_t at = 0;
+#ifdef __SSE2__
+    // As signed bytes, the continuation bytes are exactly those below -64.
+    const __m128i below = _mm_set1_epi8(-64);
+    for (; at + 16 <= text.size(); at += 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+        continuations += static_cast<std::uint64_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(chunk, below)))));
+    }
+#endif
+    for (; at < text.size(); ++at) continuations += (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+    return text.size() - continuations;
 }
 
 std::int64_t count_occurrences(std::string_view text, std::string_view marker)
 {
     std::int64_t count = 0;
-    for (auto at = text.find(marker); at != std::string_view::npos; at = text.find(marker, at + marker.size()))
+    const char* const end = text.data() + text.size();
+    for (const char* at = text.data();;) {
+        const void* found = ::memmem(at, static_cast<std::size_t>(end - at), marker.data(), marker.size());
+        if (!found) return count;
         ++count;
-    return count;
+        at = static_cast<const char*>(found) + marker.size();
+    }
 }
 
 std::string path_text(const std::filesystem::path& file)
@@ -99,12 +124,13 @@ std::string path_text(const std::filesystem::path& file)
     return sanitised_utf8(file.string());
 }
 
-/// Reads the parts of one Claude Code record that count: its "type", and of its "message" the
-/// "usage" token counts and the "model". Builds no document, so that large tool outputs cost
-/// only their scan.
+/// Collects the parts of one Claude Code record that count, from the scanner's events: its
+/// "type", and of its "message" the "usage" token counts and the "model". Builds no document,
+/// so that large tool outputs cost only their scan.
 class ClaudeRecordReader {
 public:
     enum class Count : std::uint8_t { Other, In, Out, CacheRead, CacheWrite };
+    enum class Value : std::uint8_t { Other, Text, Object, Integer };
 
     bool top_object = false;
     std::optional<std::string> type;
@@ -114,70 +140,17 @@ public:
     std::array<std::int64_t, 5> counts{};
     std::optional<std::string> model;
 
-    bool null() { return scalar(Value::Other); }
-    bool boolean(bool) { return scalar(Value::Other); }
-    bool number_integer(std::int64_t value) { return integer(value); }
-    bool number_unsigned(std::uint64_t value)
+    /// Whether the text of a key, or of the string value to come, matters.
+    bool wants_key_text() const { return m_depth <= 3; }
+    bool wants_value_text() const
     {
-        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return scalar(Value::Other);
-        return integer(static_cast<std::int64_t>(value));
-    }
-    bool number_float(double, const std::string&) { return scalar(Value::Other); }
-    bool string(std::string& text)
-    {
-        m_text = &text;
-        const bool ok = scalar(Value::Text);
-        m_text = nullptr;
-        return ok;
-    }
-    bool binary(Json::binary_t&) { return scalar(Value::Other); }
-    bool start_object(std::size_t)
-    {
-        scalar(Value::Object);
-        ++m_depth;
-        if (m_depth == 1) top_object = true;
-        else if (m_depth == 2 && top_object && m_key1 == Key1::Message) m_in_message = true;
-        else if (m_depth == 3 && m_in_message && m_key2 == Key2::Usage) m_in_usage = true;
-        return true;
-    }
-    bool end_object() { return close(); }
-    bool start_array(std::size_t)
-    {
-        scalar(Value::Other);
-        ++m_depth;
-        return true;
-    }
-    bool end_array() { return close(); }
-    bool key(std::string& name)
-    {
-        if (m_depth == 1) m_key1 = name == "type" ? Key1::Type : name == "message" ? Key1::Message : Key1::Other;
-        else if (m_depth == 2 && m_in_message) m_key2 = name == "usage" ? Key2::Usage : name == "model" ? Key2::Model : Key2::Other;
-        else if (m_depth == 3 && m_in_usage)
-            m_key3 = name == "input_tokens"                  ? Count::In
-                     : name == "output_tokens"               ? Count::Out
-                     : name == "cache_read_input_tokens"     ? Count::CacheRead
-                     : name == "cache_creation_input_tokens" ? Count::CacheWrite
-                                                             : Count::Other;
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const std::exception&) { return false; }
-
-private:
-    enum class Value : std::uint8_t { Other, Text, Object, Integer };
-    enum class Key1 : std::uint8_t { Other, Type, Message };
-    enum class Key2 : std::uint8_t { Other, Usage, Model };
-
-    bool integer(std::int64_t value)
-    {
-        m_integer = value;
-        return scalar(Value::Integer);
+        return (m_depth == 1 && top_object && m_key1 == Key1::Type) || (m_depth == 2 && m_in_message && m_key2 == Key2::Model);
     }
 
-    /// A value (or the start of a container) at the current depth, under the last key.
-    bool scalar(Value kind)
+    void value(Value kind, std::string_view text = {}, std::int64_t integer = 0)
     {
         if (m_depth == 1 && top_object) {
-            if (m_key1 == Key1::Type) type = kind == Value::Text ? std::optional(*m_text) : std::nullopt;
+            if (m_key1 == Key1::Type) type = kind == Value::Text ? std::optional<std::string>(text) : std::nullopt;
             else if (m_key1 == Key1::Message) {
                 // A repeated "message" replaces the earlier one, as a parsed document would.
                 message_object = kind == Value::Object;
@@ -191,20 +164,45 @@ private:
                 usage_object = kind == Value::Object;
                 counts = {};
             } else if (m_key2 == Key2::Model)
-                model = kind == Value::Text ? std::optional(*m_text) : std::nullopt;
+                model = kind == Value::Text ? std::optional<std::string>(text) : std::nullopt;
         } else if (m_depth == 3 && m_in_usage && m_key3 != Count::Other) {
-            counts[static_cast<std::size_t>(m_key3)] = kind == Value::Integer ? m_integer : 0;
+            counts[static_cast<std::size_t>(m_key3)] = kind == Value::Integer ? integer : 0;
         }
-        return true;
     }
-
-    bool close()
+    void start_object()
+    {
+        value(Value::Object);
+        ++m_depth;
+        if (m_depth == 1) top_object = true;
+        else if (m_depth == 2 && top_object && m_key1 == Key1::Message) m_in_message = true;
+        else if (m_depth == 3 && m_in_message && m_key2 == Key2::Usage) m_in_usage = true;
+    }
+    void start_array()
+    {
+        value(Value::Other);
+        ++m_depth;
+    }
+    void end_container()
     {
         if (m_depth == 3) m_in_usage = false;
         if (m_depth == 2) m_in_message = false;
         --m_depth;
-        return true;
     }
+    void key(std::string_view name)
+    {
+        if (m_depth == 1) m_key1 = name == "type" ? Key1::Type : name == "message" ? Key1::Message : Key1::Other;
+        else if (m_depth == 2 && m_in_message) m_key2 = name == "usage" ? Key2::Usage : name == "model" ? Key2::Model : Key2::Other;
+        else if (m_depth == 3 && m_in_usage)
+            m_key3 = name == "input_tokens"                  ? Count::In
+                     : name == "output_tokens"               ? Count::Out
+                     : name == "cache_read_input_tokens"     ? Count::CacheRead
+                     : name == "cache_creation_input_tokens" ? Count::CacheWrite
+                                                             : Count::Other;
+    }
+
+private:
+    enum class Key1 : std::uint8_t { Other, Type, Message };
+    enum class Key2 : std::uint8_t { Other, Usage, Model };
 
     int m_depth = 0;
     bool m_in_message = false;
@@ -212,8 +210,278 @@ private:
     Key1 m_key1 = Key1::Other;
     Key2 m_key2 = Key2::Other;
     Count m_key3 = Count::Other;
-    std::int64_t m_integer = 0;
-    std::string* m_text = nullptr;
+};
+
+/// The first '"', '\' or control character of `data` from `at`, sixteen bytes at a time.
+std::size_t next_string_special(const char* data, std::size_t at, std::size_t size)
+{
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i highest_control = _mm_set1_epi8(0x1F);
+    while (at + 16 <= size) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(chunk, highest_control), chunk);
+        const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)), control);
+        if (const int mask = _mm_movemask_epi8(hits)) return at + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        at += 16;
+    }
+#endif
+    for (; at < size; ++at) {
+        const auto byte = static_cast<unsigned char>(data[at]);
+        if (byte == '"' || byte == '\\' || byte < 0x20) return at;
+    }
+    return size;
+}
+
+int hex_value(char digit)
+{
+    if (digit >= '0' && digit <= '9') return digit - '0';
+    if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
+    if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
+    return -1;
+}
+
+/// Checks one line of well-formed UTF-8 against the JSON grammar (RFC 8259: one value, white
+/// space around it, unpaired surrogate escapes refused) and hands its structure to a
+/// ClaudeRecordReader. Nesting is followed with a stack, not recursion, so no line can exhaust
+/// the thread's stack.
+class ClaudeLineScanner {
+public:
+    ClaudeLineScanner(std::string_view line, ClaudeRecordReader& reader) : m_data(line.data()), m_size(line.size()), m_reader(reader) {}
+
+    bool scan()
+    {
+        enum class Next : std::uint8_t { Value, Key, AfterValue };
+        Next next = Next::Value;
+        while (true) {
+            skip_white_space();
+            if (next == Next::Key) {
+                if (!at('"')) return false;
+                const bool wanted = m_reader.wants_key_text();
+                if (!scan_string(wanted)) return false;
+                m_reader.key(m_text);
+                skip_white_space();
+                if (!at(':')) return false;
+                ++m_at;
+                next = Next::Value;
+                continue;
+            }
+            if (next == Next::AfterValue) {
+                if (m_open.empty()) return m_at == m_size;
+                if (m_at >= m_size) return false;
+                const char character = m_data[m_at++];
+                if (character == ',') next = m_open.back() ? Next::Key : Next::Value;
+                else if (character == (m_open.back() ? '}' : ']')) {
+                    m_open.pop_back();
+                    m_reader.end_container();
+                } else
+                    return false;
+                continue;
+            }
+            if (m_at >= m_size) return false;
+            switch (m_data[m_at]) {
+            case '{':
+                ++m_at;
+                m_reader.start_object();
+                skip_white_space();
+                if (at('}')) {
+                    ++m_at;
+                    m_reader.end_container();
+                    next = Next::AfterValue;
+                } else {
+                    m_open.push_back(true);
+                    next = Next::Key;
+                }
+                continue;
+            case '[':
+                ++m_at;
+                m_reader.start_array();
+                skip_white_space();
+                if (at(']')) {
+                    ++m_at;
+                    m_reader.end_container();
+                    next = Next::AfterValue;
+                } else
+                    m_open.push_back(false);
+                continue;
+            case '"': {
+                const bool wanted = m_reader.wants_value_text();
+                if (!scan_string(wanted)) return false;
+                m_reader.value(ClaudeRecordReader::Value::Text, m_text);
+                break;
+            }
+            case 't':
+                if (!literal("true")) return false;
+                break;
+            case 'f':
+                if (!literal("false")) return false;
+                break;
+            case 'n':
+                if (!literal("null")) return false;
+                break;
+            default:
+                if (!scan_number()) return false;
+            }
+            next = Next::AfterValue;
+        }
+    }
+
+private:
+    bool at(char character) const { return m_at < m_size && m_data[m_at] == character; }
+
+    void skip_white_space()
+    {
+        while (m_at < m_size && (m_data[m_at] == ' ' || m_data[m_at] == '\t' || m_data[m_at] == '\n' || m_data[m_at] == '\r')) ++m_at;
+    }
+
+    bool literal(std::string_view word)
+    {
+        if (std::string_view(m_data + m_at, m_size - m_at).substr(0, word.size()) != word) return false;
+        m_at += word.size();
+        m_reader.value(ClaudeRecordReader::Value::Other);
+        return true;
+    }
+
+    bool scan_number()
+    {
+        const bool negative = at('-');
+        if (negative) ++m_at;
+        if (m_at >= m_size || m_data[m_at] < '0' || m_data[m_at] > '9') return false;
+        bool integral = true;
+        std::uint64_t magnitude = 0;
+        bool overflow = false;
+        if (m_data[m_at] == '0') ++m_at;
+        else
+            for (; m_at < m_size && m_data[m_at] >= '0' && m_data[m_at] <= '9'; ++m_at)
+                overflow = overflow || __builtin_mul_overflow(magnitude, 10U, &magnitude)
+                           || __builtin_add_overflow(magnitude, static_cast<unsigned>(m_data[m_at] - '0'), &magnitude);
+        if (at('.')) {
+            integral = false;
+            ++m_at;
+            if (!digits()) return false;
+        }
+        if (at('e') || at('E')) {
+            integral = false;
+            ++m_at;
+            if (at('+') || at('-')) ++m_at;
+            if (!digits()) return false;
+        }
+        constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        if (!integral || overflow || magnitude > largest + (negative ? 1 : 0)) {
+            m_reader.value(ClaudeRecordReader::Value::Other);
+            return true;
+        }
+        const std::int64_t value = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+        m_reader.value(ClaudeRecordReader::Value::Integer, {}, value);
+        return true;
+    }
+
+    bool digits()
+    {
+        const std::size_t start = m_at;
+        while (m_at < m_size && m_data[m_at] >= '0' && m_data[m_at] <= '9') ++m_at;
+        return m_at > start;
+    }
+
+    /// One string from its opening quote; its decoded text in m_text when `wanted`.
+    bool scan_string(bool wanted)
+    {
+        ++m_at;
+        const std::size_t start = m_at;
+        bool escaped = false;
+        m_scratch.clear();
+        while (true) {
+            const std::size_t special = next_string_special(m_data, m_at, m_size);
+            if (special >= m_size) return false;
+            if (escaped && wanted) m_scratch.append(m_data + m_at, special - m_at);
+            m_at = special;
+            const char character = m_data[m_at];
+            if (character == '"') break;
+            if (character != '\\') return false; // a raw control character
+            if (!escaped && wanted) m_scratch.assign(m_data + start, m_at - start);
+            escaped = true;
+            if (!scan_escape(wanted)) return false;
+        }
+        m_text = !wanted ? std::string_view() : escaped ? std::string_view(m_scratch) : std::string_view(m_data + start, m_at - start);
+        ++m_at;
+        return true;
+    }
+
+    /// One escape from its backslash.
+    bool scan_escape(bool wanted)
+    {
+        if (m_at + 1 >= m_size) return false;
+        const char kind = m_data[m_at + 1];
+        m_at += 2;
+        char plain = 0;
+        switch (kind) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+            auto code = read_hex4();
+            if (!code) return false;
+            if (*code >= 0xDC00 && *code <= 0xDFFF) return false;
+            if (*code >= 0xD800 && *code <= 0xDBFF) {
+                if (m_at + 1 >= m_size || m_data[m_at] != '\\' || m_data[m_at + 1] != 'u') return false;
+                m_at += 2;
+                const auto low = read_hex4();
+                if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
+                code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
+            }
+            if (wanted) append_code_point(*code);
+            return true;
+        }
+        default: return false;
+        }
+        if (wanted) m_scratch.push_back(plain);
+        return true;
+    }
+
+    std::optional<char32_t> read_hex4()
+    {
+        if (m_at + 4 > m_size) return std::nullopt;
+        char32_t code = 0;
+        for (int index = 0; index < 4; ++index) {
+            const int digit = hex_value(m_data[m_at + static_cast<std::size_t>(index)]);
+            if (digit < 0) return std::nullopt;
+            code = code * 16 + static_cast<char32_t>(digit);
+        }
+        m_at += 4;
+        return code;
+    }
+
+    void append_code_point(char32_t code)
+    {
+        if (code < 0x80) m_scratch.push_back(static_cast<char>(code));
+        else if (code < 0x800) {
+            m_scratch.push_back(static_cast<char>(0xC0 | (code >> 6)));
+            m_scratch.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else if (code < 0x10000) {
+            m_scratch.push_back(static_cast<char>(0xE0 | (code >> 12)));
+            m_scratch.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            m_scratch.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else {
+            m_scratch.push_back(static_cast<char>(0xF0 | (code >> 18)));
+            m_scratch.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+            m_scratch.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            m_scratch.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        }
+    }
+
+    const char* m_data;
+    std::size_t m_size;
+    std::size_t m_at = 0;
+    ClaudeRecordReader& m_reader;
+    std::vector<bool> m_open; ///< The open containers, innermost last: true for an object.
+    std::string m_scratch;
+    std::string_view m_text;
 };
 
 struct AntigravityLabel {
@@ -368,7 +636,7 @@ void ClaudeMeter::add_line(std::string_view line)
 {
     if (line.empty() || line.front() != '{') return; // only objects count
     ClaudeRecordReader record;
-    if (!Json::sax_parse(line.begin(), line.end(), &record) || !record.top_object || !record.type) return;
+    if (!ClaudeLineScanner(line, record).scan() || !record.top_object || !record.type) return;
     if (*record.type == "user") {
         m_tally.messages = saturating_add(m_tally.messages, 1);
         return;

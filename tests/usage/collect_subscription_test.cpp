@@ -495,3 +495,43 @@ TEST_F(UsageCollection, ABusySpoolLeavesThePreviousRollup)
     holder.join();
     EXPECT_EQ(rollup_rows(db()), (std::vector<std::string>{"2020-01-01 /old x 0 0 0 0 0"}));
 }
+
+namespace {
+
+/// Whether the Claude reading takes `value` for valid JSON: it counts a user message only in a
+/// line that is.
+bool claude_reading_accepts(std::string_view value)
+{
+    return claude_tally_of(fmt::format("{{\"type\":\"user\",\"v\":{}}}\n", value)).messages == 1;
+}
+
+} // namespace
+
+TEST(UsageClaudeReading, AcceptsExactlyTheLinesAJsonParserAccepts)
+{
+    std::vector<std::string> values = {
+        "0", "-0", "01", "1.", ".5", "-", "1e", "1e+", "1E-2", "-9223372036854775808", "123456789012345678901234567890",
+        "tru", "nul", "true", "falsey", R"("\x")", R"("\ud800")", R"("\udc00")", R"("\ud83d\ude00")", R"("\ud83d\u0041")",
+        "\"a\tb\"", R"("\u00e9\/\b\f\n\r\t\"\\")", R"("\u00G0")", "[1,]", "[,1]", R"({"a":1,})", R"({"a" 1})", R"({1:2})",
+        "[ [ [ ] ] ]", " [1 , 2] ", "\"unterminated", "{}", "[]", std::string(100000, '[') + std::string(100000, ']'),
+        std::string(100000, '[') + std::string(99999, ']'),
+    };
+    // Every record of the recorded sessions, and cuts through them.
+    for (const char* file : {".claude/projects/-tmp-rec-proj/664285d8-ef57-4007-b46c-41efd389c3d6.jsonl",
+                             ".codex/sessions/2026/12/17/rollout-2026-12-17T17-33-27-01a28510-e93f-70c3-818a-ff4701fb114e.jsonl"}) {
+        const std::string text =
+            tbk::testing::read_text(std::filesystem::path(TBK_SOURCE_DIR) / "tests" / "data" / "transcripts" / "home" / file);
+        std::size_t at = 0;
+        while (at < text.size()) {
+            const std::size_t end = std::min(text.find('\n', at), text.size());
+            const std::string line = text.substr(at, end - at);
+            values.push_back(line);
+            for (std::size_t cut = 1; cut < line.size(); cut += 97) values.push_back(line.substr(0, cut));
+            at = end + 1;
+        }
+    }
+    for (const auto& value : values) {
+        SCOPED_TRACE(value.substr(0, 120));
+        EXPECT_EQ(claude_reading_accepts(value), Json::accept(value));
+    }
+}
