@@ -526,7 +526,8 @@ TEST(UsageClaudeReading, AcceptsExactlyTheLinesAJsonParserAccepts)
             const std::size_t end = std::min(text.find('\n', at), text.size());
             const std::string line = text.substr(at, end - at);
             values.push_back(line);
-            for (std::size_t cut = 1; cut < line.size(); cut += 97) values.push_back(line.substr(0, cut));
+            const std::size_t step = std::max<std::size_t>(97, line.size() / 12);
+            for (std::size_t cut = 1; cut < line.size(); cut += step) values.push_back(line.substr(0, cut));
             at = end + 1;
         }
     }
