@@ -1,10 +1,14 @@
 #include "shell/usage_commands.hpp"
 
+#include "core/clock.hpp"
 #include "core/http_client.hpp"
+#include "heartbeat/spool.hpp"
+#include "heartbeat/units.hpp"
+#include "memory/ingest_providers.hpp"
+#include "mission/rate_limit.hpp"
 #include "shell/commands.hpp"
 #include "shell/state.hpp"
-#include "usage/collect_subscription.hpp"
-#include "usage/pricing.hpp"
+#include "terminals/screen.hpp"
 #include "usage/telemetry.hpp"
 #include "usage/usage_db.hpp"
 
@@ -83,11 +87,11 @@ Result<Json> usage_refresh(AppState& state, const Args& args)
 
     return on_usage_db(state, [&](sqlite3* db) -> Result<Json> {
         if (cwd)
-            if (auto collected = collector::collect(db, *cwd); !collected)
+            if (auto collected = collector::collect(db, *cwd, usage_transcripts(*cwd)); !collected)
                 log_line("usage collect_subscription: ", collected.error().text);
-        if (auto rolled = collector::rebuild_orch_rollup(db, *state.spool); !rolled)
+        if (auto rolled = rebuild_orch_rollup(db, *state.spool); !rolled)
             log_line("usage collect_orch: ", rolled.error().text);
-        pricing::refresh_rate_windows(*state.screens, db);
+        pricing::refresh_rate_windows(db, screen_limits(*state.screens, tbk::now_ms()));
         if (auto costed = pricing::rebuild_cost_rollup(db, config); !costed)
             log_line("usage rebuild_cost_rollup: ", costed.error().text);
         return report_json(db);
@@ -129,6 +133,63 @@ Result<Json> usage_track(AppState& state, const Args& args)
 }
 
 } // namespace
+
+std::vector<collector::Transcript> usage_transcripts(std::string_view project)
+{
+    std::vector<collector::Transcript> transcripts;
+    for (auto& found : memory::ingest_providers::discover_transcripts(project)) {
+        // A Vibe session is a folder; its messages are what it wrote.
+        auto file = found.provider == "vibe" ? found.path / "messages.jsonl" : found.path;
+        transcripts.push_back({std::move(found.session_id), std::move(file), std::move(found.provider)});
+    }
+    return transcripts;
+}
+
+std::optional<collector::Activity> campaign_activity(spool::Spool& spool, std::int64_t now_ms)
+{
+    constexpr std::int64_t one_day_ms = 86'400'000;
+    std::optional<collector::Activity> activity;
+    // Both locks only by trying (the scheduler pass may hold them); never waiting, no order to keep.
+    spool.campaigns.try_with_if_free([&](std::vector<spool::Campaign>& campaigns) {
+        spool.workers.try_with_if_free([&](std::vector<spool::Worker>& workers) {
+            activity.emplace();
+            for (const auto& campaign : campaigns) {
+                auto& counts = (*activity)[{campaign.project, campaign.provider}];
+                for (const auto& worker : workers) {
+                    if (worker.campaign_id != campaign.id) continue;
+                    ++counts.sessions;
+                    if (!worker.started) continue;
+                    ++counts.agents_launched;
+                    if (worker.last_heartbeat > 0)
+                        counts.active_ms += std::clamp<std::int64_t>(now_ms - worker.last_heartbeat, 0, one_day_ms);
+                }
+                counts.units_done += static_cast<std::int64_t>(spool::campaign_progress(campaign).done);
+                counts.units_failed += static_cast<std::int64_t>(campaign.failures.size());
+            }
+        });
+    });
+    return activity;
+}
+
+Result<void> rebuild_orch_rollup(sqlite3* db, spool::Spool& spool)
+{
+    const std::int64_t now = tbk::now_ms();
+    const auto activity = campaign_activity(spool, now);
+    if (!activity) return {};
+    return collector::write_orch_rollup(db, *activity, collector::day_key(now));
+}
+
+std::vector<pricing::ScreenLimit> screen_limits(const screen::Store& screens, std::int64_t now_ms)
+{
+    std::vector<pricing::ScreenLimit> limits;
+    for (const auto& id : screens.session_ids()) {
+        const auto labels = screens.session_labels(id);
+        if (!labels) continue;
+        const auto hit = rate_limit::detect_usage_limit(screens.lines(id), now_ms);
+        limits.push_back({labels->provider, hit.has_value(), hit ? hit->reset_at : std::nullopt});
+    }
+    return limits;
+}
 
 void register_usage_commands(Dispatcher& dispatcher)
 {

@@ -5,9 +5,6 @@
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
-#include "heartbeat/spool.hpp"
-#include "heartbeat/units.hpp"
-#include "memory/ingest_providers.hpp"
 #include "usage/usage_db.hpp"
 
 #include <algorithm>
@@ -744,11 +741,10 @@ std::pair<UsageTally, TailProgress> collect_estimated(std::string_view provider,
     return {std::move(tally), progress};
 }
 
-Result<std::int64_t> collect(sqlite3* db, std::string_view project)
+Result<std::int64_t> collect(sqlite3* db, std::string_view project, const std::vector<Transcript>& transcripts)
 {
     const std::string today = day_key(tbk::now_ms());
     const std::int64_t sampled_at = tbk::now_ms();
-    const auto transcripts = memory::ingest_providers::discover_transcripts(project);
 
     // One transaction for the whole pass: a collection over many transcripts is then one disk
     // sync. It is committed whatever happens, so offsets and rows stay together.
@@ -758,10 +754,8 @@ Result<std::int64_t> collect(sqlite3* db, std::string_view project)
     for (const auto& transcript : transcripts) {
         const std::string key = offset_key(transcript.session_id);
         const std::uint64_t offset = parse_offset(meta_get(db, key));
-        auto [tally, progress] = transcript.provider == "claude" ? collect_claude(transcript.path, offset)
-                                 : transcript.provider == "vibe"
-                                     ? collect_estimated("vibe", transcript.path / "messages.jsonl", offset)
-                                     : collect_estimated(transcript.provider, transcript.path, offset);
+        auto [tally, progress] = transcript.provider == "claude" ? collect_claude(transcript.file, offset)
+                                                                 : collect_estimated(transcript.provider, transcript.file, offset);
         // A transcript that could not be read this time keeps its offset for the next collection.
         if (!progress.read) continue;
         if (progress.offset != offset) {
@@ -806,64 +800,24 @@ Result<std::int64_t> collect(sqlite3* db, std::string_view project)
     return inserted;
 }
 
-Result<void> rebuild_orch_rollup(sqlite3* db, spool::Spool& spool)
+Result<void> write_orch_rollup(sqlite3* db, const Activity& activity, std::string_view day)
 {
-    struct Counts {
-        std::int64_t sessions = 0;
-        std::int64_t agents_launched = 0;
-        std::int64_t units_done = 0;
-        std::int64_t units_failed = 0;
-        std::int64_t active_ms = 0;
-    };
-    Result<void> outcome;
-    // Both locks only by trying: the scheduler pass may hold them, and the previous rollup then
-    // stays until the next refresh.
-    spool.campaigns.try_with_if_free([&](std::vector<spool::Campaign>& campaigns) {
-        spool.workers.try_with_if_free([&](std::vector<spool::Worker>& workers) {
-            const std::int64_t now = tbk::now_ms();
-            std::map<std::pair<std::string, std::string>, Counts> rollup;
-            for (const auto& campaign : campaigns) {
-                Counts& counts = rollup[{campaign.project, campaign.provider}];
-                for (const auto& worker : workers) {
-                    if (worker.campaign_id != campaign.id) continue;
-                    ++counts.sessions;
-                    if (!worker.started) continue;
-                    ++counts.agents_launched;
-                    if (worker.last_heartbeat > 0)
-                        counts.active_ms += std::clamp<std::int64_t>(now - worker.last_heartbeat, 0, day_ms);
-                }
-                counts.units_done += static_cast<std::int64_t>(spool::campaign_progress(campaign).done);
-                counts.units_failed += static_cast<std::int64_t>(campaign.failures.size());
-            }
-            if (auto cleared = sqlite::exec(db, "DELETE FROM orch_rollup_daily"); !cleared) {
-                outcome = cleared;
-                return;
-            }
-            const std::string today = day_key(now);
-            for (const auto& [key, counts] : rollup) {
-                auto statement = sqlite::Statement::prepare(
-                    db, "INSERT OR REPLACE INTO orch_rollup_daily (day, project, provider, sessions, agents_launched, "
-                        "units_done, units_failed, active_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-                if (!statement) {
-                    outcome = fail(statement.error().text);
-                    return;
-                }
-                statement->bind(1, today)
-                    .bind(2, key.first)
-                    .bind(3, key.second)
-                    .bind(4, counts.sessions)
-                    .bind(5, counts.agents_launched)
-                    .bind(6, counts.units_done)
-                    .bind(7, counts.units_failed)
-                    .bind(8, counts.active_ms);
-                if (auto ran = statement->run(); !ran) {
-                    outcome = ran;
-                    return;
-                }
-            }
-        });
-    });
-    return outcome;
+    TRY_VOID(sqlite::exec(db, "DELETE FROM orch_rollup_daily"));
+    for (const auto& [key, counts] : activity) {
+        auto prepared = TRY(sqlite::prepare_cached(
+            db, "INSERT OR REPLACE INTO orch_rollup_daily (day, project, provider, sessions, agents_launched, "
+                "units_done, units_failed, active_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
+        prepared->bind(1, day)
+            .bind(2, key.first)
+            .bind(3, key.second)
+            .bind(4, counts.sessions)
+            .bind(5, counts.agents_launched)
+            .bind(6, counts.units_done)
+            .bind(7, counts.units_failed)
+            .bind(8, counts.active_ms);
+        TRY_VOID(prepared->run());
+    }
+    return {};
 }
 
 } // namespace tbk::usage::collect_subscription

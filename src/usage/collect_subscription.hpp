@@ -1,9 +1,9 @@
 // Usage samples from the coding agents' transcripts: each collection reads, for every transcript
 // of a project, only the complete lines written since the previous one, measures them (exactly
 // for Claude Code, which records its token counts; by the amount of text for the others) and
-// appends one sub_usage row per transcript that grew. Also rebuilds the daily activity rollup
-// from the campaign spool. Callers hold the usage.db lock. Depends on core (clock, sqlite, json,
-// utf8), memory/ingest_providers (transcript discovery), heartbeat (spool, units) and usage_db.
+// appends one sub_usage row per transcript that grew. Also writes the daily activity rollup of
+// the campaigns. The caller finds the transcripts and counts the campaigns (other subsystems)
+// and holds the usage.db lock. Depends on core (clock, sqlite, text, utf8) and usage_db.
 #pragma once
 
 #include "core/result.hpp"
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,10 +19,6 @@
 #include <vector>
 
 struct sqlite3;
-
-namespace tbk::spool {
-struct Spool;
-}
 
 namespace tbk::usage::collect_subscription {
 
@@ -106,14 +103,32 @@ private:
 /// The catalogue id of an Antigravity model label (already trimmed and lower-cased), or nothing.
 std::optional<std::string> antigravity_model_id(std::string_view label);
 
-/// Collects the new usage of every transcript of `project`; returns the number of rows added.
-/// The error is the database's text of a failed insert (the transcripts after it wait for the
-/// next collection).
-Result<std::int64_t> collect(sqlite3* db, std::string_view project);
+/// One transcript of the project, as discovery found it.
+struct Transcript {
+    std::string session_id;     ///< Its offset is kept under offset_key(session_id).
+    std::filesystem::path file; ///< The file to read (for Vibe, the session's messages.jsonl).
+    std::string provider;       ///< "claude" is read exactly; any other is estimated.
+};
 
-/// Replaces orch_rollup_daily with today's counts per (project, provider) of every campaign of
-/// the spool. A spool lock held elsewhere or poisoned skips the rebuild (success). The error is
-/// the database's text.
-Result<void> rebuild_orch_rollup(sqlite3* db, spool::Spool& spool);
+/// Collects the new usage of `transcripts` (in that order) for `project`; returns the number of
+/// rows added. The error is the database's text of a failed insert (the transcripts after it
+/// wait for the next collection).
+Result<std::int64_t> collect(sqlite3* db, std::string_view project, const std::vector<Transcript>& transcripts);
+
+/// The campaign activity of one (project, provider).
+struct ActivityCounts {
+    std::int64_t sessions = 0;
+    std::int64_t agents_launched = 0;
+    std::int64_t units_done = 0;
+    std::int64_t units_failed = 0;
+    std::int64_t active_ms = 0;
+
+    friend bool operator==(const ActivityCounts&, const ActivityCounts&) = default;
+};
+using Activity = std::map<std::pair<std::string, std::string>, ActivityCounts>;
+
+/// Replaces orch_rollup_daily with one row per (project, provider) of `activity`, dated `day`.
+/// The error is the database's text; rows written before it stay.
+Result<void> write_orch_rollup(sqlite3* db, const Activity& activity, std::string_view day);
 
 } // namespace tbk::usage::collect_subscription

@@ -4,8 +4,6 @@
 #include "core/files.hpp"
 #include "core/json_file.hpp"
 #include "core/sqlite.hpp"
-#include "mission/rate_limit.hpp"
-#include "terminals/screen.hpp"
 #include "usage/collect_subscription.hpp"
 #include "usage/usage_db.hpp"
 
@@ -313,22 +311,18 @@ Result<void> rebuild_cost_rollup(sqlite3* db, const PricingConfig& config)
     return {};
 }
 
-void refresh_rate_windows(const screen::Store& screens, sqlite3* db)
+void refresh_rate_windows(sqlite3* db, const std::vector<ScreenLimit>& screens)
 {
     struct Window {
         bool limited = false;
         std::optional<std::int64_t> resume_at;
     };
-    const std::int64_t now = tbk::now_ms();
     std::map<std::string, Window> windows;
-    for (const auto& id : screens.session_ids()) {
-        const auto labels = screens.session_labels(id);
-        if (!labels) continue;
-        Window& window = windows[labels->provider];
-        const auto hit = rate_limit::detect_usage_limit(screens.lines(id), now);
-        if (!hit) continue;
+    for (const auto& screen : screens) {
+        Window& window = windows[screen.provider];
+        if (!screen.limited) continue;
         window.limited = true;
-        if (hit->reset_at && (!window.resume_at || *hit->reset_at > *window.resume_at)) window.resume_at = hit->reset_at;
+        if (screen.reset_at && (!window.resume_at || *screen.reset_at > *window.resume_at)) window.resume_at = screen.reset_at;
     }
     for (const auto& [provider, window] : windows) {
         const auto written = [&]() -> Result<void> {

@@ -3,7 +3,7 @@
 // snapshot as the offline fallback), the daily cost rollup, the current rate-limit windows read
 // from the live agent screens, and the report the usage dashboard shows. Every usage.db function
 // runs under the usage.db lock its caller holds; the file functions take no lock. Depends on
-// core (json, json_file, sqlite, clock), terminals/screen, mission/rate_limit and usage_db.
+// core (json, json_file, sqlite, clock) and usage_db.
 #pragma once
 
 #include "core/json.hpp"
@@ -18,10 +18,6 @@
 #include <vector>
 
 struct sqlite3;
-
-namespace tbk::screen {
-class Store;
-}
 
 namespace tbk::usage::pricing {
 
@@ -105,9 +101,17 @@ std::optional<ModelPrice> resolve_price(const PricingConfig& config, const Catal
 /// database's text; rows written before it stay.
 Result<void> rebuild_cost_rollup(sqlite3* db, const PricingConfig& config);
 
-/// Writes one rate_windows row per provider that has a live agent screen: its latest reset time
-/// when a usage-limit notice shows, else a cleared row. Write failures go to standard error.
-void refresh_rate_windows(const screen::Store& screens, sqlite3* db);
+/// What one live agent screen shows of its provider's usage limit.
+struct ScreenLimit {
+    std::string provider;
+    bool limited = false;                 ///< A usage-limit notice shows.
+    std::optional<std::int64_t> reset_at; ///< Its reset time, when readable.
+};
+
+/// Writes one rate_windows row per provider of `screens`: the latest reset time of its limited
+/// screens, or a cleared row when none is limited. Providers without a screen keep their row.
+/// Write failures go to standard error.
+void refresh_rate_windows(sqlite3* db, const std::vector<ScreenLimit>& screens);
 
 struct SubscriptionUsageRow {
     std::string provider;

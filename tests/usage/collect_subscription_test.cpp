@@ -1,12 +1,14 @@
 // Usage collection: the incremental reading of transcripts (complete lines only, from the stored
-// offset), the exact Claude Code reading, the estimates of the other agents, the day key, and
-// whole collections over the recorded Claude Code and Codex sessions.
+// offset), the exact Claude Code reading, the estimates of the other agents, the day key, whole
+// collections over the recorded Claude Code and Codex sessions as the usage refresh finds them,
+// and the activity rollup of the campaign spool.
 #include "usage/collect_subscription.hpp"
 
 #include "core/agent_transcripts.hpp"
 #include "core/clock.hpp"
 #include "core/sqlite.hpp"
 #include "heartbeat/spool.hpp"
+#include "shell/usage_commands.hpp"
 #include "support/files.hpp"
 #include "support/scoped_variable.hpp"
 #include "support/temp_folder.hpp"
@@ -341,7 +343,7 @@ protected:
 
 TEST_F(UsageRecordedCollection, RecordedSessionsGiveExactClaudeCountsAndCodexEstimates)
 {
-    ASSERT_EQ(collect(db(), "/tmp/rec/proj").value(), 2);
+    ASSERT_EQ(collect(db(), "/tmp/rec/proj", commands::usage_transcripts("/tmp/rec/proj")).value(), 2);
     // Claude Code wrote 7 answers of 1,200 input, 57 output, 4,000 cache-read and 300
     // cache-written tokens; Codex's 73,847 characters estimate 4,615 + 4,615.
     EXPECT_EQ(usage_rows(db()), (std::vector<std::string>{
@@ -351,14 +353,14 @@ TEST_F(UsageRecordedCollection, RecordedSessionsGiveExactClaudeCountsAndCodexEst
     EXPECT_EQ(usage::meta_get(db(), "usage_off:664285d8-ef57-4007-b46c-41efd389c3d6"), "183883");
 
     // Nothing new: no row, the offsets stay.
-    EXPECT_EQ(collect(db(), "/tmp/rec/proj").value(), 0);
+    EXPECT_EQ(collect(db(), "/tmp/rec/proj", commands::usage_transcripts("/tmp/rec/proj")).value(), 0);
     EXPECT_EQ(usage_rows(db()).size(), 2U);
 }
 
 TEST_F(UsageRecordedCollection, AHalfWrittenLastLineIsCollectedOnceFinished)
 {
     // The hand-written Claude session ends in a half-written line: only its complete lines count.
-    ASSERT_GE(collect(db(), "/work/demo-app").value(), 1);
+    ASSERT_GE(collect(db(), "/work/demo-app", commands::usage_transcripts("/work/demo-app")).value(), 1);
     const auto rows = usage_rows(db());
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows.front(), "claude claude-sonnet-4-5-20250929 10 24815 471 0 0 1 /work/demo-app local");
@@ -372,15 +374,15 @@ TEST_F(UsageCollection, ARefreshWhileTheAgentWritesLosesNoTokens)
     const std::string line = R"({"type":"assistant","message":{"model":"m","usage":{"input_tokens":100,"output_tokens":7}}})" "\n";
     // The agent has written one record and half of the next when the refresh comes.
     tbk::testing::write_text(file, line + line.substr(0, 40));
-    ASSERT_EQ(collect(db(), project).value(), 1);
+    ASSERT_EQ(collect(db(), project, commands::usage_transcripts(project)).value(), 1);
     tbk::testing::write_text(file, line + line + line);
-    ASSERT_EQ(collect(db(), project).value(), 1);
+    ASSERT_EQ(collect(db(), project, commands::usage_transcripts(project)).value(), 1);
     EXPECT_EQ(usage_rows(db()), (std::vector<std::string>{"claude m 0 100 7 0 0 1 /work/live local",
                                                           "claude m 0 200 14 0 0 1 /work/live local"}));
 
     // A file replaced by a shorter one is read again from its start.
     tbk::testing::write_text(file, line);
-    ASSERT_EQ(collect(db(), project).value(), 1);
+    ASSERT_EQ(collect(db(), project, commands::usage_transcripts(project)).value(), 1);
     EXPECT_EQ(usage_rows(db()).back(), "claude m 0 100 7 0 0 1 /work/live local");
 }
 
@@ -390,7 +392,7 @@ TEST_F(UsageCollection, AnUnusableStoredOffsetReadsTheTranscriptFromItsStart)
     const auto file = transcripts::claude_projects_dir(home.path(), project) / "s.jsonl";
     tbk::testing::write_text(file, "{\"type\":\"user\"}\n");
     ASSERT_TRUE(usage::meta_set(db(), "usage_off:s", "12x"));
-    ASSERT_EQ(collect(db(), project).value(), 1);
+    ASSERT_EQ(collect(db(), project, commands::usage_transcripts(project)).value(), 1);
     EXPECT_EQ(usage::meta_get(db(), "usage_off:s"), "16");
 }
 
@@ -399,7 +401,7 @@ TEST_F(UsageCollection, AFailedInsertStopsTheCollectionWithTheDatabaseText)
     const std::string project = "/work/p";
     tbk::testing::write_text(transcripts::claude_projects_dir(home.path(), project) / "s.jsonl", "{\"type\":\"user\"}\n");
     ASSERT_TRUE(sqlite::exec(db(), "DROP TABLE sub_usage"));
-    const auto result = collect(db(), project);
+    const auto result = collect(db(), project, commands::usage_transcripts(project));
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().text.find("sub_usage"), std::string::npos);
 }
@@ -456,7 +458,7 @@ TEST_F(UsageCollection, TheActivityRollupCountsEveryCampaignOfTheSpool)
     });
     ASSERT_TRUE(sqlite::exec(db(), "INSERT INTO orch_rollup_daily (day, project, provider) VALUES ('2020-01-01', '/old', 'x')"));
 
-    ASSERT_TRUE(rebuild_orch_rollup(db(), spool));
+    ASSERT_TRUE(commands::rebuild_orch_rollup(db(), spool));
     const std::string today = day_key(tbk::now_ms());
     EXPECT_EQ(rollup_rows(db()), (std::vector<std::string>{
                                      today + " /p claude 4 3 0 4 86400000",
@@ -486,7 +488,7 @@ TEST_F(UsageCollection, ABusySpoolLeavesThePreviousRollup)
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return holding; });
     }
-    EXPECT_TRUE(rebuild_orch_rollup(db(), spool));
+    EXPECT_TRUE(commands::rebuild_orch_rollup(db(), spool));
     {
         std::lock_guard lock(mutex);
         done = true;

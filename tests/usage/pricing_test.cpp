@@ -5,6 +5,7 @@
 
 #include "core/clock.hpp"
 #include "core/sqlite.hpp"
+#include "shell/usage_commands.hpp"
 #include "support/files.hpp"
 #include "support/temp_folder.hpp"
 #include "terminals/screen.hpp"
@@ -333,7 +334,7 @@ TEST_F(UsagePricing, TheRateWindowOfAProviderIsItsLatestReset)
     }
     ASSERT_TRUE(sqlite::exec(db(), "INSERT INTO rate_windows VALUES ('codex', 'local', 5, 5, 0), ('vibe', 'local', 7, 7, 0)"));
     const std::int64_t before = tbk::now_ms();
-    refresh_rate_windows(screens, db());
+    refresh_rate_windows(db(), commands::screen_limits(screens, before));
     const std::int64_t after = tbk::now_ms();
 
     std::map<std::string, std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>> windows;
