@@ -215,8 +215,12 @@ bool catalog_is_stale(sqlite3* db, const PricingConfig& config, std::int64_t now
 {
     const auto fetched_at = parse_signed_decimal(meta_get(db, catalog_fetched_at_key));
     if (!fetched_at) return true;
-    const __int128 age = static_cast<__int128>(now_ms) - *fetched_at;
-    return age > static_cast<__int128>(config.catalog_refresh_days) * pricing_day_ms;
+    // The limit fits 64 bits (at most about 3.7e17 ms); an age past 64 bits is only possible
+    // with a fetch time far in the past (stale) or far in the future (fresh).
+    const std::int64_t limit = static_cast<std::int64_t>(config.catalog_refresh_days) * pricing_day_ms;
+    std::int64_t age = 0;
+    if (__builtin_sub_overflow(now_ms, *fetched_at, &age)) return *fetched_at < 0;
+    return age > limit;
 }
 
 bool catalog_is_stale(sqlite3* db, const PricingConfig& config)

@@ -189,9 +189,13 @@ TEST(UsageCatalog, NormalisesBothSchemasAndRefusesTheRest)
             EXPECT_DOUBLE_EQ(got.in_per_mtok, price.in_per_mtok);
             EXPECT_DOUBLE_EQ(got.out_per_mtok, price.out_per_mtok);
             EXPECT_EQ(got.cache_read_per_mtok.has_value(), price.cache_read_per_mtok.has_value());
-            if (price.cache_read_per_mtok) EXPECT_DOUBLE_EQ(*got.cache_read_per_mtok, *price.cache_read_per_mtok);
+            if (price.cache_read_per_mtok) {
+                EXPECT_DOUBLE_EQ(*got.cache_read_per_mtok, *price.cache_read_per_mtok);
+            }
             EXPECT_EQ(got.cache_write_per_mtok.has_value(), price.cache_write_per_mtok.has_value());
-            if (price.cache_write_per_mtok) EXPECT_DOUBLE_EQ(*got.cache_write_per_mtok, *price.cache_write_per_mtok);
+            if (price.cache_write_per_mtok) {
+                EXPECT_DOUBLE_EQ(*got.cache_write_per_mtok, *price.cache_write_per_mtok);
+            }
         }
     }
 }
@@ -232,7 +236,9 @@ TEST(UsageCatalog, ResolvePriceTakesOverrideThenCatalogueThenProviderFallback)
         SCOPED_TRACE(std::string(c.provider) + " " + c.model.value_or("-"));
         const auto price = resolve_price(config, catalog, c.provider, c.model);
         ASSERT_EQ(price.has_value(), c.in.has_value());
-        if (price) EXPECT_EQ(price->in_per_mtok, *c.in);
+        if (price) {
+            EXPECT_EQ(price->in_per_mtok, *c.in);
+        }
     }
 }
 
