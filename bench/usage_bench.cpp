@@ -6,6 +6,7 @@
 // Usage: tallowdesk_usage_bench [MiB, default 1024] [sessions per agent, default 64]
 #include "core/agent_transcripts.hpp"
 #include "core/sqlite.hpp"
+#include "shell/usage_commands.hpp"
 #include "usage/collect_subscription.hpp"
 #include "usage/usage_db.hpp"
 
@@ -139,11 +140,16 @@ int main(int argc, char** argv)
     const auto db_folder = home / "data";
     auto db = open_usage_db(db_folder).value();
     std::int64_t rows = 0;
-    const auto first = timed([&] { rows = collect_subscription::collect(db.get(), project).value(); });
+    // Each refresh finds the transcripts anew, as the usage refresh does.
+    const auto first = timed([&] {
+        rows = collect_subscription::collect(db.get(), project, commands::usage_transcripts(project)).value();
+    });
     fmt::print("first collection: {:8.1f} ms, {:8.1f} MiB/s wall ({:.1f} ms processor), {} rows\n", first.wall,
                mib / first.wall * 1e3, first.cpu, rows);
     for (int round = 0; round < 5; ++round) {
-        const auto again = timed([&] { rows = collect_subscription::collect(db.get(), project).value(); });
+        const auto again = timed([&] {
+            rows = collect_subscription::collect(db.get(), project, commands::usage_transcripts(project)).value();
+        });
         fmt::print("no-change refresh: {:7.2f} ms wall ({:.2f} ms processor), {} rows\n", again.wall, again.cpu, rows);
     }
     db.reset();
