@@ -159,7 +159,11 @@ TEST_F(UsageCommandsTest, WithoutThePriceListTheSnapshotPrices)
     FakeBackend prices;
     const std::string source = "http://127.0.0.1:" + std::to_string(prices.port()) + "/p";
     use_catalog(source);
-    for (const auto& answer : {FakeBackend::Answer{404, "missing", "text/plain"}, FakeBackend::Answer{200, "[1,2]", "application/json"}}) {
+    // A usable list past the size bound is not read.
+    const std::string oversized = R"({"claude-sonnet-4-5":{"input_cost_per_token":1e-06,"output_cost_per_token":1e-05},"pad":")"
+                                  + std::string(commands::catalog_max_bytes, 'x') + "\"}";
+    for (const auto& answer : {FakeBackend::Answer{404, "missing", "text/plain"}, FakeBackend::Answer{200, "[1,2]", "application/json"},
+                               FakeBackend::Answer{200, oversized, "application/json"}}) {
         prices.answer_with(answer);
         const std::size_t asked = prices.request_count();
         const Json refreshed = invoke("usage_refresh", Json{{"cwd", nullptr}});
