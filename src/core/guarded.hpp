@@ -64,6 +64,17 @@ public:
         return true;
     }
 
+    /// Like with_if_free, and also refused when an earlier holder left by an exception.
+    template <class Action>
+    bool try_with_if_free(Action&& action)
+    {
+        std::unique_lock lock(m_mutex, std::try_to_lock);
+        if (!lock.owns_lock() || m_poisoned) return false;
+        const PoisonOnUnwind guard{m_poisoned};
+        std::forward<Action>(action)(m_value);
+        return true;
+    }
+
     /// A copy of the value, taken under the lock.
     T copy() const
     {

@@ -84,6 +84,8 @@ public:
     Statement& bind(int index, std::string_view text);
     Statement& bind(int index, double value);
     Statement& bind_null(int index);
+    /// Binds a 64-bit float (named apart so that integer arguments never become ambiguous).
+    Statement& bind_double(int index, double value);
     /// Binds `bytes` as a BLOB (a vector of the vector index, for one).
     Statement& bind_blob(int index, std::string_view bytes);
 

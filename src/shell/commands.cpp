@@ -18,6 +18,8 @@
 #include "shell/session_commands.hpp"
 #include "shell/settings_commands.hpp"
 #include "shell/telemetry_commands.hpp"
+// The usage dashboard's commands.
+#include "shell/usage_commands.hpp"
 #include "shell/terminal_commands.hpp"
 #include "shell/wsl_commands.hpp"
 
@@ -153,6 +155,8 @@ void register_commands(Dispatcher& dispatcher)
     register_project_memory_commands(dispatcher);
     // Skills catalog: browsing, installation status and uninstall.
     register_catalog_commands(dispatcher);
+    // The usage dashboard: report, refresh, pricing settings, feature use.
+    register_usage_commands(dispatcher);
 }
 
 } // namespace tbk::commands
