@@ -56,7 +56,7 @@ std::string random_uuid_v4()
 {
     std::array<unsigned char, 16> bytes{};
     // Safe to call more than once and from any thread; the random source works even if it failed.
-    (void)sodium_init();
+    [[maybe_unused]] const int ready = sodium_init();
     randombytes_buf(bytes.data(), bytes.size());
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);

@@ -54,7 +54,9 @@ TEST(StatementCache, StaysBoundedAndKeepsTheMostRecentlyUsed)
         ASSERT_TRUE((*statement)->step().value_or(false));
         EXPECT_EQ((*statement)->column_int(0), number + 1);
         // Query 0 is used all along: it must survive the evictions.
-        if (number % 4 == 3) ASSERT_TRUE(sqlite::prepare_cached(db.get(), query(0)).has_value());
+        if (number % 4 == 3) {
+            ASSERT_TRUE(sqlite::prepare_cached(db.get(), query(0)).has_value());
+        }
     }
     EXPECT_EQ(sqlite::cached_statement_count(db.get()), sqlite::statement_cache_capacity);
     EXPECT_EQ(sqlite::open_statement_count(db.get()), sqlite::statement_cache_capacity);

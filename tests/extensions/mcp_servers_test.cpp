@@ -327,7 +327,9 @@ TEST_F(McpRegistryTest, TokensAreKeptProtectedAndChangedOnlyWhenGiven)
         ASSERT_TRUE(save(input));
         const auto stored = stored_token(id);
         ASSERT_EQ(stored.has_value(), step.expected.has_value());
-        if (stored) EXPECT_EQ(secrets->unprotect(*stored).value_or(""), *step.expected);
+        if (stored) {
+            EXPECT_EQ(secrets->unprotect(*stored).value_or(""), *step.expected);
+        }
         EXPECT_EQ(only().hasToken, step.expected.has_value());
         EXPECT_EQ(only().url, "https://mcp.example.com/v2");
     }

@@ -245,8 +245,12 @@ TEST_F(KnowledgeBase, TheFullTextHalfRanksExactlyAsBm25)
             scores.push_back(score_of[id]);
         }
         EXPECT_EQ(scores, expected_scores);
-        if (c.text == "alpha") EXPECT_EQ(ids->size(), 64u);
-        if (c.text == "absent") EXPECT_TRUE(ids->empty());
+        if (c.text == "alpha") {
+            EXPECT_EQ(ids->size(), 64u);
+        }
+        if (c.text == "absent") {
+            EXPECT_TRUE(ids->empty());
+        }
     }
 }
 
@@ -278,7 +282,9 @@ TEST_F(KnowledgeBase, SearchCountsAndFilters)
         ASSERT_TRUE(hits.has_value()) << hits.error().text;
         EXPECT_EQ(hits->size(), c.hits);
         for (const auto& hit : *hits) {
-            if (c.project) EXPECT_EQ(hit.project, c.project);
+            if (c.project) {
+                EXPECT_EQ(hit.project, c.project);
+            }
         }
     }
 }
