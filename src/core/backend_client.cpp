@@ -100,6 +100,7 @@ Result<Response> send_json_request(Method method, std::string_view url, const st
     answer.token = token;
     if (sent->body_error.empty()) answer.body = std::move(sent->body);
     else answer.body_error = std::move(sent->body_error);
+    answer.body_too_long = sent->body_too_long;
     return answer;
 }
 

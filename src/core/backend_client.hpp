@@ -60,6 +60,8 @@ struct Response {
     std::optional<std::string> body;
     /// Why the body could not be read, when it could not.
     std::string body_error;
+    /// The body was longer than RequestLimits::max_body_bytes (declared or streamed) and not read.
+    bool body_too_long = false;
     /// The request's bearer token, replaced by "***" in every error text made from this answer
     /// (a service may echo the header it refused).
     std::optional<std::string> token;

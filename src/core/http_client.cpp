@@ -88,6 +88,16 @@ std::expected<Response, Failure> exchange(const Request& request)
     sent_request.response_handler = [&](const httplib::Response& response) {
         headers_read = true;
         answer.status = response.status;
+        // A declared length over the cap ends the request before any of the body is read; a
+        // declared length within it sizes the buffer once.
+        if (request.max_body_bytes != 0 && response.has_header("Content-Length")) {
+            const auto declared = response.get_header_value<std::uint64_t>("Content-Length");
+            if (declared > request.max_body_bytes) {
+                too_long = true;
+                return false;
+            }
+            answer.body.reserve(static_cast<std::size_t>(declared));
+        }
         return true;
     };
     sent_request.content_receiver = [&](const char* data, std::size_t length, std::uint64_t, std::uint64_t) {
@@ -133,6 +143,7 @@ std::expected<Response, Failure> exchange(const Request& request)
     if (headers_read && !timed_out && !stopped && request.keep_status_without_body) {
         answer.body.clear();
         answer.body_error = body_error;
+        answer.body_too_long = too_long;
         return answer;
     }
     if (timed_out) return std::unexpected(Failure{Failure::Kind::TimedOut, {}});

@@ -78,6 +78,9 @@ struct Response {
     /// Why the body could not be read whole (then `body` is empty); only with
     /// Request::keep_status_without_body.
     std::string body_error;
+    /// The body was not read because it was longer than Request::max_body_bytes, whether its
+    /// Content-Length said so before reading or the stream went past the cap.
+    bool body_too_long = false;
 };
 
 /// Why a request brought no response, for callers that word the failure their own way.

@@ -108,20 +108,34 @@ void roll_back(sqlite3* db, const OperationRow& row)
 
     // Staged files: only within this operation's own staging folder, never the staging folder
     // itself, nor another operation's files, the backups or the failed folder.
+    std::optional<fs::path> staging_victim;
+    bool staged_copy_left = false;
     if (row.staging_path && plain_id) {
         const auto staging = normalised(*row.staging_path);
         const auto victim = staging.has_parent_path() ? staging.parent_path() : staging;
-        if (is_within(victim, work_area / "staging" / row.id)) fs::remove_all(victim, ignored);
+        if (is_within(victim, work_area / "staging" / row.id)) {
+            staging_victim = victim;
+            staged_copy_left = exists_as_entry(staging);
+        }
     }
 
-    const bool moved_files = row.state == "backed_up" || row.state == "installed";
-    const bool started = moved_files || row.state == "staged";
+    // Whether the new copy reached the destination. "installed" is written only after the move;
+    // before that the row may still say "staged" or "backed_up" when the stop (or a failed move
+    // that put the previous copy back) came between the move and its record. The staged copy
+    // leaves staging only through that move, so it is looked for before staging is removed; a
+    // row whose staging path cannot be trusted counts as not moved, so that a working copy at
+    // the destination is never taken away on a guess.
+    const bool started = row.state == "staged" || row.state == "backed_up" || row.state == "installed";
+    const bool moved_into_place =
+        row.state == "installed" || (started && staging_victim.has_value() && !staged_copy_left);
+    if (staging_victim) fs::remove_all(*staging_victim, ignored);
+
     if (started && row.destination_path) {
         const auto destination = normalised(*row.destination_path);
         if (is_strictly_inside(destination, *root)) {
-            // A staged operation has not touched the destination yet: what is there is the
-            // earlier installation, which stays.
-            if (moved_files && plain_id && exists_as_entry(destination)) {
+            // Until the move into place, what stands at the destination is the earlier
+            // installation (never moved, or put back by the install itself), which stays.
+            if (moved_into_place && plain_id && exists_as_entry(destination)) {
                 const auto failed = work_area / "failed" / row.id;
                 fs::create_directories(failed, ignored);
                 fs::rename(destination, failed / "interrupted-install", ignored);

@@ -36,6 +36,7 @@ public:
         std::string body = "{}";
         std::string content_type = "application/json";
         std::string location; ///< Sent as "Location" when not empty.
+        bool chunked = false; ///< The body streamed in chunks, with no Content-Length.
     };
 
     FakeBackend()
@@ -129,7 +130,15 @@ private:
         lock.unlock();
         response.status = answer.status;
         if (!answer.location.empty()) response.set_header("Location", answer.location);
-        if (!answer.body.empty()) response.set_content(answer.body, answer.content_type);
+        if (answer.chunked) {
+            response.set_chunked_content_provider(answer.content_type, [body = answer.body](std::size_t offset,
+                                                                                             httplib::DataSink& sink) {
+                constexpr std::size_t chunk = 64 * 1024;
+                if (offset < body.size()) sink.write(body.data() + offset, std::min(chunk, body.size() - offset));
+                else sink.done();
+                return true;
+            });
+        } else if (!answer.body.empty()) response.set_content(answer.body, answer.content_type);
     }
 
     httplib::Server m_server;

@@ -122,6 +122,7 @@ struct RollbackCase {
     std::vector<std::pair<std::string, std::optional<std::string>>> after; // file -> content, nothing: absent
     bool closed = true;
     std::string id = "op1";
+    bool staged_copy = true; // false: the staged copy already left staging (moved into place)
 };
 
 class CatalogRollback : public CatalogRecovery, public ::testing::WithParamInterface<RollbackCase> {};
@@ -138,6 +139,7 @@ TEST_P(CatalogRollback, LeavesFilesAndRowAsExpected)
 {
     const auto& c = GetParam();
     if (c.installed) write(expand(destination_file), *c.installed);
+    if (!c.staged_copy) fs::remove_all(expand(staged_path));
     add_project("p1", project.string(), R"({"kind":"local"})");
     add_operation(c.id, "p1", c.state, c.staging, c.backup, c.destination);
 
@@ -179,6 +181,22 @@ INSTANTIATE_TEST_SUITE_P(
         // Stopped between moving the installation to its backup and recording it.
         {"StagedCutDuringTheBackup", "staged", staged_path, backup_path, destination_path, std::nullopt,
          {{destination_file, "old"}, {backup_file, std::nullopt}, {staged_file, std::nullopt}}},
+        // Stopped right after the move into place, before "installed" was recorded: the staged
+        // copy is gone from staging, so the destination holds the new copy, which goes aside.
+        {"StagedAfterTheMoveIntoPlace", "staged", staged_path, "", destination_path, "new",
+         {{destination_file, std::nullopt}, {failed_file, "new"}, {staged_file, std::nullopt}},
+         true, "op1", false},
+        {"BackedUpAfterTheMoveIntoPlace", "backed_up", staged_path, backup_path, destination_path, "new",
+         {{destination_file, "old"}, {failed_file, "new"}, {backup_file, std::nullopt}},
+         true, "op1", false},
+        // The move into place failed and the install put the previous copy back: the staged copy
+        // is still in staging, and the working copy at the destination stays.
+        {"BackedUpWithPreviousCopyPutBack", "backed_up", staged_path, backup_path, destination_path, "put-back",
+         {{destination_file, "put-back"}, {failed_file, std::nullopt}, {staged_file, std::nullopt}}},
+        // Without a trustworthy staging path nothing tells that the move happened: the
+        // destination stays.
+        {"StagedWithoutStagingPath", "staged", "", "", destination_path, "old",
+         {{destination_file, "old"}, {failed_file, std::nullopt}}},
         // Other states only lose their staged files; the row gets a fresh stamp.
         {"AlreadyRolledBack", "rolled_back", staged_path, backup_path, destination_path, "new",
          {{destination_file, "new"}, {failed_file, std::nullopt}, {backup_file, "old"}, {staged_file, std::nullopt}}},
