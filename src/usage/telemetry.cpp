@@ -22,26 +22,6 @@ bool is_accepted(std::string_view type)
     return std::find(accepted_types.begin(), accepted_types.end(), type) != accepted_types.end();
 }
 
-/// A copy of `value` whose objects, at every depth, list their keys in ascending byte order:
-/// the stored text must not depend on the order in which the caller built the payload.
-Json with_sorted_keys(const Json& value)
-{
-    if (value.is_array()) {
-        Json array = Json::array();
-        for (const auto& element : value) array.push_back(with_sorted_keys(element));
-        return array;
-    }
-    if (!value.is_object()) return value;
-    std::vector<std::string> keys;
-    keys.reserve(value.size());
-    for (const auto& [key, member] : value.items()) keys.push_back(key);
-    // std::string compares through char_traits<char>, which orders bytes as unsigned values.
-    std::sort(keys.begin(), keys.end());
-    Json object = Json::object();
-    for (const auto& key : keys) object[key] = with_sorted_keys(value.at(key));
-    return object;
-}
-
 std::string lower_hex(const unsigned char* bytes, std::size_t size)
 {
     std::string out;
@@ -88,7 +68,9 @@ Result<void> enqueue_event(sqlite3* db, std::string_view type, const Json& paylo
     if (!is_accepted(type)) return fail(fmt::format("event hors catalogue: {}", type));
     auto insert =
         TRY(sqlite::Statement::prepare(db, "INSERT INTO telemetry_outbox(ts, event_type, payload) VALUES (?1, ?2, ?3)"));
-    const auto text = to_compact_json(with_sorted_keys(payload));
+    // Keys in ascending byte order: the stored text must not depend on the order in which the
+    // caller built the payload.
+    const auto text = to_compact_json_sorted(payload);
     insert.bind(1, now_ms()).bind(2, type).bind(3, std::string_view(text));
     return insert.run();
 }
