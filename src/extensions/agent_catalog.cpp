@@ -1,5 +1,6 @@
 #include "extensions/agent_catalog.hpp"
 
+#include "core/digest.hpp"
 #include "core/backend_client.hpp"
 #include "core/clock.hpp"
 #include "core/files.hpp"
@@ -12,15 +13,6 @@
 namespace fs = std::filesystem;
 
 namespace tbk::agent_catalog {
-
-std::string sha256_hex(std::string_view bytes)
-{
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    char hex[sizeof digest * 2 + 1];
-    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-    return hex;
-}
 
 std::int64_t now_ms()
 {

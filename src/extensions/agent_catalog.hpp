@@ -24,9 +24,6 @@ struct ProjectRef {
     Target target;
 };
 
-/// The SHA-256 digest of `bytes` as 64 lower-case hexadecimal digits. Pure.
-std::string sha256_hex(std::string_view bytes);
-
 /// The current wall-clock time in Unix epoch milliseconds; 0 before 1970. Thread: any.
 std::int64_t now_ms();
 

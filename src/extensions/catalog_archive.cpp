@@ -1,5 +1,6 @@
 #include "extensions/catalog_archive.hpp"
 
+#include "core/digest.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"

@@ -1,5 +1,6 @@
 #include "extensions/catalog_installs.hpp"
 
+#include "core/digest.hpp"
 #include "core/files.hpp"
 #include "extensions/catalog_archive.hpp"
 

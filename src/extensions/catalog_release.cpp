@@ -1,5 +1,6 @@
 #include "extensions/catalog_release.hpp"
 
+#include "core/digest.hpp"
 #include "core/text.hpp"
 #include "extensions/agent_catalog.hpp"
 

@@ -1,5 +1,6 @@
 #include "memory/distill.hpp"
 
+#include "core/digest.hpp"
 #include "core/clock.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -246,7 +247,7 @@ Result<std::uint64_t> collect_distill(const std::filesystem::path& data_root, Gu
             "source_digest, created_at, updated_at) VALUES (?1, ?2, 'pending', ?3, ?4, ?5, ?6, ?7, ?7)"));
     std::uint64_t inserted = 0;
     for (const auto& [kind, fact] : facts) {
-        const auto digest = agent_catalog::sha256_hex(fmt::format("{}:{}:{}", input.outputPath, kind, fact));
+        const auto digest = sha256_hex(fmt::format("{}:{}:{}", input.outputPath, kind, fact));
         insert.reset();
         insert.bind(1, std::string_view(kind)).bind(2, std::string_view(fact));
         if (input.provider) insert.bind(3, std::string_view(*input.provider));

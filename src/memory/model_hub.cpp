@@ -1,5 +1,6 @@
 #include "memory/model_hub.hpp"
 
+#include "core/digest.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "platform/folders.hpp"
@@ -62,13 +63,6 @@ std::string hex(const unsigned char* bytes, std::size_t size)
     std::string out;
     for (std::size_t index = 0; index < size; ++index) out += fmt::format("{:02x}", bytes[index]);
     return out;
-}
-
-std::string sha256_hex(std::string_view bytes)
-{
-    std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    return hex(digest.data(), digest.size());
 }
 
 /// A file being written under a temporary name beside its destination; removed unless kept.

@@ -1,5 +1,6 @@
 #include "memory/project_analysis.hpp"
 
+#include "core/digest.hpp"
 #include "core/clock.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -139,7 +140,7 @@ Result<void> write_candidate(sqlite3* db, std::string_view canonical, const Fact
                              ProjectAnalyzeReport& report)
 {
     const auto digest =
-        agent_catalog::sha256_hex(fmt::format("bootstrap:{}:{}:{}", canonical, candidate.source_ref, candidate.content));
+        sha256_hex(fmt::format("bootstrap:{}:{}:{}", canonical, candidate.source_ref, candidate.content));
     const auto now = now_ms();
     auto insert = TRY(sqlite::prepare_cached(
         db, "INSERT OR IGNORE INTO facts(kind, content, status, source_ref, source_digest, created_at, updated_at) "

@@ -1,5 +1,6 @@
 #include "memory/project_ingest.hpp"
 
+#include "core/digest.hpp"
 #include "core/clock.hpp"
 #include "core/files.hpp"
 #include "core/utf8.hpp"
@@ -135,7 +136,7 @@ Result<ProjectIngestReport> ingest_listed_files(sqlite3* db, const std::vector<s
         if (!bytes) continue;
         if (bytes->empty()) continue;
         const auto text = sanitised_utf8(*bytes);
-        const auto digest = agent_catalog::sha256_hex(text);
+        const auto digest = sha256_hex(text);
         const auto source = sanitised_utf8(file.string());
         if (only_changed) {
             const auto stored = TRY(stored_digest(select, source));

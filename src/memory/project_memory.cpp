@@ -1,5 +1,6 @@
 #include "memory/project_memory.hpp"
 
+#include "core/digest.hpp"
 #include "core/clock.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -165,7 +166,7 @@ std::string canonical_key(const ProjectRef& project)
 
 std::string project_id_for_key(std::string_view key)
 {
-    return "project_" + agent_catalog::sha256_hex(key);
+    return "project_" + sha256_hex(key);
 }
 
 std::string project_id(const ProjectRef& project)
@@ -175,7 +176,7 @@ std::string project_id(const ProjectRef& project)
 
 std::string store_key(const ProjectRef& project)
 {
-    return agent_catalog::sha256_hex(canonical_key(project));
+    return sha256_hex(canonical_key(project));
 }
 
 Json encode(const ProjectRecord& record)
@@ -246,7 +247,7 @@ Result<ProjectRecord> ensure_project(Guarded<sqlite::Database>& registry, const 
 {
     if (trim_white_space(project.path).empty()) return fail("chemin de projet vide");
     const auto key = canonical_key(project);
-    const auto digest = agent_catalog::sha256_hex(key);
+    const auto digest = sha256_hex(key);
     const auto id = "project_" + digest;
     const auto now = now_ms();
     const auto target_json = to_compact_json(encode(project.target));

@@ -1,5 +1,6 @@
 #include "usage/telemetry.hpp"
 
+#include "core/digest.hpp"
 #include "core/clock.hpp"
 #include "core/sqlite.hpp"
 #include "usage/usage_db.hpp"
@@ -128,9 +129,8 @@ std::string install_id(sqlite3* db)
 
 std::string short_hash(std::string_view text)
 {
-    std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    return lower_hex(digest.data(), 6);
+    // The first six bytes of the digest.
+    return sha256_hex(text).substr(0, 12);
 }
 
 Json upload_body(const std::vector<OutboxRow>& rows, std::string_view install_id)

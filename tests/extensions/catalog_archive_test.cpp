@@ -1,6 +1,7 @@
 // Release archives: the path rule, and extraction into a staging folder against the manifest's
 // file list, on archives built here with libzip.
 #include "extensions/catalog_archive.hpp"
+#include "core/digest.hpp"
 
 #include "extensions/catalog_fixture.hpp"
 #include "support/temp_folder.hpp"
@@ -150,7 +151,7 @@ TEST(CatalogExtractArchive, RefusesEveryEntryTheListDoesNotAllow)
         {"listed size differs", {catalog_skill_file}, [](catalog_fixture::Release& r) { r.envelope.manifest.files[0].size += 1; },
          "err:catalog_file_size"},
         {"listed digest differs", {catalog_skill_file, {"assets/a", "a"}},
-         [](catalog_fixture::Release& r) { r.envelope.manifest.files[1].sha256 = agent_catalog::sha256_hex("b"); }, "err:catalog_file_hash"},
+         [](catalog_fixture::Release& r) { r.envelope.manifest.files[1].sha256 = tbk::sha256_hex("b"); }, "err:catalog_file_hash"},
         {"listed digest in upper case", {catalog_skill_file}, [](catalog_fixture::Release& r) {
              auto& digest = r.envelope.manifest.files[0].sha256;
              std::transform(digest.begin(), digest.end(), digest.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -173,7 +174,7 @@ TEST(CatalogExtractArchive, RefusesEveryEntryTheListDoesNotAllow)
         if (c.error.empty()) {
             ASSERT_TRUE(extracted.has_value()) << extracted.error().text;
             for (const auto& file : release.envelope.manifest.files)
-                EXPECT_EQ(agent_catalog::sha256_hex(staged_text(staging / file.path)), file.sha256) << file.path;
+                EXPECT_EQ(tbk::sha256_hex(staged_text(staging / file.path)), file.sha256) << file.path;
         } else {
             ASSERT_FALSE(extracted.has_value());
             EXPECT_EQ(extracted.error().text, c.error);
@@ -194,7 +195,7 @@ TEST(CatalogExtractArchive, WritesNothingBeforeTheChecksOfTheWholeListAndKeepsEa
 
     // A bad digest on the third entry: the first two are in staging, the third is not.
     auto late = catalog_fixture::make_release(key, {catalog_skill_file, {"assets/a", "a"}, {"assets/b", "b"}});
-    late.envelope.manifest.files[2].sha256 = agent_catalog::sha256_hex("c");
+    late.envelope.manifest.files[2].sha256 = tbk::sha256_hex("c");
     EXPECT_EQ(agent_catalog::extract_archive(late.archive, late.envelope, folder / "late").error().text, "err:catalog_file_hash");
     EXPECT_EQ(staged_text(folder / "late" / "SKILL.md"), "# Demo\n");
     EXPECT_TRUE(fs::exists(folder / "late" / "assets" / "a"));
@@ -249,7 +250,7 @@ TEST(CatalogExtractArchive, AnEntryThatLiesAboutItsSizeIsRefused)
     auto release = catalog_fixture::make_release(key, {{"SKILL.md", "hello world", {}, {}, false}});
     catalog_fixture::patch_declared_size(release.archive, "SKILL.md", 5);
     release.envelope.manifest.files[0].size = 5;
-    release.envelope.manifest.files[0].sha256 = agent_catalog::sha256_hex("hello");
+    release.envelope.manifest.files[0].sha256 = tbk::sha256_hex("hello");
     release.envelope.manifest.archive.expanded_size = 5;
     const auto extracted = agent_catalog::extract_archive(release.archive, release.envelope, folder / "lying");
     ASSERT_FALSE(extracted.has_value());

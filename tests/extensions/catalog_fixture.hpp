@@ -3,6 +3,7 @@
 // generated at test time, whose public half the tests pass as their trust-key text.
 #pragma once
 
+#include "core/digest.hpp"
 #include "core/json.hpp"
 #include "extensions/agent_catalog.hpp"
 #include "extensions/catalog_release.hpp"
@@ -178,16 +179,16 @@ inline Release make_release(const SigningKey& key, const std::vector<ZipEntry>& 
     manifest.provider = provider;
     manifest.skill_name = slug;
     manifest.minimum_tbk_version = "4.0.0";
-    manifest.archive.sha256 = agent_catalog::sha256_hex(release.archive);
+    manifest.archive.sha256 = tbk::sha256_hex(release.archive);
     manifest.archive.size = release.archive.size();
     for (const auto& entry : entries) {
-        manifest.files.push_back({entry.listed_as.empty() ? entry.name : entry.listed_as, agent_catalog::sha256_hex(entry.content), entry.content.size(),
+        manifest.files.push_back({entry.listed_as.empty() ? entry.name : entry.listed_as, tbk::sha256_hex(entry.content), entry.content.size(),
                                   entry.unix_mode && (*entry.unix_mode & 0100) != 0});
         manifest.archive.expanded_size += entry.content.size();
     }
     manifest.archive.file_count = manifest.files.size();
     release.envelope.recipe = Json{{"steps", Json::array({"read SKILL.md"})}, {"weight", 1.5}};
-    manifest.recipe_sha256 = agent_catalog::sha256_hex(agent_catalog::to_canonical_json(release.envelope.recipe));
+    manifest.recipe_sha256 = tbk::sha256_hex(agent_catalog::to_canonical_json(release.envelope.recipe));
     manifest.published_at = "2026-05-01T10:00:00Z";
     manifest.signature.algorithm = "Ed25519";
     manifest.signature.key_id = key.key_id;

@@ -1,6 +1,7 @@
 // Signed skill releases: the version rule, the canonical JSON text, the signing text, the trust
 // keys and every verification step with its error, on releases signed by a key made here.
 #include "extensions/catalog_release.hpp"
+#include "core/digest.hpp"
 
 #include "extensions/agent_catalog.hpp"
 #include "extensions/catalog_fixture.hpp"
@@ -69,7 +70,7 @@ TEST(CatalogCanonicalJson, ManifestDigestCoversTheRecordWithoutItsSignatureInKey
         R"("provider":"claude","publishedAt":"2026-05-01T10:00:00Z","recipeSha256":"{}","schemaVersion":1,)"
         R"("skillName":"demo-skill","version":"1.2.3"}})",
         manifest.archive.sha256, manifest.archive.size, file.sha256, manifest.recipe_sha256);
-    EXPECT_EQ(agent_catalog::manifest_digest(manifest), agent_catalog::sha256_hex(expected));
+    EXPECT_EQ(agent_catalog::manifest_digest(manifest), tbk::sha256_hex(expected));
 
     // The signature takes no part; every other member does.
     auto changed = manifest;
@@ -185,7 +186,7 @@ TEST(CatalogVerifyManifest, EachStepFailsWithItsOwnError)
          ""},
         {"recipe 1.0 digested as 1", resealed([](catalog_fixture::Release& r) {
              r.envelope.recipe = Json{{"n", 1.0}};
-             r.envelope.manifest.recipe_sha256 = agent_catalog::sha256_hex(agent_catalog::to_canonical_json(Json{{"n", 1}}));
+             r.envelope.manifest.recipe_sha256 = tbk::sha256_hex(agent_catalog::to_canonical_json(Json{{"n", 1}}));
          }),
          "err:catalog_recipe_hash"},
         {"manifest digest stale", [](catalog_fixture::Release& r, const catalog_fixture::SigningKey&) { r.envelope.manifest.published_at = "later"; },

@@ -1,6 +1,7 @@
 // The project analysis on fixture projects: which findings each kind of file gives, the
 // structure findings (languages, root folders), the candidate rules, and reruns that add nothing.
 #include "memory/project_analysis.hpp"
+#include "core/digest.hpp"
 
 #include "extensions/agent_catalog.hpp"
 #include "memory/project_facts.hpp"
@@ -128,7 +129,7 @@ TEST(ProjectAnalysis, ReadsHeadingsPackagesComposeFilesLanguagesAndRootFolders)
     // The digest ties a finding to the project, its source and its content.
     auto db = project_memory::open_store_for_project(fixture.root.path() / "data", fixture.registry, fixture.project).value().db;
     const auto digest = query_text(db.get(), "SELECT source_digest FROM facts WHERE content LIKE 'Nom déclaré du package%'").value();
-    EXPECT_EQ(digest, agent_catalog::sha256_hex(fmt::format("bootstrap:{}:{}:{}", project_memory::canonical_key(fixture.project),
+    EXPECT_EQ(digest, tbk::sha256_hex(fmt::format("bootstrap:{}:{}:{}", project_memory::canonical_key(fixture.project),
                                                             (folder / "Cargo.toml").string(),
                                                             "Nom déclaré du package Rust : tallow-core")));
 

@@ -1,4 +1,5 @@
 #include "memory/project_memory.hpp"
+#include "core/digest.hpp"
 
 #include "extensions/agent_catalog.hpp"
 #include "memory/sqlite_test_support.hpp"
@@ -281,14 +282,14 @@ TEST(ProjectIdentity, CanonicalKeysNameOneFolderHoweverItIsWritten)
         EXPECT_EQ(project_memory::canonical_key(project), c.key);
         const auto id = project_memory::project_id(project);
         EXPECT_EQ(id.size(), 72u);
-        EXPECT_EQ(id, "project_" + agent_catalog::sha256_hex(c.key));
+        EXPECT_EQ(id, "project_" + tbk::sha256_hex(c.key));
         EXPECT_EQ(project_memory::store_key(project), id.substr(8));
         EXPECT_TRUE(std::ranges::all_of(id.substr(8), [](char digit) {
             return (digit >= '0' && digit <= '9') || (digit >= 'a' && digit <= 'f');
         }));
     }
     // The digest of a known text, and one folder on two targets: two projects.
-    EXPECT_EQ(agent_catalog::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(tbk::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_NE(project_memory::project_id({"/srv/app", LocalTarget{}}), project_memory::project_id({"/srv/app", WslTarget{"Ubuntu"}}));
 }
 

@@ -3,6 +3,7 @@
 // (marked stale) when the backend fails.
 #include "shell/catalog_commands.hpp"
 
+#include "core/digest.hpp"
 #include "core/fake_backend.hpp"
 #include "extensions/agent_catalog.hpp"
 #include "shell/commands.hpp"
@@ -161,7 +162,7 @@ TEST_F(CatalogCommandsTest, FreshAnswersAreStampedAndCachedAsCompactJson)
     EXPECT_EQ(page["nextCursor"], "n2");
 
     const auto file = agent_catalog::cache_file(state.data_root, "/catalog/agents?locale=fr&limit=24");
-    EXPECT_EQ(file.filename().string(), agent_catalog::sha256_hex("/catalog/agents?locale=fr&limit=24") + ".json");
+    EXPECT_EQ(file.filename().string(), tbk::sha256_hex("/catalog/agents?locale=fr&limit=24") + ".json");
     std::ifstream stream(file);
     std::string stored((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
     EXPECT_EQ(stored, to_compact_json(page));

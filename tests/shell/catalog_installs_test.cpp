@@ -2,6 +2,7 @@
 // installation rows are written here as an install records them.
 #include "shell/catalog_commands.hpp"
 
+#include "core/digest.hpp"
 #include "core/files.hpp"
 #include "extensions/agent_catalog.hpp"
 #include "memory/project_memory.hpp"
@@ -71,7 +72,7 @@ protected:
                 auto file = sqlite::Statement::prepare(db.get(), "INSERT INTO catalog_installation_files"
                                                                  "(installation_id,relative_path,sha256) VALUES(?1,?2,?3)")
                                 .value();
-                file.bind(1, id).bind(2, path).bind(3, agent_catalog::sha256_hex(content));
+                file.bind(1, id).bind(2, path).bind(3, tbk::sha256_hex(content));
                 ASSERT_TRUE(file.run().has_value());
             }
         });
