@@ -1,6 +1,11 @@
 #include "core/text.hpp"
 
 #include <cstdint>
+#include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace tbk {
 
@@ -69,15 +74,51 @@ bool is_unicode_white_space(char32_t code)
     return is_white_space(code);
 }
 
+// Runs of ASCII are skipped sixteen or eight bytes at a time: transcripts and most texts checked
+// here are mostly ASCII, and usage collection checks gigabytes of them.
 bool is_valid_utf8(std::string_view text)
 {
+    const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
     std::size_t at = 0;
-    while (at < text.size()) {
-        const auto [code, length] = decode_at(text, at);
-        if (length == 0) return false;
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        const bool overlong = (length == 2 && code < 0x80) || (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-        if (overlong || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return false;
+    while (at < size) {
+#ifdef __SSE2__
+        if (at + 16 <= size
+            && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at))) == 0) {
+            at += 16;
+            continue;
+        }
+#endif
+        if (at + 8 <= size) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, data + at, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                at += 8;
+                continue;
+            }
+        }
+        const unsigned char lead = data[at];
+        if (lead < 0x80) {
+            ++at;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF; // the range of the second byte
+        if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+        else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else
+            return false;
+        if (at + length > size) return false;
+        if (data[at + 1] < low || data[at + 1] > high) return false;
+        for (std::size_t next = 2; next < length; ++next)
+            if ((data[at + next] & 0xC0) != 0x80) return false;
         at += length;
     }
     return true;

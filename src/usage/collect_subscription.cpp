@@ -37,56 +37,6 @@ std::int64_t saturating_add(std::int64_t left, std::int64_t right)
     return right > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
-/// Whether `bytes` is well-formed UTF-8; runs of ASCII are skipped eight bytes at a time, since
-/// transcripts are mostly ASCII.
-bool tally_utf8_well_formed(std::string_view bytes)
-{
-    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t size = bytes.size();
-    std::size_t at = 0;
-    while (at < size) {
-#ifdef __SSE2__
-        if (at + 16 <= size
-            && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at))) == 0) {
-            at += 16;
-            continue;
-        }
-#endif
-        if (at + 8 <= size) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, data + at, 8);
-            if ((word & 0x8080808080808080ULL) == 0) {
-                at += 8;
-                continue;
-            }
-        }
-        const unsigned char lead = data[at];
-        if (lead < 0x80) {
-            ++at;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF; // the range of the second byte
-        if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-        else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else
-            return false;
-        if (at + length > size) return false;
-        if (data[at + 1] < low || data[at + 1] > high) return false;
-        for (std::size_t next = 2; next < length; ++next)
-            if ((data[at + next] & 0xC0) != 0x80) return false;
-        at += length;
-    }
-    return true;
-}
-
 /// The characters of well-formed UTF-8: every byte but the continuation bytes (10xxxxxx).
 std::uint64_t count_characters(std::string_view text)
 {
@@ -595,7 +545,7 @@ TailProgress read_new_lines(const std::filesystem::path& file, std::uint64_t off
         const std::size_t last_feed = buffer.rfind('\n');
         if (last_feed != std::string::npos) {
             const std::string_view block(buffer.data(), last_feed + 1);
-            if (tally_utf8_well_formed(block)) on_block(block);
+            if (is_valid_utf8(block)) on_block(block);
             else {
                 clean = sanitised_utf8(block);
                 on_block(clean);

@@ -52,6 +52,10 @@ TEST(TextUtf8, RefusesIllFormedBytes)
         {"\xC0\xAF", false},      // overlong "/"
         {"\xED\xA0\x80", false},  // surrogate
         {"\xF4\x90\x80\x80", false}, // above U+10FFFF
+        // Past the runs of ASCII that are skipped many bytes at a time.
+        {"0123456789abcdefghijklmnopqrstu\xC3\xA9", true},
+        {"0123456789abcdefghijklmnopqrstu\xED\xA0\x80", false},
+        {"0123456789abcdef01234567\xC3", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(std::string(c.bytes)));
