@@ -234,8 +234,9 @@ test('a project fact is added, then validated; the files are indexed and a sessi
   await page.click('[data-knowledge="distill"]');
   await waitFor(() => page.textContent('.memory-fact-status'), (text) => /added for validation|Error|did not finish/.test(text), 'project distillation');
   assert.equal(await page.textContent('.memory-fact-status'), '2 facts added for validation.');
-  const kinds = await page.$$eval('.memory-facts .memory-row-kind', (rows) => rows.map((row) => row.textContent));
-  assert.ok(kinds.includes('[project] · pending') && kinds.includes('[feedback] · pending'), JSON.stringify(kinds));
+  // The list is read again after the status line is written: wait for it rather than race it.
+  const factKinds = () => page.$$eval('.memory-facts .memory-row-kind', (rows) => rows.map((row) => row.textContent));
+  await waitFor(factKinds, (kinds) => kinds.includes('[project] · pending') && kinds.includes('[feedback] · pending'), 'distilled facts listed');
   await closeModal();
 });
 
