@@ -797,7 +797,7 @@ export const en: Record<string, string> = {
   'mcp.args': 'Arguments (one per line)',
   'mcp.argsPh': '-y\n@upstash/context7-mcp',
   'mcp.url': 'URL',
-  'mcp.urlPh': 'https://mcp.example.com/mcp',
+  'mcp.urlPh': 'https://example.com/mcp',
   'mcp.token': 'Token (Bearer)',
   'mcp.tokenSet': 'Token saved — leave empty to keep it',
   'mcp.tokenPh': 'Optional',

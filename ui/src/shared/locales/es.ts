@@ -797,7 +797,7 @@ export const es: Record<string, string> = {
   'mcp.args': 'Argumentos (uno por línea)',
   'mcp.argsPh': '-y\n@upstash/context7-mcp',
   'mcp.url': 'URL',
-  'mcp.urlPh': 'https://mcp.ejemplo.es/mcp',
+  'mcp.urlPh': 'https://ejemplo.es/mcp',
   'mcp.token': 'Token (Bearer)',
   'mcp.tokenSet': 'Token guardado — déjalo vacío para conservarlo',
   'mcp.tokenPh': 'Opcional',

@@ -797,7 +797,7 @@ export const fr: Record<string, string> = {
   'mcp.args': 'Arguments (un par ligne)',
   'mcp.argsPh': '-y\n@upstash/context7-mcp',
   'mcp.url': 'URL',
-  'mcp.urlPh': 'https://mcp.exemple.fr/mcp',
+  'mcp.urlPh': 'https://exemple.fr/mcp',
   'mcp.token': 'Jeton (Bearer)',
   'mcp.tokenSet': 'Jeton enregistré — laisser vide pour le conserver',
   'mcp.tokenPh': 'Facultatif',
