@@ -316,6 +316,7 @@ test('no reply to the page carried a token or a vault key', () => {
 test('both tabs are in words, in both themes and three languages', async () => {
   const mcpKey = /\bmcp\.[A-Za-z][\w.]*/g;
   for (const theme of ['dark', 'light']) {
+    if (await page.$('.memory-modal')) await closeModal();
     await setTheme(page, theme);
     for (const locale of ['en', 'fr', 'es']) {
       if (await page.$('.memory-modal')) await closeModal();

@@ -222,6 +222,8 @@ export function createMcpTab(host: HTMLElement, project: ProjectRef, options: Mc
       input('mcp-f-net').hidden = stdio;
     };
     showSections();
+    // The form opens below the list, often under the fold of the modal.
+    form.scrollIntoView?.({ block: 'nearest' });
     // The form's listeners go with its elements: the next form or a cancel replaces them.
     transport.addEventListener('change', showSections);
     input('mcp-f-cancel').addEventListener('click', () => formArea?.replaceChildren());
