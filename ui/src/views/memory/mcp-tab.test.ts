@@ -1,5 +1,13 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+
+// A locale change saves the settings file; here it saves nowhere.
+vi.mock('../../shared/api.ts', async (importOriginal) => {
+  const original = await importOriginal<typeof import('../../shared/api.ts')>();
+  return { ...original, api: { getSettings: async () => ({}), saveSettings: async () => null } };
+});
+
 import { createApi, type McpServerView, type ProjectRef } from '../../shared/api.ts';
+import { setLocale } from '../../shared/i18n.ts';
 import { expectLeftNothing, trackGlobalListeners } from '../../testing/component-check.ts';
 import { createFakeTransport } from '../../testing/fake-transport.ts';
 import { createMcpTab } from './mcp-tab.ts';
@@ -89,9 +97,10 @@ const settle = async () => {
 };
 
 const opened: { dispose(): void }[] = [];
-afterEach(() => {
+afterEach(async () => {
   for (const tab of opened.splice(0)) tab.dispose();
   document.body.innerHTML = '';
+  await setLocale('en');
 });
 
 async function openTab(...args: Parameters<typeof setup>) {
@@ -327,5 +336,19 @@ describe('MCP servers tab: the form', () => {
     $('#mcp-add').click();
     $('#mcp-f-cancel').click();
     expect($('.mcp-form-area').childElementCount).toBe(0);
+  });
+
+  it('a new locale relabels the tab and the form, and keeps what was typed', async () => {
+    const { tab, $, row, fill } = await openTab();
+    row(9).querySelector<HTMLElement>('.mcp-edit')!.click();
+    fill('mcp-f-name', 'typed');
+    await setLocale('fr');
+    tab.rerenderLabels();
+    expect($('#mcp-add').textContent).toBe('Ajouter un serveur');
+    expect($('label[for="mcp-f-name"] .field-label').textContent).toBe('Nom');
+    expect($<HTMLSelectElement>('#mcp-f-scope').selectedOptions[0]!.textContent).toBe('Tous les projets');
+    expect($<HTMLInputElement>('#mcp-f-token').placeholder).toBe('Jeton enregistré — laisser vide pour le conserver');
+    expect(row(9).querySelector('.mcp-row-global')!.textContent).toBe('· tous les projets');
+    expect($<HTMLInputElement>('#mcp-f-name').value).toBe('typed');
   });
 });
