@@ -155,7 +155,9 @@ export function openRouterModal(options: RouterModalOptions): RouterModal {
     if (pick) {
       if (verdicts.has(text)) verdict = verdicts.get(text) ?? null;
       else if (mayAskVerdict && briefLength(text) >= VERDICT_MIN_CHARS && verdictUseful(pick.decision)) {
-        verdictArea.innerHTML = `<p class="muted router-note">${icon('loader', 13)} ${t('router.thinking')}</p>`;
+        // The decision shown so far stays, and stays launchable, while the service thinks.
+        verdictArea.querySelector('.router-thinking')?.remove();
+        verdictArea.insertAdjacentHTML('beforeend', `<p class="muted router-note router-thinking">${icon('loader', 13)} ${t('router.thinking')}</p>`);
         try {
           verdict = readVerdict(await api.routingLlmTier(text));
         } catch (error) {
