@@ -152,15 +152,23 @@ test('the routing tab in the settings modal and in Mission Control, in both them
       await page.click('.settings-modal .settings-tab[data-tab="routing"]');
       await page.waitForSelector('.settings-modal .routing-tab .rt-gauge');
       await page.fill('.routing-tab [data-bench="brief"]', BRIEF);
-      await page.waitForSelector('.routing-tab .rt-bench-out .rt-argv');
+      await page.waitForFunction(() => document.querySelector('.routing-tab .rt-flags')?.textContent.includes('--model opus'));
       assert.deepEqual(await rawKeys(page, '.settings-modal'), [], `${theme} ${locale}`);
       assert.deepEqual(await clipped(page, '.settings-modal .btn, .routing-tab .field-label, .routing-tab h3, .routing-tab .rt-pill'), [], `${theme} ${locale}`);
       await screenshot(page, `routing-tab-settings-${theme}-${locale}`);
+      // The rest of the tab, one screenful at a time.
+      for (const part of ['map', 'heuristic', 'quota']) {
+        const selector = { map: '.routing-tab .rt-map', heuristic: '.routing-tab [data-list="heuristic.deepWords"]', quota: '.routing-tab .rt-gauges' }[part];
+        await page.$eval(selector, (element) => element.scrollIntoView({ block: 'center' }));
+        await screenshot(page, `routing-tab-settings-${part}-${theme}-${locale}`);
+      }
       await page.click('.settings-modal [data-act="cancel"]');
 
       await page.click('.mc-nav-btn[data-view="settings"]');
       await page.click('.mc-tab[data-tab="routing"]');
       await page.waitForSelector('.mc-routing .routing-tab .rt-gauge');
+      await page.fill('.mc-routing [data-bench="brief"]', 'fix a typo in the readme');
+      await page.waitForFunction(() => document.querySelector('.mc-routing .rt-score')?.textContent.includes('24'));
       assert.deepEqual(await rawKeys(page, '.mc-routing'), [], `${theme} ${locale}`);
       await screenshot(page, `routing-tab-mission-${theme}-${locale}`);
       await page.click('.mc-nav-btn[data-view="ide"]');

@@ -237,6 +237,8 @@ export function renderRoutingTab(area: HTMLElement): void {
   }
 
   async function refreshBench(): Promise<void> {
+    // A keystroke's timer may fire after the host took the tab away.
+    if (gone()) return;
     const request = ++benchRequest;
     const input: { provider: string; brief?: string; tier?: string } = { provider: bench.provider };
     if (bench.brief !== '') input.brief = bench.brief;
