@@ -115,6 +115,16 @@ test('the router dialog in both themes and three languages', async () => {
   await setLanguage(page, 'en');
 });
 
+test("Mission Control's router button opens the dialog in its project's agent pane", async () => {
+  await page.click('.mc-nav-btn[data-view="wall"]');
+  await page.click(`.mc-group[data-project="${project}"] .mc-router`);
+  await page.waitForSelector('.router-modal .router-brief');
+  assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('router-brief')), true);
+  await page.click('.router-modal [data-act="cancel"]');
+  await page.waitForSelector('.router-modal', { state: 'detached' });
+  await page.click('.mc-nav-btn[data-view="ide"]');
+});
+
 test('the routing tab previews the command line of a brief and saves a clamped reserve', async () => {
   await page.click('.mc-topbar [data-act="agent-settings"]');
   await page.click('.settings-modal .settings-tab[data-tab="routing"]');
