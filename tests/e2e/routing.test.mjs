@@ -153,6 +153,29 @@ test('the routing tab previews the command line of a brief and saves a clamped r
   await page.click('.settings-modal [data-act="cancel"]');
 });
 
+test('with routing switched off in the tab, the router button asks to turn it on, and consenting opens the dialog', async () => {
+  await page.click('.mc-topbar [data-act="agent-settings"]');
+  await page.click('.settings-modal .settings-tab[data-tab="routing"]');
+  await page.waitForSelector('.settings-modal .routing-tab .rt-map');
+  await page.uncheck('.routing-tab [data-path="enabled"]');
+  await page.uncheck('.routing-tab [data-path="layers.llm"]');
+  await waitFor(
+    async () => (await invokeFromPage(page, 'get_settings')).value?.routing,
+    (routing) => routing?.enabled === false && routing?.layers?.llm === false,
+    'routing switched off',
+  );
+  await page.click('.settings-modal [data-act="cancel"]');
+  await page.click('.agent-pane [data-action="router"]');
+  await page.waitForSelector('.modal-overlay .modal-title:text("AI Router is off")');
+  await screenshot(page, 'router-off-confirm-dark-en');
+  await page.click('.modal-overlay [data-act="ok"]');
+  await page.waitForSelector('.router-modal .router-brief');
+  const routing = (await invokeFromPage(page, 'get_settings')).value.routing;
+  assert.deepEqual([routing.enabled, routing.layers, routing.quota.reservePct], [true, { tag: true, heuristic: true, llm: true }, 90]);
+  await page.click('.router-modal [data-act="cancel"]');
+  await page.waitForSelector('.router-modal', { state: 'detached' });
+});
+
 test('the routing tab in the settings modal and in Mission Control, in both themes and three languages', async () => {
   for (const theme of ['dark', 'light']) {
     await setTheme(page, theme);

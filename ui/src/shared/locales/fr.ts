@@ -880,7 +880,7 @@ export const fr: Record<string, string> = {
   'router.sub': 'Décrivez la tâche. Vérifiez la recommandation, puis lancez.',
   'router.placeholder': 'Décrivez la tâche à accomplir.',
   'router.awaitingBrief': 'Saisissez un brief pour voir le routage.',
-  'router.noCandidate': 'Aucun fournisseur configuré pour ce niveau. Remplissez la correspondance des niveaux dans Paramètres > Routage.',
+  'router.noCandidate': 'Aucun fournisseur configuré pour ce niveau. Remplissez la correspondance des niveaux dans Réglages > Routage.',
   'router.launch': 'Lancer',
   'router.second': 'En demander plusieurs',
   'router.secondTitle': 'Cochez chaque abonnement qui doit répondre. Les avis en plus ne coûtent rien — ces forfaits sont déjà payés.',

@@ -30,6 +30,7 @@ import {
   type NumberField,
   type PreviewView,
 } from '../../shared/routing-model.ts';
+import { forgetRoutingEnabled } from '../../shared/routing-switch.ts';
 import { updateSettings } from '../../shared/settings-writes.ts';
 
 /** One quota gauge as the back end gives it. */
@@ -310,6 +311,8 @@ export function renderRoutingTab(area: HTMLElement): void {
     if (data.path) {
       const path = data.path.split('.');
       await save([[path, (element as HTMLInputElement).checked]]);
+      // The router buttons read the switch again rather than trust what they last saw.
+      if (data.path === 'enabled') forgetRoutingEnabled();
       if (data.path === 'quota.enabled' && !gone()) void refreshGauges();
       return;
     }
