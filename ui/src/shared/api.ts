@@ -234,8 +234,8 @@ export function createApi(transport: Transport) {
       project: string;
       kind: 'accepted' | 'forced' | 'second_opinion';
       provider: string;
-      proposed: string;
-      tier: string;
+      proposed?: string;
+      tier?: string;
     }) => call('routing_note_outcome', { ...input }),
     routingOutcomeSummary: (project: string) => call('routing_outcome_summary', { project }),
     routingForgetOutcome: (project: string) => call('routing_forget_outcome', { project }),
