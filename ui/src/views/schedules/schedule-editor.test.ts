@@ -481,6 +481,32 @@ describe('catalog tab', () => {
     expect(t.lists).toHaveLength(1);
   });
 
+  it('opens a detail from the keyboard', async () => {
+    const t = await catalogSetup({ installed: [] });
+    const row = t.pane.querySelector('[data-catalog-id="dep-audit"]') as HTMLElement;
+    expect(row.tabIndex).toBe(0);
+    expect(row.getAttribute('role')).toBe('button');
+    row.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    await settle();
+    expect(t.calls[0]).toBe('get dep-audit en');
+    expect(t.pane.querySelector('[data-catalog-detail="dep-audit"]')).not.toBeNull();
+  });
+
+  it('shows the answer to the latest search when an earlier one comes back after it', async () => {
+    const answers: ((page: unknown) => void)[] = [];
+    const t = await catalogSetup({ catalog: { catalogList: () => new Promise((resolve) => answers.push(resolve)) } });
+    const persona = t.pane.querySelector('[data-catalog-persona]') as HTMLSelectElement;
+    persona.value = 'creator';
+    persona.dispatchEvent(new Event('change', { bubbles: true }));
+    expect(answers).toHaveLength(2);
+    answers[1]!({ items: [card('newer')], stale: false });
+    await settle();
+    answers[0]!({ items: [card('older')], stale: true });
+    await settle();
+    expect([...t.pane.querySelectorAll<HTMLElement>('.hb-catalog-row')].map((row) => row.dataset.catalogId)).toEqual(['newer']);
+    expect(t.state()).toBe('Choose an agent to review its capabilities and install it in this project.');
+  });
+
   it('shows a universal-only skill with one install button and the seven universal CLIs', async () => {
     const t = await catalogSetup({ installed: [], detail: { providers: ['codex'], capabilities: null, stale: true } });
     await t.click('[data-catalog-id="dep-audit"]');
