@@ -603,6 +603,29 @@ describe('catalog tab', () => {
     expect(t.inputs[0]!.catalogRef !== null).toBe(kept);
   });
 
+  it('takes the catalog reference of a library entry and keeps the install origin', async () => {
+    const other = { agentSlug: 'other', releaseVersion: '3.0.0', provider: 'claude', skillName: 'other', official: false };
+    const t = await catalogSetup({
+      installed: [],
+      library: [
+        { id: 'e1', name: 'Plain', note: '', input: { label: 'Plain' }, origin: null, createdAt: 0, updatedAt: 0, lastUsedAt: 0, uses: 0 },
+        { id: 'e2', name: 'Other', note: '', input: { label: 'Other', catalogRef: other }, origin: null, createdAt: 0, updatedAt: 0, lastUsedAt: 0, uses: 0 },
+      ],
+    });
+    await t.click('[data-catalog-id="dep-audit"]');
+    await t.click('[data-catalog-install="codex"]');
+    const useEntry = async (id: string): Promise<void> => {
+      (t.dialog.querySelector(`.hb-lib-row[data-lib-id="${id}"]`) as HTMLElement).click();
+      await settle();
+    };
+    await useEntry('e1');
+    await t.act('lib-save');
+    await useEntry('e2');
+    await t.act('save');
+    expect(t.inputs.map((input) => input.catalogRef)).toEqual([null, other]);
+    expect(t.origins).toEqual([expect.objectContaining({ kind: 'official_catalog', agentSlug: 'dep-audit' })]);
+  });
+
   it.each<[string, string, boolean, boolean, boolean]>([
     ['a high risk asks first and stops on a refusal', 'high', false, false, true],
     ['a high risk goes on after consent', 'high', true, false, true],
