@@ -15,8 +15,9 @@ export const screenshotFolder = path.join(here, 'screenshots');
 
 /** Starts `tallowdesk --serve` on a fresh data root and a fresh HOME, and resolves once it prints
  *  its address. Pass the `folders` of an earlier run to start again on the same data, and in
- *  `env` the variables to set (or, with undefined, to remove) in the back end's environment. */
-export async function startBackend(folders = {}, { env = {} } = {}) {
+ *  `env` the variables to set (or, with undefined, to remove) in the back end's environment;
+ *  `args` are more options after --serve. */
+export async function startBackend(folders = {}, { env = {}, args = [] } = {}) {
   const config = folders.config ?? mkdtempSync(path.join(tmpdir(), 'tbk-e2e-'));
   const home = folders.home ?? mkdtempSync(path.join(tmpdir(), 'tbk-e2e-home-'));
   // The product's backend service is never reached from a test: its uploads go to a closed port.
@@ -31,7 +32,7 @@ export async function startBackend(folders = {}, { env = {} } = {}) {
     if (value === undefined) delete environment[name];
     else environment[name] = value;
   }
-  const child = spawn(program, ['--serve'], {
+  const child = spawn(program, ['--serve', ...args], {
     env: environment,
     stdio: ['ignore', 'pipe', 'inherit'],
   });

@@ -284,10 +284,10 @@ export function createApi(transport: Transport) {
     hbLibUse: (id: string) => call('hb_lib_use', { id }),
     catalogList: (input: Json) => call('catalog_list', { input }),
     catalogGet: (slug: string, locale: string) => call('catalog_get', { slug, locale }),
-    catalogInstallationStatus: (project: string, slug: string, provider: string) =>
+    catalogInstallationStatus: (project: ProjectRef, slug: string, provider: string) =>
       call('catalog_installation_status', { project, slug, provider }),
     catalogInstall: (input: Json) => call('catalog_install', { input }),
-    catalogUninstall: (project: string, slug: string, provider: string) =>
+    catalogUninstall: (project: ProjectRef, slug: string, provider: string) =>
       call('catalog_uninstall', { project, slug, provider }),
     hbGetSettings: () => call('hb_get_settings'),
     hbSetSettings: (settings: Json) => call('hb_set_settings', { settings }),

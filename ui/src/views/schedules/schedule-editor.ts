@@ -8,6 +8,8 @@ import { currentLocale, translate } from '../../shared/i18n.ts';
 import { icon } from '../../shared/icons.ts';
 import { bindSpecForm, renderSpecForm, summarizeSpecValues, type ProviderSpec, type SpecValues } from '../../shared/option-forms.ts';
 import { asSpecs, chipsHtml, savedProviderValues } from './schedule-modals.ts';
+import { artifactFormatOf, recipePromptText, readScheduleRecommendation, recommendationFields } from './catalog.ts';
+import { bindCatalogPane, catalogPaneMarkup, type CatalogInstalled, type CatalogParts } from './catalog-pane.ts';
 import {
   DEFAULT_OUTPUT_DIR,
   asLibraryEntries,
@@ -32,7 +34,7 @@ import {
 } from './schedule-rows.ts';
 
 /** The commands and dialogs the editor uses; tests pass fakes. */
-export interface EditorParts {
+export interface EditorParts extends CatalogParts {
   isGit(project: string): Promise<unknown>;
   hasObsidian(project: string): Promise<unknown>;
   defaultTemplate(locale: string): Promise<unknown>;
@@ -71,14 +73,14 @@ const pageParts: EditorParts = {
   pickFolder: (defaultPath, title) => openFileDialog({ directory: true, defaultPath, title }),
   confirm: confirmDialog,
   prompt: promptText,
+  catalogList: (input) => api.catalogList(input),
+  catalogGet: (slug, locale) => api.catalogGet(slug, locale),
+  catalogStatus: (project, slug, provider) => api.catalogInstallationStatus(project, slug, provider),
+  catalogInstall: (input) => api.catalogInstall(input),
+  catalogUninstall: (project, slug, provider) => api.catalogUninstall(project, slug, provider),
 };
 
 const t = (key: string, params?: Record<string, unknown>): string => escapeHtml(translate(key, params));
-
-/** The catalog flavour of a provider: claude installs for claude, everything else as codex. */
-export function catalogFlavour(provider: string): string {
-  return provider === 'claude' ? 'claude' : 'codex';
-}
 
 const safe = <T>(promise: Promise<T>, fallback: T, what: string): Promise<T> =>
   promise.catch((e: unknown) => {
@@ -216,11 +218,11 @@ export async function openScheduleEditor(
     `<div class="hb-tabs">` +
     `<button type="button" class="hb-tab active" data-tab="form">${t('hb.editor.tabForm')}</button>` +
     `<button type="button" class="hb-tab" data-tab="library">${t('hb.editor.tabLibrary')} <span class="hb-badge" data-lib-count hidden></span></button>` +
-    `<button type="button" class="hb-tab" data-tab="catalog" disabled title="${t('hb.catalog.unavailable')}">${t('hb.catalog.tab')}</button>` +
+    `<button type="button" class="hb-tab" data-tab="catalog">${t('hb.catalog.tab')}</button>` +
     `</div>` +
     `<div class="hb-panes"><div class="hb-pane" data-pane="form">${formMarkup(isGit, hasObsidian)}</div>` +
     `<div class="hb-pane" data-pane="library" hidden><input type="search" class="field-input hb-lib-search" data-lib-search placeholder="${t('hb.lib.search')}">` +
-    `<div class="hb-lib-list" data-lib-list></div><div class="field-help">${t('hb.lib.help')}</div></div></div>` +
+    `<div class="hb-lib-list" data-lib-list></div><div class="field-help">${t('hb.lib.help')}</div></div>${catalogPaneMarkup()}</div>` +
     `<div class="hb-error" data-error hidden></div>` +
     `<div class="modal-actions hb-editor-actions" data-actions>` +
     `<button type="button" class="btn btn-secondary" data-act="lib-save" title="${t('hb.lib.saveHelp')}">${t('hb.lib.save')}</button>` +
@@ -394,7 +396,41 @@ export async function openScheduleEditor(
       (button) => (button.hidden = tab !== 'form'),
     );
     if (tab === 'library') q('[data-lib-search]').focus();
+    else if (tab === 'catalog') catalogPane.focus();
   }
+
+  // ---- catalog -----------------------------------------------------------------------------
+
+  // A fresh install fills the form: its title, the CLI when the chosen one reads the other
+  // format, the skill, the checklist and, when the recipe's recommendation reads cleanly, its
+  // cadence; the task then refers to the installed release.
+  function fillFromInstall(done: CatalogInstalled): void {
+    const locale = currentLocale();
+    const state: Partial<ScheduleFormState> = {
+      label: done.detail.title,
+      skill: done.skillName,
+      scratch: recipePromptText(done.recipe, locale),
+    };
+    if (artifactFormatOf(provider.value) !== done.flavour) state.provider = done.flavour;
+    const recommendation = readScheduleRecommendation(done.recipe, locale);
+    if (recommendation) Object.assign(state, recommendationFields(recommendation));
+    writeForm(state);
+    const official = done.detail.official === true;
+    catalogRef = { agentSlug: done.detail.slug, releaseVersion: done.version, provider: done.flavour, skillName: done.skillName, official };
+    libraryOrigin = {
+      kind: 'official_catalog',
+      agentSlug: done.detail.slug,
+      releaseVersion: done.version,
+      recipeDigest: done.recipeDigest,
+      skillName: done.skillName,
+      official,
+    };
+    renderOptions();
+    showTab('form');
+    f('label')?.focus();
+  }
+
+  const catalogPane = bindCatalogPane(dialog, () => ({ path: project, target: editorTarget }), parts, fillFromInstall);
 
   async function loadLibrary(): Promise<void> {
     entries = asLibraryEntries(await safe(parts.libList(), [], 'hb: library'));
@@ -513,6 +549,7 @@ export async function openScheduleEditor(
       if (closed) return;
       closed = true;
       unbindSpec.dispose();
+      catalogPane.dispose();
       window.removeEventListener('keydown', onKey, true);
       overlay.remove();
       resolve();
@@ -577,7 +614,7 @@ export async function openScheduleEditor(
       else if (target.dataset.f === 'everyDay' && target.checked) dayBoxes().forEach((box) => (box.checked = false));
       else if (target.hasAttribute('data-day') && target.checked) f('everyDay')!.checked = false;
       else if ((target as HTMLElement) === provider) {
-        if (catalogRef && catalogFlavour(provider.value) !== catalogRef.provider) {
+        if (catalogRef && artifactFormatOf(provider.value) !== catalogRef.provider) {
           catalogRef = null;
           libraryOrigin = null;
         }
@@ -650,6 +687,7 @@ export async function openScheduleEditor(
     }
 
     void loadLibrary();
+    void catalogPane.load();
     // The modal is as tall as its content, at most 86 % of the window.
     requestAnimationFrame(() => {
       if (closed) return;

@@ -215,6 +215,9 @@ describe('heartbeatErrorText', () => {
     ['an unknown code comes back', 'err:catalog_manifest_identity', 'err:catalog_manifest_identity'],
     ['an unknown code loses the Error: prefix', 'Error: err:catalog_manifest_identity|x', 'err:catalog_manifest_identity|x'],
     ['a sentence comes back unchanged', 'Le dossier est introuvable.', 'Le dossier est introuvable.'],
+    ...['catalog_too_large', 'catalog_permissions', 'catalog_identity', 'catalog_uninstall', 'catalog_release_missing'].map(
+      (code) => [`the catalog code ${code} without a text of its own comes back`, `Error:  err:${code}`, `err:${code}`],
+    ),
   ])('%s', (_name, input, text) => {
     expect(heartbeatErrorText(input)).toBe(text);
   });

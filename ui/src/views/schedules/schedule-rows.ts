@@ -203,9 +203,9 @@ export function providerHue(provider: string): number {
   return KNOWN_HUES.get(provider) ?? HUES[fnv1a(provider) % HUES.length]!;
 }
 
-/** The coloured chip of a provider. */
-export function providerChip(provider: string): string {
-  const name = escapeHtml(provider);
+/** The coloured chip of a provider, showing its id or the given label. */
+export function providerChip(provider: string, label: string = provider): string {
+  const name = escapeHtml(label);
   return `<span class="hb-chip" style="--hb-hue:${providerHue(provider)}" title="${name}"><span class="hb-chip-dot"></span>${name}</span>`;
 }
 
