@@ -38,6 +38,83 @@ export function html(strings: TemplateStringsArray, ...values: unknown[]): strin
 // An argument marked "null when absent" must reach the back end as null, never missing.
 const orNull = (value: unknown): unknown => (value === undefined ? null : value);
 
+// The usage commands' answers and the pricing settings, as the back end writes them.
+
+/** One provider and model of the collected usage. */
+export interface SubscriptionUsageRow {
+  provider: string;
+  model: string | null;
+  messages: number;
+  tokensIn: number;
+  tokensOut: number;
+  cacheRead: number;
+  cacheWrite: number;
+  /** True when every sample came from recorded token counts, false when any was estimated. */
+  tokensExact: boolean;
+  /** When the provider's rate limit ends, epoch milliseconds. */
+  resumeAt: number | null;
+  capacityPct: number | null;
+}
+
+/** One project and provider of the campaigns' activity. */
+export interface ActivityRow {
+  project: string;
+  provider: string;
+  sessions: number;
+  agentsLaunched: number;
+  unitsDone: number;
+  unitsFailed: number;
+  activeMs: number;
+}
+
+/** One provider's estimated cost at API prices against its plan, US dollars. */
+export interface EconomyRow {
+  provider: string;
+  apiCostUsd: number;
+  planCostUsd: number;
+  savedUsd: number;
+}
+
+export interface EconomySummary {
+  savedUsdTotal: number;
+  byProvider: EconomyRow[];
+  catalogFetchedAt: number | null;
+  catalogSource: string | null;
+}
+
+/** The answer of usage_summary, usage_refresh and usage_pricing_set. */
+export interface UsageReport {
+  subscriptions: SubscriptionUsageRow[];
+  activity: ActivityRow[];
+  economy: EconomySummary;
+  generatedAt: number;
+}
+
+/** US dollars per million tokens. */
+export interface ModelPrice {
+  inPerMTok: number;
+  outPerMTok: number;
+  cacheReadPerMTok: number | null;
+  cacheWritePerMTok: number | null;
+}
+
+/** The pricing settings (usage_pricing.json), sent back whole on every save. */
+export interface PricingConfig {
+  planMonthlyUsd: Record<string, number>;
+  catalogSource: string;
+  catalogRefreshDays: number;
+  overrides: Record<string, ModelPrice>;
+  providerFallback: Record<string, ModelPrice>;
+  estimateTokensFromChars: boolean;
+  charsPerToken: number;
+}
+
+export interface TelemetryState {
+  enabled: boolean;
+  pending: number;
+  noticeShown: boolean;
+}
+
 /** Builds the command methods over one transport. */
 export function createApi(transport: Transport) {
   const call = <T = Json>(cmd: string, args: Args = {}): Promise<T> => transport.call(cmd, args) as Promise<T>;
@@ -213,14 +290,14 @@ export function createApi(transport: Transport) {
     mcpDelete: (project: string, id: string) => call('mcp_delete', { project, id }),
     mcpSetEnabled: (project: string, id: string, enabled: boolean) => call('mcp_set_enabled', { project, id, enabled }),
     mcpProbe: (project: string, id: string) => call('mcp_probe', { project, id }),
-    usageSummary: () => call('usage_summary'),
-    usageRefresh: (cwd?: string | null) => call('usage_refresh', { cwd: orNull(cwd) }),
-    usagePricingGet: () => call('usage_pricing_get'),
-    usagePricingSet: (cfg: Json) => call('usage_pricing_set', { cfg }),
-    usageTelemetryState: () => call('usage_telemetry_state'),
+    usageSummary: () => call<UsageReport>('usage_summary'),
+    usageRefresh: (cwd?: string | null) => call<UsageReport>('usage_refresh', { cwd: orNull(cwd) }),
+    usagePricingGet: () => call<PricingConfig>('usage_pricing_get'),
+    usagePricingSet: (cfg: PricingConfig) => call<UsageReport>('usage_pricing_set', { cfg }),
+    usageTelemetryState: () => call<TelemetryState>('usage_telemetry_state'),
     usageTelemetrySetEnabled: (on: boolean) => call('usage_telemetry_set_optin', { on }),
     usageTelemetryNoticeAck: () => call('usage_telemetry_notice_ack'),
-    usageTelemetryPurge: () => call('usage_telemetry_purge'),
+    usageTelemetryPurge: () => call<number>('usage_telemetry_purge'),
     usageTelemetryFlush: () => call('usage_telemetry_flush'),
     // Usage counting must never disturb what the user is doing.
     trackFeature: (feature: string, action?: string | null): Promise<void> =>
