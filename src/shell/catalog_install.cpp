@@ -166,8 +166,9 @@ Result<void> commit_installation(AppState& state, StepOutcome transaction_step, 
                 "INSERT INTO catalog_installations(id,project_id,provider,agent_slug,version,skill_name,relative_path,"
                 "manifest_sha256,archive_sha256,installed_at,updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?10) "
                 "ON CONFLICT(project_id,provider,skill_name) DO UPDATE SET agent_slug=excluded.agent_slug,"
-                "version=excluded.version,relative_path=excluded.relative_path,manifest_sha256=excluded.manifest_sha256,"
-                "archive_sha256=excluded.archive_sha256,updated_at=excluded.updated_at"));
+                "version=excluded.version,relative_path=excluded.relative_path,"
+                "manifest_sha256=excluded.manifest_sha256,archive_sha256=excluded.archive_sha256,"
+                "updated_at=excluded.updated_at"));
             const auto& manifest = envelope.manifest;
             upsert.bind(1, installation_id)
                 .bind(2, project_id)
@@ -274,7 +275,9 @@ Result<Json> install(AppState& state, const InstallInput& input, const StepHook&
     const auto operation = TRY(catalog::new_operation_id());
 
     // No folder of the install may lie, through a link, outside the project.
-    const auto inside = [&](const fs::path& relative) -> Result<fs::path> { return catalog::inside_project(paths.root, relative); };
+    const auto inside = [&](const fs::path& relative) -> Result<fs::path> {
+        return catalog::inside_project(paths.root, relative);
+    };
     paths.destination = TRY(inside(paths.relative_destination));
     paths.staging = TRY(inside(work_relative("staging", operation, skill)));
     paths.backup = TRY(inside(work_relative("backups", operation, skill)));
@@ -337,7 +340,8 @@ Result<Json> install(AppState& state, const InstallInput& input, const StepHook&
         const auto backup_step = at(Step::backup);
         if (backup_step == StepOutcome::stop) return stopped();
         std::error_code error;
-        if (backup_step == StepOutcome::fail || !make_parents_inside(paths.root, work_relative("backups", operation, skill)))
+        if (backup_step == StepOutcome::fail
+            || !make_parents_inside(paths.root, work_relative("backups", operation, skill)))
             error = std::make_error_code(std::errc::io_error);
         else fs::rename(paths.destination, paths.backup, error);
         if (error) {
@@ -384,7 +388,8 @@ Result<Json> install(AppState& state, const InstallInput& input, const StepHook&
     if (transaction_step == StepOutcome::stop || commit_step == StepOutcome::stop) return stopped();
     // A failed transaction puts the files back too: the rows still describe the previous copy,
     // and so must the project.
-    if (!commit_installation(state, transaction_step, commit_step, input, release.envelope, project.id, installation_id, operation, paths)) {
+    if (!commit_installation(state, transaction_step, commit_step, input, release.envelope, project.id,
+                             installation_id, operation, paths)) {
         rollback.files_after_move();
         return fail("err:catalog_db");
     }
