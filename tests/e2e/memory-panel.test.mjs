@@ -154,7 +154,7 @@ test('opening the memory from the agent pane ingests the Claude and Codex transc
   assert.match(await statusLine(), /^Indexed: 2\/3 sessions, \d+ fragments \(claude 1, codex 1\)\.$/);
   assert.deepEqual(
     await page.$$eval('.memory-tab', (tabs) => tabs.map((tab) => `${tab.dataset.tab}${tab.disabled ? ' (disabled)' : ''}`)),
-    ['search', 'validate', 'knowledge', 'vault (disabled)', 'mcp (disabled)'],
+    ['search', 'validate', 'knowledge', 'vault', 'mcp'],
   );
 });
 

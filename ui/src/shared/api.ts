@@ -19,6 +19,69 @@ export interface ProjectRef {
   target: Target;
 }
 
+// The MCP server registry and the vault link as the back end shares them with the page.
+
+/** One registered MCP server as every registry command lists it. */
+export interface McpServerView {
+  id: number;
+  global: boolean;
+  name: string;
+  transport: string;
+  command: string;
+  args: string[];
+  env: Record<string, string>;
+  url: string;
+  hasToken: boolean;
+  enabled: boolean;
+}
+
+/** A server as the page saves it: no `id` for a new one, no `token` to keep the stored one. */
+export interface McpServerInput {
+  id?: number;
+  global: boolean;
+  name: string;
+  transport: string;
+  command: string;
+  args: string[];
+  env: Record<string, string>;
+  url: string;
+  token?: string;
+  enabled: boolean;
+}
+
+/** The outcome of probing one server; `error` is null when it is reachable. */
+export interface McpProbeResult {
+  reachable: boolean;
+  error: string | null;
+}
+
+/** A project's vault link, with `hasToken` in place of its key. */
+export interface ObsidianSettingsView {
+  enabled: boolean;
+  scheme: string;
+  host: string;
+  port: number;
+  hasToken: boolean;
+  vaultDetected: boolean;
+}
+
+/** The vault link as the page saves it; absent members keep the stored values. */
+export interface ObsidianSettingsInput {
+  enabled: boolean;
+  scheme?: string;
+  host?: string;
+  port?: number;
+  token?: string;
+}
+
+/** The outcome of a vault probe. */
+export interface ObsidianProbeResult {
+  configured: boolean;
+  reachable: boolean;
+  authenticated: boolean;
+  error: string | null;
+}
+
 /** The settings file as the page sees it; views read the blocks they own. */
 export type AppSettings = Record<string, unknown> & { locale?: string };
 
@@ -171,8 +234,8 @@ export function createApi(transport: Transport) {
       project: string;
       kind: 'accepted' | 'forced' | 'second_opinion';
       provider: string;
-      proposed: string;
-      tier: string;
+      proposed?: string;
+      tier?: string;
     }) => call('routing_note_outcome', { ...input }),
     routingOutcomeSummary: (project: string) => call('routing_outcome_summary', { project }),
     routingForgetOutcome: (project: string) => call('routing_forget_outcome', { project }),
@@ -281,15 +344,19 @@ export function createApi(transport: Transport) {
         },
       }),
     projectMemoryAnalyze: (project: ProjectRef) => call('project_memory_analyze', { project }),
-    obsidianGetSettings: (project: string) => call('obsidian_get_settings', { project }),
-    obsidianSetSettings: (project: string, input: Json) => call('obsidian_set_settings', { project, input }),
-    obsidianClearToken: (project: string) => call('obsidian_clear_token', { project }),
-    obsidianProbe: (project: string) => call('obsidian_probe', { project }),
-    mcpList: (project: string) => call('mcp_list', { project }),
-    mcpUpsert: (project: string, input: Json) => call('mcp_upsert', { project, input }),
-    mcpDelete: (project: string, id: string) => call('mcp_delete', { project, id }),
-    mcpSetEnabled: (project: string, id: string, enabled: boolean) => call('mcp_set_enabled', { project, id, enabled }),
-    mcpProbe: (project: string, id: string) => call('mcp_probe', { project, id }),
+    // The vault link and the MCP server registry: a project is its path and target, a server
+    // its integer id; the views carry `hasToken`, never a token or a key.
+    obsidianGetSettings: (project: ProjectRef) => call<ObsidianSettingsView>('obsidian_get_settings', { project }),
+    obsidianSetSettings: (project: ProjectRef, input: ObsidianSettingsInput) =>
+      call<ObsidianSettingsView>('obsidian_set_settings', { project, input }),
+    obsidianClearToken: (project: ProjectRef) => call<ObsidianSettingsView>('obsidian_clear_token', { project }),
+    obsidianProbe: (project: ProjectRef) => call<ObsidianProbeResult>('obsidian_probe', { project }),
+    mcpList: (project: ProjectRef) => call<McpServerView[]>('mcp_list', { project }),
+    mcpUpsert: (project: ProjectRef, input: McpServerInput) => call<McpServerView[]>('mcp_upsert', { project, input }),
+    mcpDelete: (project: ProjectRef, id: number) => call<McpServerView[]>('mcp_delete', { project, id }),
+    mcpSetEnabled: (project: ProjectRef, id: number, enabled: boolean) =>
+      call<McpServerView[]>('mcp_set_enabled', { project, id, enabled }),
+    mcpProbe: (project: ProjectRef, id: number) => call<McpProbeResult>('mcp_probe', { project, id }),
     usageSummary: () => call<UsageReport>('usage_summary'),
     usageRefresh: (cwd?: string | null) => call<UsageReport>('usage_refresh', { cwd: orNull(cwd) }),
     usagePricingGet: () => call<PricingConfig>('usage_pricing_get'),

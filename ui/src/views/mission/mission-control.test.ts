@@ -20,6 +20,7 @@ vi.mock('../../shared/api.ts', async (importOriginal) => {
 import { createPageBridge } from '../../shared/api.ts';
 import type { ProjectsShell } from '../../shared/frame.ts';
 import { currentLocale, setLocale } from '../../shared/i18n.ts';
+import { forgetRoutingEnabled } from '../../shared/routing-switch.ts';
 import { expectLeftNothing, trackGlobalListeners } from '../../testing/component-check.ts';
 import { createFakeTransport } from '../../testing/fake-transport.ts';
 import { createMissionControl, type MissionHooks } from './mission-control.ts';
@@ -519,6 +520,26 @@ describe('the wall', () => {
 });
 
 describe('launching an agent', () => {
+  it.each([
+    [false, true, 'AI Router is off'],
+    [true, false, 'Describe the task; the router picks the CLI and the model'],
+  ])('with routing on: %s, the router button is dimmed: %s, titled %j, and still asks its project to open the dialog', async (on, dimmed, title) => {
+    settingsWrites.fresh = { routing: { enabled: on } };
+    forgetRoutingEnabled();
+    const bus = recordBus(['mc:open-router']);
+    const { mc } = setup({ list_open_projects: { items: [{ path: '/work/alpha' }], active: 0 } });
+    mc.showSection('wall');
+    await settle();
+    const button = document.querySelector<HTMLButtonElement>('.mc-group[data-project="/work/alpha"] .mc-router')!;
+    expect([button.classList.contains('router-off'), button.title, button.disabled]).toEqual([dimmed, title, false]);
+    button.click();
+    expect(bus.seen).toEqual([['mc:open-router', { project: '/work/alpha' }]]);
+    bus.stop();
+    mc.dispose();
+    settingsWrites.fresh = {};
+    forgetRoutingEnabled();
+  });
+
   it('asks once per provider and target, then launches with or without the prompt', async () => {
     const bus = recordBus(['mc:new-agent']);
     const { mc, sent } = setup({

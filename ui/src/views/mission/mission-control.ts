@@ -13,6 +13,7 @@ import { icon } from '../../shared/icons.ts';
 import { DisposableBag } from '../../shared/lifetime.ts';
 import { cloneRepoFlow, openFolderFlow, openWslFolderFlow, type OpenedProject } from '../../shared/open-flows.ts';
 import { shortcutCaption, shortcutsForProject, shortcutsProjectKey } from '../../shared/prompt-shortcuts.ts';
+import { markRouterButton } from '../../shared/routing-switch.ts';
 import {
   AvailabilityCache,
   availabilityKey,
@@ -377,6 +378,7 @@ export function createMissionControl(
       const project = strip.dataset.project ?? '';
       hooks.renderScheduleStrip?.(strip, project, state.schedules, () => void reloadSchedules().then(redrawWall));
     }
+    for (const button of view.main.querySelectorAll<HTMLElement>('.mc-router')) void markRouterButton(button);
     syncPane();
     void checkAvailability();
   }

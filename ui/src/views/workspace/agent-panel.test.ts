@@ -1,17 +1,31 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
+// The settings the routing switch reads and the router's consent step saves.
+const stored = vi.hoisted(() => ({ settings: {} as Record<string, unknown>, saved: [] as Record<string, unknown>[] }));
 vi.mock('../../shared/api.ts', async (importOriginal) => {
   const original = await importOriginal<typeof import('../../shared/api.ts')>();
-  return { ...original, api: { getSettings: async () => ({}), saveSettings: async () => null } };
+  return {
+    ...original,
+    api: {
+      getSettings: async () => structuredClone(stored.settings),
+      saveSettings: async (settings: Record<string, unknown>) => {
+        stored.saved.push(settings);
+        stored.settings = structuredClone(settings);
+        return null;
+      },
+    },
+  };
 });
 
 import { createPageBridge, type Target } from '../../shared/api.ts';
 import { setLocale } from '../../shared/i18n.ts';
+import { forgetRoutingEnabled } from '../../shared/routing-switch.ts';
 import type { InstallPanelOptions } from '../../shared/install-panel.ts';
 import type { AgentTerminalOptions, TerminalWidget } from '../../shared/terminal.ts';
 import { expectLeftNothing, trackGlobalListeners } from '../../testing/component-check.ts';
 import { createFakeTransport } from '../../testing/fake-transport.ts';
 import { conversationTime, createAgentPanel, splitResumeValue, tabTitleFrom, type AgentPanelOptions } from './agent-panel.ts';
+import type { RouterModalOptions } from './router-modal.ts';
 
 const CWD = '/home/me/app';
 
@@ -110,6 +124,9 @@ function setup(
 
 beforeEach(async () => {
   await setLocale('en');
+  stored.settings = {};
+  stored.saved = [];
+  forgetRoutingEnabled();
 });
 
 afterEach(() => {
@@ -150,16 +167,15 @@ describe('agent pane helpers', () => {
 });
 
 describe('agent pane', () => {
-  it('has its buttons with their titles; routing and memory stay disabled', async () => {
+  it('has its buttons with their titles; memory stays disabled without its modal, the router button does not', async () => {
     const t = setup();
     await flush();
     const title = (selector: string) => t.host.querySelector(selector)!.getAttribute('title');
     expect(title('[data-action="router"]')).toBe('Describe the task; the router picks the CLI and the model');
     expect(title('[data-action="memory"]')).toBe("Memory — search this project's history");
     expect(title('[data-action="resume"]')).toBe('Resume a conversation');
-    expect((t.host.querySelector('[data-action="router"]') as HTMLButtonElement).disabled).toBe(true);
+    expect((t.host.querySelector('[data-action="router"]') as HTMLButtonElement).disabled).toBe(false);
     expect((t.host.querySelector('[data-action="memory"]') as HTMLButtonElement).disabled).toBe(true);
-    expect(t.panel.openRouter()).toBe(false);
     expect([...t.host.querySelectorAll('[data-provider]')].map((b) => `${b.textContent}|${b.getAttribute('title')}`)).toEqual([
       'Claude Code|New Claude Code session',
       'Codex|New Codex session',
@@ -622,5 +638,69 @@ describe('agent pane restore', () => {
     await t.panel.restored;
     expect(t.tabs()).toEqual([]);
     expect(errors).toHaveBeenCalledWith('list_sessions', expect.any(Error));
+  });
+});
+
+describe('agent pane router button', () => {
+  // A stand-in dialog that records its openings and hands the test its launch.
+  function routerSetup(confirmAnswer: boolean) {
+    const opened: RouterModalOptions[] = [];
+    const asked: string[] = [];
+    const t = setup({
+      extra: {
+        confirm: async (options) => {
+          asked.push(options.title);
+          return confirmAnswer;
+        },
+        openRouter: (options) => {
+          opened.push(options);
+          return { close: () => {} };
+        },
+      },
+    });
+    return { ...t, opened, asked };
+  }
+
+  it('opens the dialog at once while routing is on, and its launch starts the agent with the overrides and the brief', async () => {
+    stored.settings = { routing: { enabled: true, layers: { tag: true, heuristic: true, llm: true } } };
+    const t = routerSetup(false);
+    await flush();
+    t.click('[data-action="router"]');
+    await flush();
+    expect(t.asked).toEqual([]);
+    expect(t.opened.map((o) => o.project)).toEqual([CWD]);
+    t.opened[0]!.launch('claude', { firstPrompt: 'refactor the parser #deep', firstSubmit: true, settingsOverride: { model: 'opus' } });
+    await flush();
+    expect(t.startOrder.map((s) => [s.provider, s.settingsOverride])).toEqual([['claude', { model: 'opus' }]]);
+    await t.ready(t.startOrder[0]!.id);
+    expect(t.calls('pty_queue_prompt')).toEqual([{ id: t.startOrder[0]!.id, text: 'refactor the parser #deep', submit: true }]);
+  });
+
+  it.each([
+    [false, 'refusing opens nothing and saves nothing', 0],
+    [true, 'consenting turns routing and its AI layer on, keeps the rest, then opens the dialog', 1],
+  ])('with routing off, %s: %s', async (consent, _what, openings) => {
+    stored.settings = {
+      locale: 'fr',
+      routing: { enabled: false, layers: { tag: false, heuristic: true, llm: false }, quota: { reservePct: 30 } },
+    };
+    const t = routerSetup(consent);
+    await flush();
+    const button = t.host.querySelector('[data-action="router"]') as HTMLElement;
+    expect(button.classList.contains('router-off')).toBe(true);
+    expect(button.getAttribute('title')).toBe('AI Router is off');
+    t.panel.openRouter();
+    await vi.waitFor(() => expect(t.asked).toEqual(['AI Router is off']));
+    await flush();
+    expect(t.opened).toHaveLength(openings);
+    if (!consent) {
+      expect(stored.saved).toEqual([]);
+      return;
+    }
+    expect(stored.saved).toEqual([
+      { locale: 'fr', routing: { enabled: true, layers: { tag: false, heuristic: true, llm: true }, quota: { reservePct: 30 } } },
+    ]);
+    // The switch is read again at once: the button is no longer dimmed.
+    await vi.waitFor(() => expect(button.classList.contains('router-off')).toBe(false));
   });
 });

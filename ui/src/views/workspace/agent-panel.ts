@@ -9,7 +9,9 @@ import { currentLocale, translate, translateError } from '../../shared/i18n.ts';
 import { icon } from '../../shared/icons.ts';
 import type { InstallPanel, InstallPanelOptions } from '../../shared/install-panel.ts';
 import { DisposableBag, disposable, runEvery } from '../../shared/lifetime.ts';
+import { ensureRoutingEnabled, markRouterButton } from '../../shared/routing-switch.ts';
 import { createAgentTerminal, type AgentTerminalOptions, type TerminalWidget } from '../../shared/terminal.ts';
+import { openRouterModal, type RouterModal, type RouterModalOptions } from './router-modal.ts';
 import type { AgentPane, MemoryModalOpener } from './slots.ts';
 import './agent-panel.css';
 
@@ -83,6 +85,8 @@ export interface AgentPanelOptions {
   newId?: () => string;
   /** Opens the project's memory; without it the memory button stays disabled. */
   openMemoryModal?: MemoryModalOpener;
+  /** Opens the router dialog (tests pass a stand-in). */
+  openRouter?: (options: RouterModalOptions) => RouterModal;
 }
 
 /** Options of one tab start. */
@@ -178,7 +182,7 @@ export function createAgentPanel(
   root.innerHTML =
     '<div class="agent-tabs">' +
     '<div class="agent-actions" id="agent-actions">' +
-    `<button type="button" class="agent-launch agent-launch-router" data-action="router" disabled>${icon('gauge', 13)}<span class="agent-router-text"></span></button>` +
+    `<button type="button" class="agent-launch agent-launch-router" data-action="router">${icon('gauge', 13)}<span class="agent-router-text"></span></button>` +
     `<button type="button" class="agent-launch agent-resume" data-action="resume">${icon('history', 15)}</button>` +
     `<button type="button" class="agent-attach" data-action="attach">${icon('paperclip', 15)}</button>` +
     `<button type="button" class="agent-memory" data-action="memory"${options.openMemoryModal ? '' : ' disabled'}>${icon('layers', 15)}</button>` +
@@ -198,9 +202,10 @@ export function createAgentPanel(
   const action = (name: string): HTMLElement => root.querySelector(`[data-action="${name}"]`) as HTMLElement;
 
   function labelButtons(): void {
-    // Routing arrives later, and memory comes only when the page gives its modal: their buttons
-    // are then shown, disabled, with their titles.
+    // Memory comes only when the page gives its modal: its button is then shown, disabled, with
+    // its title. The router button is dimmed, still clickable, while routing is off.
     action('router').setAttribute('title', translate('router.buttonTitle'));
+    void markRouterButton(action('router'));
     (root.querySelector('.agent-router-text') as HTMLElement).textContent = translate('router.button');
     action('resume').setAttribute('title', translate('agent.resumeTitle'));
     action('attach').setAttribute('title', translate('agent.attachFiles'));
@@ -423,6 +428,22 @@ export function createAgentPanel(
     void startTab(provider, { sessionUuid: uuid, resume: true });
   }
 
+  let router: RouterModal | null = null;
+
+  /** Opens the router dialog once routing is on (asking to turn it on when it is off). */
+  async function openRouter(): Promise<void> {
+    const on = await ensureRoutingEnabled(confirm);
+    if (bag.disposed) return;
+    void markRouterButton(action('router'));
+    if (!on) return;
+    router?.close();
+    router = (options.openRouter ?? openRouterModal)({
+      project: projectPath,
+      target,
+      launch: (provider, start) => void startTab(provider, start),
+    });
+  }
+
   async function attach(): Promise<void> {
     const chosen = await backend.openFileDialog({ multiple: true, title: translate('agent.attachFiles') });
     if (chosen === null || bag.disposed) return;
@@ -498,7 +519,8 @@ export function createAgentPanel(
     }
     const button = element.closest<HTMLElement>('[data-action]');
     if (!button || (button as HTMLButtonElement).disabled) return;
-    if (button.dataset.action === 'resume') void resumeFromList();
+    if (button.dataset.action === 'router') openRouter().catch((e: unknown) => console.error('router', e));
+    else if (button.dataset.action === 'resume') void resumeFromList();
     else if (button.dataset.action === 'memory')
       // A hit of a Claude conversation comes back as a new tab resuming it.
       options.openMemoryModal?.(projectPath, (uuid) => void startTab('claude', { sessionUuid: uuid, resume: true }), target);
@@ -509,6 +531,7 @@ export function createAgentPanel(
   // even when ending another throws. The saved list is left as it is, so the tabs come back
   // when the project is opened again.
   bag.add(disposable(() => runEvery(tabs.splice(0).map((tab) => () => endTab(tab)))));
+  bag.add(disposable(() => router?.close()));
 
   labelButtons();
   drawTabs();
@@ -531,7 +554,10 @@ export function createAgentPanel(
     newSession(provider, prompt, submit) {
       void startTab(provider, { firstPrompt: prompt, firstSubmit: submit });
     },
-    openRouter: () => false,
+    openRouter() {
+      openRouter().catch((e: unknown) => console.error('router', e));
+      return true;
+    },
     resumeSession(provider, uuid) {
       void startTab(provider, { sessionUuid: uuid, resume: true });
     },
