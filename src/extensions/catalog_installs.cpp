@@ -4,6 +4,7 @@
 #include "core/files.hpp"
 #include "extensions/catalog_archive.hpp"
 
+#include <sodium.h>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -58,6 +59,16 @@ Result<void> walk_into(const fs::path& root, const fs::path& folder, std::set<st
 bool is_install_provider(std::string_view provider)
 {
     return provider == "claude" || provider == "codex";
+}
+
+Result<std::string> new_operation_id()
+{
+    if (sodium_init() < 0) return fail("err:catalog_random");
+    unsigned char bytes[16];
+    randombytes_buf(bytes, sizeof bytes);
+    std::string id("catalog-");
+    for (const auto byte : bytes) id += fmt::format("{:02x}", byte);
+    return id;
 }
 
 Result<std::string> skill_destination(std::string_view provider, std::string_view skill_name)

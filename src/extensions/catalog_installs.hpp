@@ -27,6 +27,11 @@ Result<std::string> skill_destination(std::string_view provider, std::string_vie
 /// Whether `provider` is an installation flavour ("claude" or "codex").
 bool is_install_provider(std::string_view provider);
 
+/// The id of one install, which names its staging, backup and failed folders: "catalog-" and 32
+/// lower-case hexadecimal digits from the system's secure random source; "err:catalog_random"
+/// when that source cannot be used. Thread: any.
+Result<std::string> new_operation_id();
+
 /// The "/"-separated paths, relative to `root`, of the regular files under `folder`; empty
 /// folders do not count. A symbolic link anywhere, an entry that cannot be read or a folder that
 /// cannot be listed is "err:catalog_installation_modified". Thread: any.

@@ -4,8 +4,10 @@
 #include "extensions/catalog_archive.hpp"
 #include "extensions/catalog_installs.hpp"
 #include "memory/project_memory.hpp"
+#include "shell/catalog_install.hpp"
 #include "shell/commands.hpp"
 #include "shell/state.hpp"
+#include "usage/telemetry.hpp"
 
 #include <system_error>
 
@@ -67,13 +69,7 @@ catalog::ProjectRef catalog_project(const ProjectRef& project)
     return {project.path, project.target};
 }
 
-Json installation_status(bool installed, bool modified, const std::optional<std::string>& version,
-                         const std::string& provider, const std::string& skill_name,
-                         const std::optional<std::string>& path)
-{
-    return Json{{"installed", installed},        {"modified", modified},       {"version", encode(version)},
-                {"provider", provider},          {"skillName", skill_name},    {"path", encode(path)}};
-}
+using catalog_install::installation_status;
 
 /// Whether the installed copy at `folder` differs from its recorded files. The rows are read
 /// under the projects.db lock; the files are hashed without it.
@@ -128,6 +124,17 @@ Result<void> forget_installation(AppState& state, const std::string& installatio
     });
 }
 
+/// The outbox may refuse the type; the uninstall stands either way.
+void offer_uninstalled(AppState& state, const InstalledSkillArgs& request)
+{
+    state.usage_db.with([&](sqlite::Database& db) {
+        if (db)
+            (void)usage::telemetry::enqueue_event(
+                db.get(), "catalog_agent_uninstalled",
+                Json{{"agent", request.slug}, {"version", nullptr}, {"provider", request.provider}});
+    });
+}
+
 Result<Json> catalog_uninstall(AppState& state, const Args& args)
 {
     namespace fs = std::filesystem;
@@ -149,6 +156,7 @@ Result<Json> catalog_uninstall(AppState& state, const Args& args)
     // trash, and keeping its rows would leave it installed for ever.
     if (!fs::exists(fs::symlink_status(*folder, error))) {
         TRY_VOID(forget_installation(state, row.id));
+        offer_uninstalled(state, request);
         return Json(folder->string());
     }
     if (!is_real_folder(*folder) || TRY(is_modified(state, row.id, *folder)))
@@ -168,7 +176,14 @@ Result<Json> catalog_uninstall(AppState& state, const Args& args)
         fs::rename(*trash, *folder, error);
         return std::unexpected(forgotten.error());
     }
+    offer_uninstalled(state, request);
     return Json(trash->string());
+}
+
+Result<Json> install_command(AppState& state, const Args& args)
+{
+    const auto input = TRY(args.required<catalog_install::InstallInput>("input"));
+    return catalog_install::install(state, input);
 }
 
 } // namespace
@@ -182,6 +197,8 @@ void register_catalog_commands(Dispatcher& dispatcher)
     // They read and hash a whole skill folder: kept off the main loop.
     dispatcher.add({"catalog_installation_status", Kind::Blocking, catalog_installation_status});
     dispatcher.add({"catalog_uninstall", Kind::Blocking, catalog_uninstall});
+    // Two downloads, then file moves and wsl.exe calls.
+    dispatcher.add({"catalog_install", Kind::Blocking, install_command});
 }
 
 } // namespace tbk::commands

@@ -5,6 +5,7 @@
 #include "core/json_file.hpp"
 #include "core/panic.hpp"
 #include "core/process.hpp"
+#include "extensions/catalog_release.hpp"
 #include "extensions/mcp_wiring.hpp"
 #include "memory/project_memory.hpp"
 #include "memory/store.hpp"
@@ -182,6 +183,8 @@ struct Options {
     bool serve = false;
     bool help = false;
     std::uint16_t port = 0;
+    /// A file of catalog trust keys that replace the built-in ones (the loopback mode only).
+    std::string catalog_trust_keys_file;
     std::string error;
 };
 
@@ -199,12 +202,17 @@ Options parse_options(int argc, char** argv)
             if (error != std::errc{} || end != value.data() + value.size() || number > 65535)
                 options.error = fmt::format("port invalide : {}", value);
             options.port = static_cast<std::uint16_t>(number);
+        } else if (argument == "--catalog-trust-keys" && index + 1 < argc) {
+            options.catalog_trust_keys_file = argv[++index];
         } else if (argument == "--help" || argument == "-h") {
             options.help = true;
         } else {
             options.error = fmt::format("option inconnue : {}", argument);
         }
     }
+    // The window product trusts the built-in keys alone: another key is for test runs only.
+    if (options.error.empty() && !options.catalog_trust_keys_file.empty() && !options.serve)
+        options.error = "--catalog-trust-keys ne vaut qu'avec --serve";
     return options;
 }
 
@@ -274,10 +282,14 @@ int run_window_mode(const ui_host::AppContext& context)
 }
 
 constexpr const char* usage_text =
-    "usage: tallowdesk [--serve [--port N]]\n"
+    "usage: tallowdesk [--serve [--port N] [--catalog-trust-keys FILE]]\n"
     "  (no option)  open the window\n"
     "  --serve      development and test mode: no window; the page's commands and events are\n"
-    "               served on 127.0.0.1 only, behind a per-run token (the address is printed)\n";
+    "               served on 127.0.0.1 only, behind a per-run token (the address is printed)\n"
+    "  --catalog-trust-keys FILE\n"
+    "               with --serve only: skill releases of the catalog are verified against the\n"
+    "               trust keys in FILE (a JSON object of key id to Base64 public key) instead of\n"
+    "               the built-in ones, for releases signed by a test's own key\n";
 
 } // namespace
 
@@ -291,6 +303,19 @@ int run(int argc, char** argv)
     if (!options.error.empty()) {
         std::fprintf(stderr, "tallowdesk: %s\n%s", options.error.c_str(), usage_text);
         return 2;
+    }
+    std::optional<std::string> catalog_trust_keys;
+    if (!options.catalog_trust_keys_file.empty()) {
+        auto text = read_file_text(options.catalog_trust_keys_file);
+        if (!text) {
+            std::fprintf(stderr, "tallowdesk: %s: %s\n", options.catalog_trust_keys_file.c_str(), text.error().text.c_str());
+            return 2;
+        }
+        if (auto keys = agent_catalog::trust_keys(*text); !keys) {
+            std::fprintf(stderr, "tallowdesk: %s: %s\n", options.catalog_trust_keys_file.c_str(), keys.error().text.c_str());
+            return 2;
+        }
+        catalog_trust_keys = std::move(*text);
     }
     const auto context = build_context();
     if (!options.serve) return run_window_mode(context);
@@ -310,6 +335,8 @@ int run(int argc, char** argv)
 
     SerialLoop main_loop;
     auto application = setup();
+    // Before the first command can come in.
+    if (catalog_trust_keys) application->state().catalog_trust_keys = std::move(*catalog_trust_keys);
     auto server = ui_host::LoopbackServer::start(application->dispatcher(), application->state().events, main_loop,
                                                  {.port = options.port});
     if (!server) {

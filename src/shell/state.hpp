@@ -8,6 +8,7 @@
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
+#include "extensions/catalog_release.hpp"
 #include "extensions/mcp_servers.hpp"
 #include "extensions/vault_link.hpp"
 #include "heartbeat/hb_library.hpp"
@@ -70,6 +71,10 @@ struct AppState {
     /// Skills catalog: serialises the installs, status checks and uninstalls of catalog skills,
     /// which hash and move whole folders without holding the projects.db lock meanwhile.
     std::mutex catalog_lock;
+    /// Skills catalog: the trust-key text that releases are verified against. The built-in keys,
+    /// except in the loopback test mode started with a key file of its own; set before the first
+    /// command and never changed afterwards.
+    std::string catalog_trust_keys{agent_catalog::builtin_trust_keys};
     /// Protects the credentials kept in projects.db (MCP server tokens, the vault's key). None
     /// until start-up sets the user's store (tests set their own); never replaced afterwards.
     std::unique_ptr<platform::SecretStore> secrets = platform::no_secret_store();

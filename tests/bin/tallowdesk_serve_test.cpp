@@ -139,3 +139,57 @@ TEST(TallowdeskServe, ServesCommandsBehindItsTokenAndStopsOnSigterm)
     EXPECT_EQ(WEXITSTATUS(status), 0);
     std::fclose(program.output);
 }
+
+namespace {
+
+/// Exit status and error output of the program run with `arguments` until it ends by itself.
+std::pair<int, std::string> run_refused(const std::filesystem::path& config, const std::vector<std::string>& arguments)
+{
+    int pipe_ends[2];
+    if (::pipe(pipe_ends) != 0) return {-1, ""};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipe_ends[1], STDERR_FILENO);
+        ::close(pipe_ends[0]);
+        ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+        std::vector<char*> argv{const_cast<char*>("tallowdesk")};
+        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        ::execv(TBK_TALLOWDESK_PATH, argv.data());
+        ::_exit(127);
+    }
+    ::close(pipe_ends[1]);
+    std::string errors;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) errors.append(buffer, static_cast<std::size_t>(got));
+    ::close(pipe_ends[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, errors};
+}
+
+} // namespace
+
+TEST(TallowdeskServe, RefusesCatalogTrustKeysOutsideTheLoopbackModeOrUnreadable)
+{
+    tbk::testing::TempFolder config;
+    tbk::testing::TempFolder work;
+    std::ofstream(work / "not-keys.json") << R"({"k":"bm90IGEga2V5"})";
+    const auto missing = (work / "missing.json").string();
+    const auto invalid = (work / "not-keys.json").string();
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string error;
+    };
+    // Each must be refused before anything starts (no address, exit status 2).
+    const std::vector<Case> cases{
+        {{"--catalog-trust-keys", invalid}, "--catalog-trust-keys ne vaut qu'avec --serve"},
+        {{"--serve", "--catalog-trust-keys", missing}, missing},
+        {{"--serve", "--catalog-trust-keys", invalid}, "err:catalog_key"},
+    };
+    for (const auto& test : cases) {
+        const auto [status, errors] = run_refused(config.path(), test.arguments);
+        EXPECT_EQ(status, 2) << test.arguments.back() << ": " << errors;
+        EXPECT_NE(errors.find(test.error), std::string::npos) << errors;
+    }
+}
