@@ -14,6 +14,9 @@ std::uint64_t EventHub::subscribe(Listener listener)
 
 void EventHub::unsubscribe(std::uint64_t id)
 {
+    // An emission copies the listeners before calling them: waiting for the one under way means
+    // that once this returns the listener is never called again, so its owner may go away.
+    std::lock_guard order(m_emit_mutex);
     std::lock_guard lock(m_listeners_mutex);
     std::erase_if(m_listeners, [id](const auto& entry) { return entry.first == id; });
 }

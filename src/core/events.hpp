@@ -30,6 +30,8 @@ public:
 
     /// Adds a listener; the returned id removes it.
     std::uint64_t subscribe(Listener listener);
+    /// Removes a listener once any emission under way has finished: after it returns, the
+    /// listener is not running and never runs again. Not from inside a listener.
     void unsubscribe(std::uint64_t id);
 
     void emit(std::string_view name, Json payload) override;
