@@ -112,9 +112,10 @@ Result<Json> parse_json_strict(std::string_view text, const RepeatedKeyRule& rep
     return parsed;
 }
 
-Result<Json> parse_json_noting_repeats(std::string_view text, std::optional<KeyPath>& repeated)
+Result<Json> parse_json_noting_repeats(std::string_view text, std::optional<KeyPath>& repeated,
+                                       const RepeatedKeyRule& repeat_allowed)
 {
-    DuplicateKeyGuard guard(nullptr);
+    DuplicateKeyGuard guard(&repeat_allowed);
     auto parsed = TRY(parse_with(text, [&guard](int depth, Json::parse_event_t event, Json& value) {
         return guard.on_event(depth, event, value);
     }));

@@ -49,9 +49,11 @@ Result<Json> parse_json(std::string_view text);
 /// no name).
 using KeyPath = std::vector<std::string>;
 
-/// Parses like parse_json and sets `repeated` to the first key that repeats inside one object,
-/// or nothing, so that a caller can refuse it and say where it is.
-Result<Json> parse_json_noting_repeats(std::string_view text, std::optional<KeyPath>& repeated);
+/// Parses like parse_json and sets `repeated` to the first key that repeats inside one object
+/// for which `repeat_allowed` does not hold, or nothing, so that a caller can refuse it and say
+/// where it is.
+Result<Json> parse_json_noting_repeats(std::string_view text, std::optional<KeyPath>& repeated,
+                                       const RepeatedKeyRule& repeat_allowed = {});
 
 /// Where the first JSON value of `text` ends (white space before it allowed): the byte position
 /// just after it, or nothing when the text does not start with a complete value. Only the

@@ -65,8 +65,16 @@ std::string not_found_text(std::string_view name)
 
 Result<PageCall> read_page_call(std::string_view text)
 {
+    // A settings object the page sends is read by the settings file's own rule for repeats.
+    const RepeatedKeyRule settings_repeats = [](const std::vector<JsonPathStep>& path) {
+        const auto is_step = [&path](std::size_t index, std::string_view name) {
+            return std::holds_alternative<std::string>(path[index]) && std::get<std::string>(path[index]) == name;
+        };
+        return path.size() > 2 && is_step(0, "args") && is_step(1, "settings")
+            && settings::repeated_key_allowed(std::span(path).subspan(2));
+    };
     std::optional<KeyPath> repeated;
-    auto call = parse_json_noting_repeats(text, repeated);
+    auto call = parse_json_noting_repeats(text, repeated, settings_repeats);
     if (!call || !call->is_object()) return fail(std::string(invalid_call_text));
     const auto name = call->find("cmd");
     if (name == call->end() || !name->is_string()) return fail(std::string(invalid_call_text));

@@ -157,16 +157,19 @@ std::filesystem::path settings_path(const std::filesystem::path& data_root)
 
 AppSettings load_settings(const std::filesystem::path& data_root)
 {
-    // A tier or provider repeated inside the routing map keeps its last occurrence; any other
-    // repeated key makes the file unusable.
-    const RepeatedKeyRule routing_map_repeats = [](const std::vector<JsonPathStep>& path) {
-        const bool in_routing = !path.empty() && std::holds_alternative<std::string>(path.front())
-            && std::get<std::string>(path.front()) == "routing";
-        return in_routing && routing::repeated_key_allowed(std::span(path).subspan(1));
-    };
+    // Any repeated key but those the routing map allows makes the file unusable.
+    const RepeatedKeyRule routing_map_repeats
+        = [](const std::vector<JsonPathStep>& path) { return repeated_key_allowed(path); };
     auto loaded
         = load_json_file<AppSettings>(settings_path(data_root), "settings:", read_settings, routing_map_repeats);
     return loaded ? std::move(*loaded) : AppSettings{};
+}
+
+bool repeated_key_allowed(std::span<const JsonPathStep> path)
+{
+    const bool in_routing = !path.empty() && std::holds_alternative<std::string>(path.front())
+        && std::get<std::string>(path.front()) == "routing";
+    return in_routing && routing::repeated_key_allowed(path.subspan(1));
 }
 
 Result<void> write_settings_file(const std::filesystem::path& data_root, const AppSettings& settings)

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace tbk::settings {
@@ -98,6 +99,11 @@ std::filesystem::path settings_path(const std::filesystem::path& data_root);
 /// Reads settings.json; missing, unreadable or invalid gives the defaults. An invalid file is
 /// copied aside first, with one "settings:" line on standard error.
 AppSettings load_settings(const std::filesystem::path& data_root);
+
+/// Whether the object at `path` (steps from a settings document's root) may repeat a key: only a
+/// tier or provider inside the routing map, which keeps its last occurrence. The settings file
+/// and a settings object the page sends are read by this one rule.
+bool repeated_key_allowed(std::span<const JsonPathStep> path);
 
 /// Writes settings.json whole: pretty two-space JSON, replaced atomically, readable by the
 /// owner only (it can hold tokens in provider option values). The error is the OS error text.

@@ -73,6 +73,8 @@ INSTANTIATE_TEST_SUITE_P(Routing, RoutingQuotaStatus, ::testing::ValuesIn(std::v
     {"Launches250", quota_opened_with(250), QuotaSettings{}, quota_now, 100, QuotaStatus::Exhausted},
     {"LargestCountNoOverflow", quota_opened_with(std::numeric_limits<std::uint32_t>::max()), QuotaSettings{}, quota_now, 100,
      QuotaStatus::Exhausted},
+    // launches × 100 taken in 32 bits would wrap to a few percent here.
+    {"CountThatWrapsIn32Bits", quota_opened_with(42'949'673), QuotaSettings{}, quota_now, 100, QuotaStatus::Exhausted},
     {"LimitHitWhateverTheCount", quota_opened_with(0, true), QuotaSettings{}, quota_now, 0, QuotaStatus::Exhausted},
     // Reserve 0: warm from 55, hot from 80, exhausted only at 100.
     {"Reserve0At54", quota_opened_with(108), quota_reserve_settings(0), quota_now, 54, QuotaStatus::Ok},

@@ -249,6 +249,18 @@ TEST(PageCallReader, RefusesRepeatedKeysWithTheArgumentErrorOfTheirArgument)
          "invalid args `query` for command `mem_recall`: duplicate field `topK`"},
         {R"({"cmd":"mem_remember","args":{"input":{"kind":"user","content":"x","metadata":{"a":1,"a":2}}}})",
          "invalid args `input` for command `mem_remember`: duplicate field `a`"},
+        // A settings object is read by the settings file's rule: a tier or provider may repeat in
+        // the routing map (the last one counts), nothing else may.
+        {R"({"cmd":"save_settings","args":{"settings":{"routing":{"map":{"fast":{},"fast":{"claude":{}}}}}}})", ""},
+        {R"({"cmd":"save_settings","args":{"settings":{"routing":{"map":{"fast":{"claude":{},"claude":{}}}}}}})", ""},
+        {R"({"cmd":"save_settings","args":{"settings":{"routing":{"quota":{"reservePct":1,"reservePct":2}}}}})",
+         "invalid args `settings` for command `save_settings`: duplicate field `reservePct`"},
+        {R"({"cmd":"save_settings","args":{"settings":{"routing":{"map":{"fast":{"claude":{"model":"a","model":"b"}}}}}}})",
+         "invalid args `settings` for command `save_settings`: duplicate field `model`"},
+        {R"({"cmd":"save_settings","args":{"settings":{"locale":"en","locale":"fr"}}})",
+         "invalid args `settings` for command `save_settings`: duplicate field `locale`"},
+        {R"({"cmd":"save_settings","args":{"other":{"routing":{"map":{"fast":{},"fast":{}}}}}})",
+         "invalid args `other` for command `save_settings`: duplicate field `fast`"},
         // The call's own keys: not a call the page can mean.
         {R"({"cmd":"mem_status","cmd":"mem_forget","args":{}})", "requête invalide : {\"cmd\", \"args\"} attendu"},
         {R"({"cmd":"mem_status","args":{},"args":{"id":1}})", "requête invalide : {\"cmd\", \"args\"} attendu"},
@@ -266,6 +278,14 @@ TEST(PageCallReader, RefusesRepeatedKeysWithTheArgumentErrorOfTheirArgument)
             EXPECT_EQ(call.error().text, c.error);
         }
     }
+}
+
+TEST(PageCallReader, ARepeatedTierInTheRoutingMapKeepsItsLastValue)
+{
+    const auto call = read_page_call(
+        R"({"cmd":"save_settings","args":{"settings":{"routing":{"map":{"fast":{"claude":{"model":"a"}},"fast":{"codex":{"model":"b"}}}}}}})");
+    ASSERT_TRUE(call.has_value()) << call.error().text;
+    EXPECT_EQ(call->args["settings"]["routing"]["map"], (Json{{"fast", Json{{"codex", Json{{"model", "b"}}}}}}));
 }
 
 TEST(PageCallReader, KeepsTheArgumentsAsSentAndDefaultsThemToAnEmptyObject)

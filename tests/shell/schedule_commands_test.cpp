@@ -596,11 +596,15 @@ TEST_F(FireNow, AnOutputFolderThatCannotBeMadeDropsTheTurn)
     EXPECT_TRUE(take_events().empty());
 }
 
-TEST_F(FireNow, TheTurnIdSkipsIdsThatStoredTurnsHold)
+TEST_F(FireNow, TheTurnIdSkipsIdsThatTurnsOfAnEarlierRunHold)
 {
     const auto next = heartbeat::next_sequence_value() + 1;
     add_turn("hbc" + std::to_string(next), "hb-other", spool::CampaignStatus::Done);
     add_turn("hbc" + std::to_string(next + 1), "hb-other", spool::CampaignStatus::Done);
+    // As after a restart: the turns come back from the stored campaigns.
+    spool::save_spool(*state.spool, state.data_root);
+    state.spool = spool::load_spool(state.data_root);
+    ASSERT_EQ(state.spool->campaigns.copy().size(), 2u);
     ASSERT_TRUE(call("hb_fire_now", Json{{"id", id}, {"force", false}}).has_value());
     const auto campaigns = state.spool->campaigns.copy();
     ASSERT_EQ(campaigns.size(), 3u);
