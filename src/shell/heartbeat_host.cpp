@@ -67,7 +67,7 @@ void AppStageHost::audit_fire(std::int64_t at_ms, const std::string& project, co
                                .action_summary = action_summary, .decision = "allow", .source = source,
                                .keystroke_sent = std::nullopt, .signature_id = ""};
     (void)mc::append_audit(m_state.data_root, entry);
-    m_state.events.emit("mc:audit", mc::encode(entry));
+    emit_quietly(m_state, "mc:audit", mc::encode(entry));
 }
 
 void AppStageHost::enqueue_telemetry(std::string_view type, const Json& payload)
@@ -95,7 +95,7 @@ void AppStageHost::feed_memory(const std::string& project, const std::string& se
 
 void AppStageHost::emit(std::string_view name)
 {
-    m_state.events.emit(name, Json());
+    emit_quietly(m_state, name, Json());
 }
 
 std::map<std::string, scheduler::AgentSeen> AppSchedulerHost::agent_states()

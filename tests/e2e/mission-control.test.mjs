@@ -39,8 +39,9 @@ while :; do
   rm -f "${logs}/show"
   cat "${fixture}"
   while :; do
-    key=$(dd bs=256 count=1 2>/dev/null)
-    case "$key" in [0-9]) break ;; esac
+    # A focus report can arrive in the same read as the key: drop escape sequences first.
+    key=$(dd bs=256 count=1 2>/dev/null | LC_ALL=C sed 's/\x1b\[[?0-9;]*[A-Za-z~]//g' | tr -cd '0-9' | cut -c1)
+    [ -n "$key" ] && break
   done
   printf '%s\n' "$key" >> "${logs}/claude-keys.log"
   printf '\033[?1049l\033[2J\033[HGOT KEY %s\n' "$key"

@@ -5,6 +5,7 @@
 #include "support/temp_folder.hpp"
 
 #include <fstream>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <regex>
 
@@ -121,6 +122,15 @@ TEST(UnitEnumeration, StopsAtTheUnitLimit)
 
     const auto range = enumerate_units(campaign_of(project, RangeSource{0, std::numeric_limits<std::uint64_t>::max(), 0}));
     EXPECT_EQ(range.size(), 100'000u);
+
+    std::string brief = "# Units\n";
+    for (int section = 0; section <= 100'000; ++section) brief += "## u" + std::to_string(section) + "\n";
+    make_file(project / "brief.md", brief);
+    EXPECT_EQ(enumerate_units(campaign_of(project, BriefSource{"brief.md"})).size(), 100'000u);
+
+    std::filesystem::create_directory(project / "folder");
+    for (int file = 0; file <= 100'000; ++file) std::ofstream(project / fmt::format("folder/u{:06}.md", file));
+    EXPECT_EQ(enumerate_units(campaign_of(project, GlobSource{"folder", "*.md"})).size(), 100'000u);
 }
 
 TEST(UnitEnumeration, RangeCountsUpZeroPadded)

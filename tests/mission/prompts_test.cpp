@@ -553,6 +553,41 @@ TEST_F(Resolution, TheCampaignPassUnderLevelBroadAndItsLimits)
     EXPECT_EQ(world.written, (std::vector<std::string>{"w1:1", "w2:1"}));
 }
 
+TEST_F(Resolution, TheCampaignPassTypesOnlyIntoTheQueuedPromptAndKeepsWhatItCouldNotType)
+{
+    for (const auto* worker : {"w1", "w2", "w3"}) world.campaigns[worker] = "hbc1";
+    const auto first = queued("w1", bash_prompt_screen("npm install lodash"));
+    queued("w2", bash_prompt_screen("npm test"));
+    const auto kept = queued("w3", bash_prompt_screen("npm run build"));
+    // w2 now shows another prompt that nobody approved; w3's terminal takes no keys.
+    world.screens["w2"] = bash_prompt_screen("rm -rf /");
+    world.refusing.insert("w3");
+
+    ASSERT_TRUE(answer(first, {{"kind", "approve_remember_campaign"}}));
+    EXPECT_EQ(world.written, (std::vector<std::string>{"w1:1"}));
+    ASSERT_EQ(world.audits.size(), 2u);
+    EXPECT_EQ(world.audits[1].agent_id, "w2");
+    EXPECT_FALSE(world.audits[1].keystroke_sent.has_value());
+    const auto left = queue.snapshot();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].item_id, kept);
+}
+
+TEST_F(Resolution, AKeyForAClosedSessionIsLostWithTheSession)
+{
+    const auto id = queued("s", bash_prompt_screen("make all"));
+    world.next_reads["s"].push_back(world.screens["s"]);
+    world.screens.erase("s");
+    world.events.clear();
+    const auto result = answer(id, {{"kind", "approve"}});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text, "session PTY inconnue");
+    EXPECT_TRUE(queue.snapshot().empty());
+    EXPECT_TRUE(world.audits.empty());
+    EXPECT_EQ(world.count("mc:queue"), 0u);
+    EXPECT_EQ(answer(id, {{"kind", "approve"}}).error().text, "item de file inconnu");
+}
+
 TEST_F(Resolution, WithTheKillSwitchOnlyTheResolvedItemIsAnswered)
 {
     world.campaigns["w1"] = world.campaigns["w2"] = "hbc1";

@@ -225,3 +225,17 @@ TEST(KeepAwakeOnBusChild, TakesAnIdleInhibitorAndClosesItToRelease)
     keep_awake.reset();
     EXPECT_TRUE(pipe_released(calls[1].read_end, 20s));
 }
+
+TEST(KeepAwakeOnBus, WithoutALoginManagerNothingFails)
+{
+    // No bus at that address, as in a container: requests are taken and dropped, and the end
+    // of the program does not wait for an answer that never comes.
+    const auto address = "unix:path=" + (fs::temp_directory_path() / "tbk-no-such-bus").string();
+    auto keep_awake = platform::keep_awake_on_bus(address);
+    EXPECT_NO_THROW({
+        keep_awake->request(true);
+        keep_awake->request(false);
+        keep_awake->request(true);
+        keep_awake.reset();
+    });
+}

@@ -34,12 +34,9 @@ std::vector<std::string> pass_stored_chunks(AppState& state)
     });
 }
 
-TEST(HeartbeatPass, FiresAtTheSlotThenRecordsAndFeedsTheReport)
+/// A daily review due at 9:00 on the first day, in a French-speaking application.
+heartbeat::Schedule prepare_daily_review(AppState& state, const std::filesystem::path& root)
 {
-    tbk::testing::TempFolder root;
-    // The turn's agent is found nowhere: its launch fails and nothing runs.
-    tbk::testing::ScopedVariable no_agents{"PATH", (root / "empty").string()};
-    AppState state;
     state.memory_db.replace(memory::open_in_memory().value());
     state.data_root = root / "data";
     state.spool = std::make_shared<spool::Spool>();
@@ -56,6 +53,16 @@ TEST(HeartbeatPass, FiresAtTheSlotThenRecordsAndFeedsTheReport)
     state.schedules = make_shared_store(std::vector<heartbeat::Schedule>{schedule});
     state.settings.with([](settings::AppSettings& settings) { settings.locale = "fr"; });
     std::filesystem::create_directories(root / "project");
+    return schedule;
+}
+
+TEST(HeartbeatPass, FiresAtTheSlotThenRecordsAndFeedsTheReport)
+{
+    tbk::testing::TempFolder root;
+    // The turn's agent is found nowhere: its launch fails and nothing runs.
+    tbk::testing::ScopedVariable no_agents{"PATH", (root / "empty").string()};
+    AppState state;
+    const auto schedule = prepare_daily_review(state, root.path());
 
     std::mutex events_mutex;
     std::vector<std::string> events;
@@ -112,6 +119,24 @@ TEST(HeartbeatPass, FiresAtTheSlotThenRecordsAndFeedsTheReport)
     EXPECT_EQ(pass_stored_chunks(state),
               (std::vector<std::string>{fmt::format("{}|hb:hb1:{}|userMsg|Nothing new.|{}|0|0", schedule.project,
                                                     slot + 60'000, report.string())}));
+}
+
+TEST(HeartbeatPass, APageListenerThatFailsLosesNoTurn)
+{
+    tbk::testing::TempFolder root;
+    tbk::testing::ScopedVariable no_agents{"PATH", (root / "empty").string()};
+    AppState state;
+    prepare_daily_review(state, root.path());
+    state.events.subscribe([](const std::string& name, const Json&) {
+        if (name == "mc:audit") throw std::runtime_error("page gone");
+    });
+    const settings::McSettings mc;
+    const auto slot = pass_midnight + 9 * heartbeat::hour_ms;
+    ManualClock clock(slot);
+    heartbeat_host::scheduler_tick(state, mc, slot, clock);
+    // The run was counted: the turn it started must be there too.
+    EXPECT_EQ(state.schedules->copy()[0].next_run_at, slot + heartbeat::day_ms);
+    ASSERT_EQ(state.spool->campaigns.copy().size(), 1u);
 }
 
 TEST(HeartbeatPass, ReportsAreStoredAsSessionsOfTheirOwnAndSkippedUnderAPoisonedGuard)

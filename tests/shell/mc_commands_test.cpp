@@ -169,8 +169,18 @@ TEST_F(McCommandsTest, AutoLevelSettersChangeOnlyTheirMember)
 
 TEST_F(McCommandsTest, KillSwitchIsSavedAndAnnounced)
 {
+    state.settings.with([](settings::AppSettings& settings) {
+        settings.locale = "fr";
+        settings.mc.auto_level = "broad";
+        settings.mc.project_overrides["/work/app"] = "human";
+    });
     ASSERT_TRUE(run("mc_set_kill_switch", {{"on", true}}));
-    EXPECT_EQ(settings_file()["mc"]["kill_switch"], true);
+    const auto file = settings_file();
+    EXPECT_EQ(file["mc"]["kill_switch"], true);
+    // Nothing else changes.
+    EXPECT_EQ(file["locale"], "fr");
+    EXPECT_EQ(file["mc"]["auto_level"], "broad");
+    EXPECT_EQ(file["mc"]["project_overrides"], (Json{{"/work/app", "human"}}));
     const auto announced = sent("mc:queue");
     ASSERT_EQ(announced.size(), 1u);
     EXPECT_EQ(announced[0], (Json{{"items", Json::array()}, {"kill_switch", true}}));
