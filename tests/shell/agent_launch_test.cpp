@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
+#include <stdexcept>
 #include <thread>
 
 using namespace tbk;
@@ -450,6 +451,32 @@ TEST_F(AgentLaunchTest, APoisonedMemoryStoreLeavesTheInstructionFileAndStillLaun
     // Only the project block may have been added; the memory block never was.
     EXPECT_TRUE(text.starts_with("user text\n")) << text;
     EXPECT_EQ(text.find("LORECASK:BEGIN"), std::string::npos) << text;
+    state.terminals.kill_all();
+}
+
+TEST_F(AgentLaunchTest, APoisonedRegistryLockIsLoggedAndTheAgentStillStarts)
+{
+    state.memory_db.replace(memory::open_in_memory().value());
+    state.project_registry.replace(project_memory::open_registry_in_memory().value());
+    EXPECT_THROW(state.project_registry.with([](sqlite::Database&) { throw std::runtime_error("holder died"); }),
+                 std::runtime_error);
+    const auto folder = project("registry-poisoned");
+
+    ::testing::internal::CaptureStderr();
+    const auto started = pty::spawn_agent_session(state, launch("r1", "claude", folder));
+    const auto errors = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started.has_value()) << started.error().text;
+    EXPECT_NE(errors.find("mcp: lecture du registre impossible (verrou projects.db indisponible)\n"), std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find("project-memory: injection ignorée (verrou projects.db indisponible)\n"), std::string::npos)
+        << errors;
+    EXPECT_TRUE(wait_for_record(folder, "claude").has_value());
+    // No project was registered behind the poisoned lock.
+    state.project_registry.with([](sqlite::Database& db) {
+        auto count = sqlite::Statement::prepare(db.get(), "SELECT COUNT(*) FROM projects").value();
+        ASSERT_TRUE(count.step().value());
+        EXPECT_EQ(count.column_int(0), 0);
+    });
     state.terminals.kill_all();
 }
 
