@@ -467,10 +467,11 @@ void wire_memory_servers(const WireRequest& request, Json& options)
 void wire_registry_servers(const WireRequest& request, Guarded<sqlite::Database>& registry,
                            platform::SecretStore& secrets, Json& options, WireResult& result)
 {
-    auto servers = registry.with([&](sqlite::Database& db) -> Result<std::vector<WiredServer>> {
+    // A poisoned lock skips the servers; the agent still starts.
+    auto servers = registry.try_with([&](sqlite::Database& db) -> Result<std::vector<WiredServer>> {
         if (!db) return std::vector<WiredServer>{};
         return read_enabled_servers(db.get(), request.project_id);
-    });
+    }).value_or(fail("verrou projects.db indisponible"));
     if (!servers) {
         std::fprintf(stderr, "mcp: lecture du registre impossible (%s)\n", servers.error().text.c_str());
         return;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fmt/format.h>
+#include <utility>
 
 namespace tbk::mcp_wiring {
 
@@ -41,9 +42,20 @@ Result<ObsidianSettingsRow> read_settings_row(sqlite3* db, platform::SecretStore
     return row;
 }
 
-Result<void> registry_unavailable()
+/// Runs `action` (sqlite3* to a Result) on the open registry under its lock. A lock that an
+/// earlier holder left by an exception, or a registry that start-up did not open, is "verrou
+/// projects.db indisponible", and `action` does not run.
+template <class Action>
+auto on_registry(Guarded<sqlite::Database>& registry, Action&& action) -> decltype(action(std::declval<sqlite3*>()))
 {
-    return fail("verrou projects.db indisponible");
+    using Answer = decltype(action(std::declval<sqlite3*>()));
+    constexpr auto unavailable = "verrou projects.db indisponible";
+    auto answer = registry.try_with([&](sqlite::Database& db) -> Answer {
+        if (!db) return fail(unavailable);
+        return action(db.get());
+    });
+    if (!answer) return fail(unavailable);
+    return std::move(*answer);
 }
 
 } // namespace
@@ -88,10 +100,7 @@ std::string mask_token(std::string text, std::string_view key)
 Result<ObsidianSettingsRow> load_obsidian_settings(Guarded<sqlite::Database>& registry,
                                                    platform::SecretStore& secrets, const std::string& project_id)
 {
-    return registry.with([&](sqlite::Database& db) -> Result<ObsidianSettingsRow> {
-        if (!db) return fail("verrou projects.db indisponible");
-        return read_settings_row(db.get(), secrets, project_id);
-    });
+    return on_registry(registry, [&](sqlite3* db) { return read_settings_row(db, secrets, project_id); });
 }
 
 Result<void> decode(const Json& value, ObsidianSettingsInput& out)
@@ -128,14 +137,13 @@ Result<void> save_obsidian_settings(Guarded<sqlite::Database>& registry, platfor
     if (input.token) {
         if (const auto key = trim_white_space(*input.token); !key.empty()) protected_key = TRY(secrets.protect(key));
     }
-    return registry.with([&](sqlite::Database& db) -> Result<void> {
-        if (!db) return registry_unavailable();
+    return on_registry(registry, [&](sqlite3* db) -> Result<void> {
         auto update = TRY(sqlite::Statement::prepare(
-            db.get(), protected_key
-                          ? "UPDATE project_settings SET obsidian_enabled = ?1, obsidian_scheme = ?2, obsidian_host = ?3, "
-                            "obsidian_port = ?4, updated_at = ?5, obsidian_token = ?7 WHERE project_id = ?6"
-                          : "UPDATE project_settings SET obsidian_enabled = ?1, obsidian_scheme = ?2, obsidian_host = ?3, "
-                            "obsidian_port = ?4, updated_at = ?5 WHERE project_id = ?6"));
+            db, protected_key
+                    ? "UPDATE project_settings SET obsidian_enabled = ?1, obsidian_scheme = ?2, obsidian_host = ?3, "
+                      "obsidian_port = ?4, updated_at = ?5, obsidian_token = ?7 WHERE project_id = ?6"
+                    : "UPDATE project_settings SET obsidian_enabled = ?1, obsidian_scheme = ?2, obsidian_host = ?3, "
+                      "obsidian_port = ?4, updated_at = ?5 WHERE project_id = ?6"));
         update.bind(1, std::int64_t{input.enabled ? 1 : 0}).bind(2, scheme).bind(3, host);
         update.bind(4, std::int64_t{port}).bind(5, now).bind(6, project_id);
         if (protected_key) update.bind(7, *protected_key);
@@ -145,11 +153,10 @@ Result<void> save_obsidian_settings(Guarded<sqlite::Database>& registry, platfor
 
 Result<void> clear_obsidian_token(Guarded<sqlite::Database>& registry, const std::string& project_id, std::int64_t now)
 {
-    return registry.with([&](sqlite::Database& db) -> Result<void> {
-        if (!db) return registry_unavailable();
+    return on_registry(registry, [&](sqlite3* db) -> Result<void> {
         auto update = TRY(sqlite::Statement::prepare(
-            db.get(), "UPDATE project_settings SET obsidian_token = NULL, obsidian_enabled = 0, updated_at = ?1 "
-                      "WHERE project_id = ?2"));
+            db, "UPDATE project_settings SET obsidian_token = NULL, obsidian_enabled = 0, updated_at = ?1 "
+                "WHERE project_id = ?2"));
         update.bind(1, now).bind(2, project_id);
         return update.run();
     });

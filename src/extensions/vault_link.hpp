@@ -48,9 +48,10 @@ struct ObsidianSettingsRow {
     bool hasToken = false;            ///< The token is present and not blank.
 };
 
-/// Reads the link of `project_id` under the registry's lock. A registry that start-up did not
-/// open is "verrou projects.db indisponible"; a missing row is "Query returned no rows"; a
-/// stored key that cannot be opened is the secret store's text; otherwise SQLite's text.
+/// Reads the link of `project_id` under the registry's lock. A poisoned lock or a registry that
+/// start-up did not open is "verrou projects.db indisponible" (for the two writes below too); a
+/// missing row is "Query returned no rows"; a stored key that cannot be opened is the secret
+/// store's text; otherwise SQLite's text.
 Result<ObsidianSettingsRow> load_obsidian_settings(Guarded<sqlite::Database>& registry,
                                                    platform::SecretStore& secrets, const std::string& project_id);
 

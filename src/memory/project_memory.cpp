@@ -253,32 +253,30 @@ Result<ProjectRecord> ensure_project(Guarded<sqlite::Database>& registry, const 
     const auto target_json = to_compact_json(encode(project.target));
     const auto display_name = workspace::display_name(project.path);
 
-    return registry.with([&](sqlite::Database& db) -> Result<ProjectRecord> {
-        if (!db) return fail("verrou projects.db indisponible");
+    return with_registry(registry, [&](sqlite3* db) -> Result<ProjectRecord> {
         auto insert = TRY(sqlite::Statement::prepare(
-            db.get(), "INSERT OR IGNORE INTO projects(id, canonical_key, path, target_json, display_name, store_key, "
-                      "created_at, last_opened_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7)"));
+            db, "INSERT OR IGNORE INTO projects(id, canonical_key, path, target_json, display_name, store_key, "
+                "created_at, last_opened_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7)"));
         insert.bind(1, id).bind(2, key).bind(3, project.path).bind(4, target_json).bind(5, display_name).bind(6, digest).bind(7, now);
         TRY_VOID(insert.run());
         auto update = TRY(sqlite::Statement::prepare(
-            db.get(), "UPDATE projects SET path=?1, target_json=?2, display_name=?3, last_opened_at=?4 WHERE canonical_key=?5"));
+            db, "UPDATE projects SET path=?1, target_json=?2, display_name=?3, last_opened_at=?4 WHERE canonical_key=?5"));
         update.bind(1, project.path).bind(2, target_json).bind(3, display_name).bind(4, now).bind(5, key);
         TRY_VOID(update.run());
         auto settings = TRY(sqlite::Statement::prepare(
-            db.get(), "INSERT OR IGNORE INTO project_settings(project_id, updated_at) VALUES (?1, ?2)"));
+            db, "INSERT OR IGNORE INTO project_settings(project_id, updated_at) VALUES (?1, ?2)"));
         settings.bind(1, id).bind(2, now);
         TRY_VOID(settings.run());
-        auto select = TRY(sqlite::Statement::prepare(db.get(), fmt::format("{} WHERE canonical_key=?1", record_columns)));
+        auto select = TRY(sqlite::Statement::prepare(db, fmt::format("{} WHERE canonical_key=?1", record_columns)));
         return query_project_by_key(select, key);
     });
 }
 
 Result<std::vector<ProjectRecord>> list_projects(Guarded<sqlite::Database>& registry)
 {
-    return registry.with([&](sqlite::Database& db) -> Result<std::vector<ProjectRecord>> {
-        if (!db) return fail("verrou projects.db indisponible");
+    return with_registry(registry, [&](sqlite3* db) -> Result<std::vector<ProjectRecord>> {
         auto select = TRY(sqlite::Statement::prepare(
-            db.get(), fmt::format("{} WHERE archived_at IS NULL ORDER BY last_opened_at DESC", record_columns)));
+            db, fmt::format("{} WHERE archived_at IS NULL ORDER BY last_opened_at DESC", record_columns)));
         std::vector<ProjectRecord> records;
         while (TRY(select.step())) records.push_back(TRY(project_record_from_row(select)));
         return records;

@@ -16,11 +16,30 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
 
 namespace tbk::project_memory {
+
+/// The error of every registry operation whose lock an earlier holder left by an exception, or
+/// whose registry start-up did not open.
+inline constexpr std::string_view registry_lock_error = "verrou projects.db indisponible";
+
+/// Runs `action` (sqlite3* to a Result) on the open registry under its lock. A poisoned lock or
+/// a registry that start-up did not open is registry_lock_error, and `action` does not run.
+template <class Action>
+auto with_registry(Guarded<sqlite::Database>& registry, Action&& action) -> decltype(action(std::declval<sqlite3*>()))
+{
+    using Answer = decltype(action(std::declval<sqlite3*>()));
+    auto answer = registry.try_with([&](sqlite::Database& db) -> Answer {
+        if (!db) return fail(std::string(registry_lock_error));
+        return action(db.get());
+    });
+    if (!answer) return fail(std::string(registry_lock_error));
+    return std::move(*answer);
+}
 
 /// Opens or creates data_root/"projects.db" (creating the data root when missing) with the WAL
 /// journal and a 5000 ms busy timeout, runs the schema, the column migrations and the MCP
@@ -77,12 +96,13 @@ Result<ProjectRecord> query_project_by_key(sqlite::Statement& statement, std::st
 
 /// Registers the project, or refreshes the path, target, display name and last opening of the
 /// row of its canonical key, and gives it a settings row when it has none. An empty path (white
-/// space only) is "chemin de projet vide" before anything is locked; a registry that start-up did
-/// not open is "verrou projects.db indisponible"; otherwise the error is SQLite's text.
+/// space only) is "chemin de projet vide" before anything is locked; a poisoned lock or a registry
+/// that start-up did not open is registry_lock_error; otherwise the error is SQLite's text.
 /// Thread: any; holds the registry's lock for its statements only.
 [[nodiscard]] Result<ProjectRecord> ensure_project(Guarded<sqlite::Database>& registry, const ProjectRef& project);
 
-/// The registered projects that are not archived, the most recently opened first.
+/// The registered projects that are not archived, the most recently opened first. A poisoned
+/// lock or a registry that start-up did not open is registry_lock_error.
 /// Thread: any; holds the registry's lock.
 [[nodiscard]] Result<std::vector<ProjectRecord>> list_projects(Guarded<sqlite::Database>& registry);
 

@@ -161,7 +161,8 @@ void roll_back(sqlite3* db, const OperationRow& row)
 
 void recover_catalog_operations(Guarded<sqlite::Database>& registry)
 {
-    registry.with([](sqlite::Database& db) {
+    // A poisoned lock leaves the journal as it is.
+    registry.try_with([](sqlite::Database& db) {
         for (const auto& row : read_rows(db.get())) roll_back(db.get(), row);
     });
 }

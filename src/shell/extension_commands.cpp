@@ -7,21 +7,18 @@
 #include "shell/commands.hpp"
 #include "shell/state.hpp"
 
+#include <utility>
+
 namespace tbk::commands {
 
 namespace {
 
-constexpr auto registry_unavailable_text = "verrou projects.db indisponible";
-
-/// Runs `action` on the open projects.db under its lock; a registry that start-up could not open
-/// answers as an unusable lock does.
+/// Runs `action` on the open projects.db under its lock; a poisoned lock or a registry that
+/// start-up could not open is "verrou projects.db indisponible".
 template <class Action>
 auto with_registry(AppState& state, Action&& action)
 {
-    return state.project_registry.with([&](sqlite::Database& db) -> decltype(action(db.get())) {
-        if (!db) return fail(registry_unavailable_text);
-        return action(db.get());
-    });
+    return project_memory::with_registry(state.project_registry, std::forward<Action>(action));
 }
 
 Result<Json> listed(sqlite3* db, const std::string& project_id)

@@ -51,15 +51,16 @@ heartbeat::StageStores heartbeat_stores(AppState& state)
 }
 
 /// Nothing when the form names no catalog skill or the project has its release installed;
-/// otherwise "err:catalog_installation_missing". Holds the projects.db lock around the query only.
+/// otherwise "err:catalog_installation_missing", a poisoned projects.db lock included (the row
+/// cannot be read). Holds the lock around the query only.
 Result<void> check_catalog_skill(AppState& state, const ScheduleInput& input)
 {
     const auto query = TRY(heartbeat::skill_query(input));
     if (!query) return {};
     const auto project_id = project_memory::project_id(ProjectRef{input.project, input.target});
-    const bool installed = state.project_registry.with(
+    const auto installed = state.project_registry.try_with(
         [&](sqlite::Database& db) { return heartbeat::query_skill_installed(db.get(), project_id, *query); });
-    if (!installed) return fail(err_code("catalog_installation_missing"));
+    if (!installed.value_or(false)) return fail(err_code("catalog_installation_missing"));
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
+#include <stdexcept>
 #include <sys/stat.h>
 
 using namespace tbk;
@@ -500,6 +501,19 @@ TEST_F(WiringLaunchTest, AnUnreadableRegistryStillWiresTheRest)
     EXPECT_EQ(options["mcpConfig"].size(), 3u);
     EXPECT_TRUE(diagnostics.starts_with("mcp: lecture du registre impossible (")) << diagnostics;
     EXPECT_NE(diagnostics.find("mcp_servers"), std::string::npos) << diagnostics;
+}
+
+TEST_F(WiringLaunchTest, APoisonedRegistryLockSkipsTheRegistryAndTheVaultOnly)
+{
+    add_server(false, "docs", "stdio", "global-docs", "[]", "{}", "");
+    link_vault(true);
+    EXPECT_THROW(registry.with([](sqlite::Database&) { throw std::runtime_error("holder died"); }), std::runtime_error);
+    Json options = nullptr;
+    const auto wired = wire("claude", options);
+    EXPECT_FALSE(wired.obsidian);
+    EXPECT_TRUE(wired.launch_files.empty());
+    EXPECT_EQ(options["mcpConfig"], (Json{global_memory_file.string(), project_memory_file.string()}));
+    EXPECT_EQ(diagnostics, "mcp: lecture du registre impossible (verrou projects.db indisponible)\n");
 }
 
 TEST_F(WiringLaunchTest, MemoryWiringOffOrFilesMissing)

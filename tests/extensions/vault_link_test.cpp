@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <stdexcept>
 
 using namespace tbk;
 using namespace tbk::mcp_wiring;
@@ -159,6 +160,23 @@ TEST_F(VaultLinkTest, SettingsKeepTheKeyProtectedAndChangeOnlyWhatIsGiven)
     EXPECT_EQ(current.host, "::1");
     EXPECT_EQ(current.scheme, "https");
     EXPECT_EQ(column("SELECT IFNULL(obsidian_token, 'NULL') FROM project_settings"), "NULL");
+}
+
+TEST_F(VaultLinkTest, APoisonedRegistryLockRefusesEveryReadAndWrite)
+{
+    ASSERT_TRUE(set(R"({"enabled":true,"token":"key-3"})"));
+    const auto current = row();
+    EXPECT_THROW(registry.with([](sqlite::Database&) { throw std::runtime_error("holder died"); }), std::runtime_error);
+
+    const auto error_text = [](const auto& result) { return result.has_value() ? std::string("(no error)") : result.error().text; };
+    EXPECT_EQ(error_text(load_obsidian_settings(registry, *secrets, "project_v")), "verrou projects.db indisponible");
+    const auto off = decode_input(R"({"enabled":false})").value();
+    EXPECT_EQ(error_text(save_obsidian_settings(registry, *secrets, "project_v", current, off, 7)), "verrou projects.db indisponible");
+    EXPECT_EQ(error_text(clear_obsidian_token(registry, "project_v", 8)), "verrou projects.db indisponible");
+    EXPECT_FALSE(obsidian_connection(registry, *secrets, "project_v").has_value());
+    // Neither write reached the row.
+    EXPECT_EQ(column("SELECT obsidian_enabled || '/' || updated_at || '/' || (obsidian_token IS NOT NULL) FROM project_settings"),
+              "1/5/1");
 }
 
 TEST_F(VaultLinkTest, ConnectionOnlyForALinkThatIsOnWithAKey)

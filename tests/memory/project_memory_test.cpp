@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <stdexcept>
 
 using namespace tbk;
 using namespace tbk::test_support;
@@ -344,6 +345,24 @@ TEST(ProjectRegistration, RefusesEmptyPathsAndAMissingRegistry)
     Guarded<sqlite::Database> none;
     EXPECT_EQ(project_memory::ensure_project(none, {"/srv/a", LocalTarget{}}).error().text, "verrou projects.db indisponible");
     EXPECT_EQ(project_memory::list_projects(none).error().text, "verrou projects.db indisponible");
+}
+
+TEST(ProjectRegistration, APoisonedRegistryLockRefusesAndWritesNothing)
+{
+    Guarded<sqlite::Database> registry(project_memory::open_registry_in_memory().value());
+    ASSERT_TRUE(project_memory::ensure_project(registry, {"/srv/a", LocalTarget{}}).has_value());
+    EXPECT_THROW(registry.with([](sqlite::Database&) { throw std::runtime_error("holder died"); }), std::runtime_error);
+    ASSERT_TRUE(registry.poisoned());
+
+    const auto error_text = [](const auto& result) { return result.has_value() ? std::string("(no error)") : result.error().text; };
+    EXPECT_EQ(error_text(project_memory::ensure_project(registry, {"/srv/b", LocalTarget{}})), "verrou projects.db indisponible");
+    EXPECT_EQ(error_text(project_memory::list_projects(registry)), "verrou projects.db indisponible");
+    // The refused registration wrote no row (read past the poison on purpose).
+    registry.with([](sqlite::Database& db) {
+        auto count = sqlite::Statement::prepare(db.get(), "SELECT COUNT(*) FROM projects").value();
+        ASSERT_TRUE(count.step().value());
+        EXPECT_EQ(count.column_int(0), 1);
+    });
 }
 
 TEST(ProjectRegistration, ListsTheMostRecentlyOpenedFirstAndLeavesArchivedOnesOut)

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
+#include <stdexcept>
 #include <thread>
 
 using namespace tbk;
@@ -450,6 +451,68 @@ TEST_F(AgentLaunchTest, APoisonedMemoryStoreLeavesTheInstructionFileAndStillLaun
     // Only the project block may have been added; the memory block never was.
     EXPECT_TRUE(text.starts_with("user text\n")) << text;
     EXPECT_EQ(text.find("LORECASK:BEGIN"), std::string::npos) << text;
+    state.terminals.kill_all();
+}
+
+TEST_F(AgentLaunchTest, AnInstructionFileThatIsNotUtf8IsLeftAsItIsAndTheAgentStarts)
+{
+    state.memory_db.replace(memory::open_in_memory().value());
+    state.project_registry.replace(project_memory::open_registry_in_memory().value());
+    const auto folder = project("latin1");
+    const ProjectRef project_ref{folder, LocalTarget{}};
+    // An approved global memory and an approved fact: a readable file would get both blocks.
+    state.memory_db.with([&](sqlite::Database& db) {
+        ASSERT_TRUE(memory::store::insert_with_status(db.get(), {std::nullopt, memory::MemoryKind::Feedback, "run the tests first", nullptr},
+                                                      "approved")
+                        .has_value());
+    });
+    {
+        auto opened = project_memory::open_store_for_project(state.data_root, state.project_registry, project_ref).value();
+        ASSERT_TRUE(sqlite::exec(opened.db.get(), "INSERT INTO facts(kind, content, status, created_at, updated_at) "
+                                                  "VALUES ('decision', 'sqlite for every store', 'approved', 1, 2)")
+                        .has_value());
+    }
+    const auto file = std::filesystem::path(folder) / "CLAUDE.md";
+    const std::string latin1 = "caf\xe9\n";
+    {
+        std::ofstream(file, std::ios::binary) << latin1;
+    }
+
+    ::testing::internal::CaptureStderr();
+    const auto started = pty::spawn_agent_session(state, launch("u1", "claude", folder));
+    const auto errors = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started.has_value()) << started.error().text;
+    const auto reason = file.string() + " n'est pas du texte UTF-8)\n";
+    EXPECT_NE(errors.find("lorecask Voie B: injection ignorée (" + reason), std::string::npos) << errors;
+    EXPECT_NE(errors.find("project-memory: injection ignorée (" + reason), std::string::npos) << errors;
+    EXPECT_TRUE(wait_for_record(folder, "claude").has_value());
+    EXPECT_EQ(tbk::testing::read_text(file), latin1);
+    state.terminals.kill_all();
+}
+
+TEST_F(AgentLaunchTest, APoisonedRegistryLockIsLoggedAndTheAgentStillStarts)
+{
+    state.memory_db.replace(memory::open_in_memory().value());
+    state.project_registry.replace(project_memory::open_registry_in_memory().value());
+    EXPECT_THROW(state.project_registry.with([](sqlite::Database&) { throw std::runtime_error("holder died"); }),
+                 std::runtime_error);
+    const auto folder = project("registry-poisoned");
+
+    ::testing::internal::CaptureStderr();
+    const auto started = pty::spawn_agent_session(state, launch("r1", "claude", folder));
+    const auto errors = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started.has_value()) << started.error().text;
+    EXPECT_NE(errors.find("mcp: lecture du registre impossible (verrou projects.db indisponible)\n"), std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find("project-memory: injection ignorée (verrou projects.db indisponible)\n"), std::string::npos)
+        << errors;
+    EXPECT_TRUE(wait_for_record(folder, "claude").has_value());
+    // No project was registered behind the poisoned lock.
+    state.project_registry.with([](sqlite::Database& db) {
+        auto count = sqlite::Statement::prepare(db.get(), "SELECT COUNT(*) FROM projects").value();
+        ASSERT_TRUE(count.step().value());
+        EXPECT_EQ(count.column_int(0), 0);
+    });
     state.terminals.kill_all();
 }
 

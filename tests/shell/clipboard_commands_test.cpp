@@ -3,15 +3,16 @@
 #include "core/files.hpp"
 #include "shell/commands.hpp"
 #include "shell/state.hpp"
+#include "support/manual_executor.hpp"
 #include "support/temp_folder.hpp"
 
-#include <deque>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 
 using namespace tbk;
 using namespace tbk::commands;
+using tbk::testing::ManualExecutor;
 using tbk::testing::TempFolder;
 namespace fs = std::filesystem;
 
@@ -44,24 +45,6 @@ public:
     std::optional<platform::RgbaImage> held_image;
     std::optional<std::string> held_text;
     int requests = 0;
-};
-
-/// Runs posted tasks only when told to.
-class ManualExecutor final : public Executor {
-public:
-    void post(Task task) override { m_tasks.push_back(std::move(task)); }
-    void run_all()
-    {
-        while (!m_tasks.empty()) {
-            auto task = std::move(m_tasks.front());
-            m_tasks.pop_front();
-            task();
-        }
-    }
-    std::size_t queued() const { return m_tasks.size(); }
-
-private:
-    std::deque<Task> m_tasks;
 };
 
 platform::RgbaImage make_image(std::uint8_t seed)

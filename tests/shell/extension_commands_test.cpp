@@ -12,6 +12,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <stdexcept>
 #include <thread>
 
 using namespace tbk;
@@ -256,4 +257,32 @@ TEST_F(ExtensionCommandsLoopback, AVaultThatNeverAnswersIsGivenUpAtTheLimit)
     EXPECT_EQ(result["configured"], true);
     EXPECT_EQ(result["reachable"], false);
     EXPECT_NE(result["error"].get<std::string>().find("pas de réponse en 300 ms"), std::string::npos) << result;
+}
+
+TEST_F(ExtensionCommandsLoopback, APoisonedRegistryLockAnswersEveryCommandWithItsText)
+{
+    const auto a = project_of(project_a);
+    const auto listed = value("mcp_upsert", {{"project", a}, {"input", {{"name", "tool"}, {"transport", "stdio"}, {"command", "/bin/sh"}}}});
+    ASSERT_EQ(listed.size(), 1U);
+    const auto id = listed[0]["id"];
+    const auto before = registry_bytes();
+    EXPECT_THROW(state->project_registry.with([](sqlite::Database&) { throw std::runtime_error("holder died"); }),
+                 std::runtime_error);
+
+    const std::pair<const char*, Json> calls[] = {
+        {"mcp_list", {{"project", a}}},
+        {"mcp_upsert", {{"project", a}, {"input", {{"name", "other"}, {"transport", "stdio"}, {"command", "/bin/sh"}}}}},
+        {"mcp_delete", {{"project", a}, {"id", id}}},
+        {"mcp_set_enabled", {{"project", a}, {"id", id}, {"enabled", false}}},
+        {"mcp_probe", {{"project", a}, {"id", id}}},
+        {"obsidian_get_settings", {{"project", a}}},
+        {"obsidian_set_settings", {{"project", a}, {"input", {{"enabled", true}}}}},
+        {"obsidian_clear_token", {{"project", a}}},
+        {"obsidian_probe", {{"project", a}}},
+    };
+    for (const auto& [command, args] : calls) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(error(command, args), "verrou projects.db indisponible");
+    }
+    EXPECT_EQ(registry_bytes(), before);
 }

@@ -4,6 +4,7 @@
 #include "memory/memories.hpp"
 #include "memory/store.hpp"
 #include "shell/state.hpp"
+#include "support/manual_executor.hpp"
 #include "support/temp_folder.hpp"
 
 #include <future>
@@ -209,5 +210,76 @@ TEST_F(MemoryCommandsTest, APoisonedStoreFailsEveryCommand)
         const auto result = call(name, args);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().text, "verrou mémoire empoisonné");
+    }
+}
+
+namespace {
+
+/// The dispatcher with pools that only queue, so a test sees where each call went.
+class LongMemoryCommandsTest : public ::testing::Test {
+protected:
+    LongMemoryCommandsTest() : dispatcher(state, async_pool, blocking_pool)
+    {
+        state.data_root = root.path();
+        state.memory_db.replace(memory::open_in_memory().value());
+        register_commands(dispatcher);
+    }
+
+    tbk::testing::TempFolder root;
+    AppState state;
+    tbk::testing::ManualExecutor async_pool;
+    tbk::testing::ManualExecutor blocking_pool;
+    Dispatcher dispatcher;
+};
+
+} // namespace
+
+// Work that can take long (a store opened for the first time, an ingest, a backfill, a search
+// that loads the model, a distillation start) never runs on the caller's thread: the call
+// returns with no answer and one job on the blocking pool, which answers once when it runs.
+TEST_F(LongMemoryCommandsTest, RunOnTheBlockingPoolAndAnswerOnce)
+{
+    const std::pair<const char*, const char*> calls[] = {
+        {"mem_remember", R"({"input":{"kind":"user","content":"c"}})"},
+        {"mem_recall", R"({"query":{"text":"c"}})"},
+        {"mem_forget", R"({"id":1})"},
+        {"mem_reject", R"({"id":1})"},
+        {"mem_restore", R"({"id":1})"},
+        {"mem_approve", R"({"id":1})"},
+        {"mem_list_pending", "{}"},
+        {"mem_status", "{}"},
+        // Arguments that are refused keep these jobs short: no model, no transcript, no agent.
+        {"mem_kb_search", "{}"},
+        {"mem_kb_backfill", R"({"batch":-1})"},
+        {"mem_ingest_project", "{}"},
+        {"project_memory_ensure", "{}"},
+        {"project_memory_ingest", "{}"},
+        {"project_memory_analyze", "{}"},
+        {"mem_distill_session", "{}"},
+        // The other commands on the same stores, which may wait for the guard an ingest holds.
+        {"mem_kb_status", "{}"},
+        {"mem_kb_clear", "{}"},
+        {"project_memory_list_projects", "{}"},
+        {"project_memory_status", "{}"},
+        {"project_memory_list_facts", "{}"},
+        {"project_memory_search", "{}"},
+        {"project_memory_create_fact", "{}"},
+        {"project_memory_set_fact_status", "{}"},
+        {"project_memory_create_link", "{}"},
+        {"project_memory_set_link_status", "{}"},
+        {"project_memory_list_links", "{}"},
+        {"project_memory_collect_distill", "{}"},
+        {"mem_distill_ready", "{}"},
+        {"mem_distill_collect", "{}"},
+    };
+    for (const auto& [name, args] : calls) {
+        SCOPED_TRACE(name);
+        int replies = 0;
+        ASSERT_TRUE(dispatcher.invoke(name, Json::parse(args), [&](Result<Json>) { ++replies; }));
+        EXPECT_EQ(replies, 0);
+        EXPECT_EQ(blocking_pool.queued(), 1U);
+        EXPECT_EQ(async_pool.queued(), 0U);
+        blocking_pool.run_all();
+        EXPECT_EQ(replies, 1);
     }
 }

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <stdexcept>
 
 using namespace tbk;
 
@@ -308,6 +309,15 @@ TEST_F(ScheduleCatalogCheck, PassesOnlyForTheInstalledReleaseOfTheNamedSkill)
         }
     }
     EXPECT_EQ(state.schedules->copy().size(), 3u);
+}
+
+TEST_F(ScheduleCatalogCheck, APoisonedRegistryLockRefusesTheInstalledSkillToo)
+{
+    auto input = form(R"({"skill":"audit"})");
+    input["catalogRef"] = Json::parse(R"({"agentSlug":"audit-agent","releaseVersion":"1.2.0","provider":"codex","skillName":"audit"})");
+    EXPECT_THROW(state.project_registry.with([](sqlite::Database&) { throw std::runtime_error("holder died"); }), std::runtime_error);
+    EXPECT_EQ(error_of("hb_create_schedule", Json{{"input", input}}), "err:catalog_installation_missing");
+    EXPECT_TRUE(state.schedules->copy().empty());
 }
 
 TEST_F(ScheduleCatalogCheck, AFormFaultComesBeforeTheCatalogCheck)
