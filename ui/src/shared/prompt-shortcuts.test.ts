@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 
 import {
   GLOBAL_SHORTCUTS_KEY,
+  insertShortcutPhrase,
   loadShortcutList,
   mergeGlobalEdit,
   projectShortcutsKey,
@@ -80,5 +81,27 @@ describe('saving the global list after an edit', () => {
     ['never more than ten', [], many(9).map((m) => s(m.text)), [s('y'), s('z')], [...many(9).map((m) => m.text), 'y']],
   ])('%s', (_name, opened, edited, stored, expected) => {
     expect(mergeGlobalEdit(opened, edited, stored).map((x) => x.text)).toEqual(expected);
+  });
+});
+
+describe('insertShortcutPhrase', () => {
+  it.each([
+    ['an empty field', '', 0, 0, 'run tests', 9],
+    ['after white space', 'please ', 7, 7, 'please run tests', 16],
+    ['right after a word', 'please', 6, 6, 'please run tests', 16],
+    ['over a selection', 'please do this now', 7, 14, 'please run tests now', 16],
+    ['at the start of text', 'now', 0, 0, 'run testsnow', 9],
+  ])('%s', (_case, value, start, end, expected, caret) => {
+    const field = document.createElement('textarea');
+    document.body.append(field);
+    field.value = value;
+    field.setSelectionRange(start, end);
+    let inputs = 0;
+    field.addEventListener('input', () => (inputs += 1));
+    insertShortcutPhrase(field, 'run tests');
+    expect(field.value).toBe(expected);
+    expect([field.selectionStart, field.selectionEnd]).toEqual([caret, caret]);
+    expect(inputs).toBe(1);
+    field.remove();
   });
 });

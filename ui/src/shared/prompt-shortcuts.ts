@@ -91,3 +91,18 @@ export function mergeGlobalEdit(
   );
   return [...edited, ...addedElsewhere].slice(0, MAX_SHORTCUTS);
 }
+
+/** Puts a shortcut's phrase at the caret of a prompt field (a space before it unless the text
+ *  before already ends in white space), leaves the caret after it and tells the field's
+ *  listeners, as typing would. */
+export function insertShortcutPhrase(field: HTMLTextAreaElement, phrase: string): void {
+  const start = field.selectionStart ?? field.value.length;
+  const end = field.selectionEnd ?? start;
+  const before = field.value.slice(0, start);
+  const inserted = (before === '' || /\s$/.test(before) ? '' : ' ') + phrase;
+  field.value = before + inserted + field.value.slice(end);
+  const caret = start + inserted.length;
+  field.setSelectionRange(caret, caret);
+  field.focus();
+  field.dispatchEvent(new Event('input', { bubbles: true }));
+}

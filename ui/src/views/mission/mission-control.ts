@@ -12,7 +12,7 @@ import { translate } from '../../shared/i18n.ts';
 import { icon } from '../../shared/icons.ts';
 import { DisposableBag } from '../../shared/lifetime.ts';
 import { cloneRepoFlow, openFolderFlow, openWslFolderFlow, type OpenedProject } from '../../shared/open-flows.ts';
-import { shortcutCaption, shortcutsForProject, shortcutsProjectKey } from '../../shared/prompt-shortcuts.ts';
+import { insertShortcutPhrase, shortcutCaption, shortcutsForProject, shortcutsProjectKey } from '../../shared/prompt-shortcuts.ts';
 import { markRouterButton } from '../../shared/routing-switch.ts';
 import {
   AvailabilityCache,
@@ -798,7 +798,7 @@ export function createMissionControl(
       if (act === 'cancel') close();
       else if (act === 'bare') go('');
       else if (act === 'launch') go(text.value);
-      else if (shortcut !== undefined) insertShortcut(text, shortcuts[Number(shortcut)]?.text ?? '');
+      else if (shortcut !== undefined) insertShortcutPhrase(text, shortcuts[Number(shortcut)]?.text ?? '');
     });
     text.addEventListener('keydown', (event) => {
       if (event.key === 'Enter' && (event.ctrlKey || event.metaKey)) {
@@ -809,17 +809,6 @@ export function createMissionControl(
         close();
       }
     });
-    text.focus();
-  }
-
-  function insertShortcut(text: HTMLTextAreaElement, phrase: string): void {
-    const start = text.selectionStart ?? text.value.length;
-    const end = text.selectionEnd ?? start;
-    const before = text.value.slice(0, start);
-    const insert = (before === '' || /\s$/.test(before) ? '' : ' ') + phrase;
-    text.value = before + insert + text.value.slice(end);
-    const caret = start + insert.length;
-    text.setSelectionRange(caret, caret);
     text.focus();
   }
 

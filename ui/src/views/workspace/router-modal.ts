@@ -7,7 +7,7 @@ import '../../shared/routing.css';
 import { api, escapeHtml, localTarget, type Target } from '../../shared/api.ts';
 import { translate } from '../../shared/i18n.ts';
 import { icon } from '../../shared/icons.ts';
-import { shortcutCaption, shortcutsForProject, shortcutsProjectKey } from '../../shared/prompt-shortcuts.ts';
+import { insertShortcutPhrase, shortcutCaption, shortcutsForProject, shortcutsProjectKey } from '../../shared/prompt-shortcuts.ts';
 import { flagsText, readPreview, type DecisionView, type PreviewView } from '../../shared/routing-model.ts';
 import { providerLabel } from './agent-panel.ts';
 
@@ -298,18 +298,6 @@ export function openRouterModal(options: RouterModalOptions): RouterModal {
     learned.hidden = false;
   }
 
-  function insertShortcut(phrase: string): void {
-    const start = brief.selectionStart ?? brief.value.length;
-    const end = brief.selectionEnd ?? start;
-    const before = brief.value.slice(0, start);
-    const inserted = (before === '' || /\s$/.test(before) ? '' : ' ') + phrase;
-    brief.value = before + inserted + brief.value.slice(end);
-    const caret = start + inserted.length;
-    brief.setSelectionRange(caret, caret);
-    brief.focus();
-    brief.dispatchEvent(new Event('input', { bubbles: true }));
-  }
-
   overlay.addEventListener('mousedown', (event) => {
     if (event.target === overlay) close();
   });
@@ -323,7 +311,7 @@ export function openRouterModal(options: RouterModalOptions): RouterModal {
       learned.hidden = true;
       api.routingForgetOutcome(project).catch(() => {});
       void refresh(false);
-    } else if (shortcut !== undefined) insertShortcut(shortcuts[Number(shortcut)]?.text ?? '');
+    } else if (shortcut !== undefined) insertShortcutPhrase(brief, shortcuts[Number(shortcut)]?.text ?? '');
   });
   overlay.addEventListener('change', (event) => {
     const box = event.target as HTMLInputElement;
