@@ -4,81 +4,15 @@
 #include "core/fake_backend.hpp"
 #include "core/json.hpp"
 #include "extensions/catalog_fixture.hpp"
+#include "support/served_program.hpp"
 #include "support/temp_folder.hpp"
 #include "support/waiting.hpp"
 
-#include <csignal>
-#include <cstdio>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <regex>
-#include <sys/wait.h>
-#include <unistd.h>
 
 using namespace tbk;
 using tbk::test_support::FakeBackend;
-
-namespace {
-
-/// The program serving in loopback mode with its data in `config` and its backend at `backend`.
-class ServedWithBackend {
-public:
-    ServedWithBackend(const std::filesystem::path& config, const std::string& backend)
-    {
-        int pipe_ends[2];
-        if (::pipe(pipe_ends) != 0) return;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::dup2(pipe_ends[1], STDOUT_FILENO);
-            ::close(pipe_ends[0]);
-            ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-            ::setenv("TBK_BACKEND_URL", backend.c_str(), 1);
-            ::execl(TBK_TALLOWDESK_PATH, "tallowdesk", "--serve", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(pipe_ends[1]);
-        m_output = ::fdopen(pipe_ends[0], "r");
-        char line[512] = {};
-        std::cmatch match;
-        if (m_output && std::fgets(line, sizeof line, m_output) &&
-            std::regex_search(line, match, std::regex(R"(http://127\.0\.0\.1:([0-9]+)/\?token=([0-9a-f]{64}))"))) {
-            m_port = std::stoi(match[1]);
-            m_token = match[2];
-        }
-    }
-    ~ServedWithBackend()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-        }
-        if (m_output) std::fclose(m_output);
-    }
-    ServedWithBackend(const ServedWithBackend&) = delete;
-    ServedWithBackend& operator=(const ServedWithBackend&) = delete;
-
-    bool serving() const { return m_port > 0; }
-
-    /// The page's answer to one command: {"ok", "value"} or {"ok", "error"}.
-    Json invoke(const std::string& name, const Json& args = Json::object()) const
-    {
-        httplib::Client client("127.0.0.1", m_port);
-        client.set_read_timeout(std::chrono::seconds(120));
-        const auto answer = client.Post("/invoke", {{"X-Tbk-Token", m_token}}, Json{{"cmd", name}, {"args", args}}.dump(),
-                                        "application/json");
-        if (!answer) return Json{{"ok", false}, {"error", "no answer"}};
-        return Json::parse(answer->body);
-    }
-
-private:
-    pid_t m_pid = -1;
-    FILE* m_output = nullptr;
-    int m_port = 0;
-    std::string m_token;
-};
-
-} // namespace
 
 TEST(TallowdeskBackend, UploadsAppOpenedAtStartAndRelaysTheTierVerdict)
 {
@@ -86,7 +20,7 @@ TEST(TallowdeskBackend, UploadsAppOpenedAtStartAndRelaysTheTierVerdict)
     FakeBackend service;
     // One answer serves both: the upload only reads the status.
     service.answer_with({200, R"({"ok":true,"output":{"tier":"deep","requires":["web"]}})"});
-    ServedWithBackend program(config.path(), service.base_url());
+    tbk::testing::ServedProgram program(TBK_TALLOWDESK_PATH, config.path(), service.base_url());
     ASSERT_TRUE(program.serving());
 
     ASSERT_TRUE(service.wait_for_requests(1));
@@ -115,7 +49,7 @@ TEST(TallowdeskBackend, AfterAnOptOutTheFlushSendsNothing)
     FakeBackend service;
     // The start-up upload fails: "app_opened" stays queued.
     service.answer_in_turn({{500, "", "text/plain"}, {200, "{}"}});
-    ServedWithBackend program(config.path(), service.base_url());
+    tbk::testing::ServedProgram program(TBK_TALLOWDESK_PATH, config.path(), service.base_url());
     ASSERT_TRUE(program.serving());
     ASSERT_TRUE(service.wait_for_requests(1));
     ASSERT_TRUE(tbk::testing::eventually([&] {
@@ -154,7 +88,7 @@ TEST(TallowdeskBackend, TheCatalogAnswersFromItsCacheOnceTheServiceIsGone)
         if (request.path == "/v1/catalog/agents/demo-skill") return {200, detail.dump()};
         return {200, "{}"};
     });
-    ServedWithBackend program(config.path(), service->base_url());
+    tbk::testing::ServedProgram program(TBK_TALLOWDESK_PATH, config.path(), service->base_url());
     ASSERT_TRUE(program.serving());
 
     const Json list_args{{"input", Json{{"query", "demo"}, {"locale", "en"}}}};

@@ -10,6 +10,7 @@
 #include "memory/project_memory.hpp"
 #include "platform/folders.hpp"
 #include "support/scoped_variable.hpp"
+#include "support/served_program.hpp"
 #include "support/temp_folder.hpp"
 #include "support/waiting.hpp"
 
@@ -28,72 +29,6 @@ using tbk::test_support::FakeBackend;
 namespace fs = std::filesystem;
 
 namespace {
-
-/// The program serving with its data under `config`, its backend at `backend` and, when given,
-/// the catalog trust keys of `trust_file`.
-class CatalogServedProgram {
-public:
-    CatalogServedProgram(const fs::path& config, const std::string& backend, const std::optional<fs::path>& trust_file)
-    {
-        int pipe_ends[2];
-        if (::pipe(pipe_ends) != 0) return;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::dup2(pipe_ends[1], STDOUT_FILENO);
-            ::close(pipe_ends[0]);
-            ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-            ::setenv("TBK_BACKEND_URL", backend.c_str(), 1);
-            if (trust_file)
-                ::execl(TBK_TALLOWDESK_PATH, "tallowdesk", "--serve", "--catalog-trust-keys", trust_file->c_str(),
-                        static_cast<char*>(nullptr));
-            else ::execl(TBK_TALLOWDESK_PATH, "tallowdesk", "--serve", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(pipe_ends[1]);
-        m_output = ::fdopen(pipe_ends[0], "r");
-        char line[512] = {};
-        std::cmatch match;
-        if (m_output && std::fgets(line, sizeof line, m_output)
-            && std::regex_search(line, match, std::regex(R"(http://127\.0\.0\.1:([0-9]+)/\?token=([0-9a-f]{64}))"))) {
-            m_port = std::stoi(match[1]);
-            m_token = match[2];
-        }
-    }
-    ~CatalogServedProgram() { stop(); }
-    CatalogServedProgram(const CatalogServedProgram&) = delete;
-    CatalogServedProgram& operator=(const CatalogServedProgram&) = delete;
-
-    bool serving() const { return m_port > 0; }
-
-    /// Ends the program as a user would (SIGTERM) and waits for it.
-    void stop()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-            m_pid = -1;
-        }
-        if (m_output) std::fclose(m_output);
-        m_output = nullptr;
-    }
-
-    Json invoke(const std::string& name, const Json& args) const
-    {
-        httplib::Client client("127.0.0.1", m_port);
-        client.set_read_timeout(std::chrono::seconds(120));
-        const auto answer = client.Post("/invoke", {{"X-Tbk-Token", m_token}}, Json{{"cmd", name}, {"args", args}}.dump(),
-                                        "application/json");
-        if (!answer) return Json{{"ok", false}, {"error", "no answer"}};
-        return Json::parse(answer->body);
-    }
-
-private:
-    pid_t m_pid = -1;
-    FILE* m_output = nullptr;
-    int m_port = 0;
-    std::string m_token;
-};
 
 /// Every regular file under `folder` with its content.
 std::map<std::string, std::string> served_skill_files(const fs::path& folder)
@@ -176,14 +111,15 @@ TEST(TallowdeskCatalogInstall, InstallsReinstallsAndUninstallsAgainstTheService)
 
     {
         // Without the key file the program trusts its own keys only.
-        CatalogServedProgram product(config.path(), catalog.service.base_url(), std::nullopt);
+        tbk::testing::ServedProgram product(TBK_TALLOWDESK_PATH, config.path(), catalog.service.base_url());
         ASSERT_TRUE(product.serving());
         EXPECT_EQ(product.invoke("catalog_install", install_request(project, "claude", "1.2.3")),
                   (Json{{"ok", false}, {"error", "err:catalog_unknown_key"}}));
         EXPECT_FALSE(fs::exists(project / ".claude"));
     }
 
-    CatalogServedProgram program(config.path(), catalog.service.base_url(), catalog.keys());
+    tbk::testing::ServedProgram program(TBK_TALLOWDESK_PATH, config.path(), catalog.service.base_url(),
+                                           {"--catalog-trust-keys", catalog.keys().string()});
     ASSERT_TRUE(program.serving());
     const auto claude_folder = project / ".claude" / "skills" / "demo-skill";
     const auto codex_folder = project / ".agents" / "skills" / "demo-skill";
@@ -230,7 +166,8 @@ TEST(TallowdeskCatalogInstall, StartUpRollsBackJournalRowsLeftInEachState)
     catalog.publish("1.2.3", "claude", "# Claude 1\n");
     {
         // A real install registers the project and its installation.
-        CatalogServedProgram program(config.path(), catalog.service.base_url(), catalog.keys());
+        tbk::testing::ServedProgram program(TBK_TALLOWDESK_PATH, config.path(), catalog.service.base_url(),
+                                           {"--catalog-trust-keys", catalog.keys().string()});
         ASSERT_TRUE(program.serving());
         ASSERT_EQ(program.invoke("catalog_install", install_request(project, "claude", "1.2.3"))["ok"], true);
     }
@@ -289,7 +226,8 @@ TEST(TallowdeskCatalogInstall, StartUpRollsBackJournalRowsLeftInEachState)
 
     {
         // Recovery runs before the program serves.
-        CatalogServedProgram program(config.path(), catalog.service.base_url(), catalog.keys());
+        tbk::testing::ServedProgram program(TBK_TALLOWDESK_PATH, config.path(), catalog.service.base_url(),
+                                           {"--catalog-trust-keys", catalog.keys().string()});
         ASSERT_TRUE(program.serving());
         EXPECT_EQ(program.invoke("catalog_installation_status", skill_request(project, "claude"))["value"]["modified"], false);
     }
