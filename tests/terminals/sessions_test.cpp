@@ -7,6 +7,7 @@
 #include "support/waiting.hpp"
 #include "terminals/utf8_stream.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <atomic>
@@ -452,21 +453,33 @@ TEST_F(SessionsTest, ACharacterSplitAcrossReadsArrivesWhole)
 
 TEST_F(SessionsTest, FastOutputIsGatheredIntoFewEvents)
 {
+    // The reader is held up at its first event, as a busy page would hold it, while the program
+    // goes on: what piles up in the terminal meanwhile comes in pieces of one read each (a few
+    // kilobytes), and must leave in events larger than any single read.
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    host.before_emit = [held](std::string_view name, const Json&) {
+        if (name == "pty:data" && !held->exchange(true)) std::this_thread::sleep_for(100ms);
+    };
     // 4000 lines, each its own write to the terminal, as fast as the shell goes.
     constexpr int lines = 4000;
     ASSERT_TRUE(terminals
                     .start_shell("fast", script("stty -echo; i=0; while [ $i -lt 4000 ]; do "
-                                                  "echo 0123456789abcdefghijklmnopqrstuvwxyz; i=$((i+1)); done"),
-                                   {24, 80})
+                                                "echo 0123456789abcdefghijklmnopqrstuvwxyz; i=$((i+1)); done"),
+                                 {24, 80})
                     .has_value());
     ASSERT_TRUE(host.wait_for_exit("fast"));
     std::size_t events = 0;
-    for (const auto& event : host.events())
-        if (event.name == "pty:data" && event.payload["id"] == "fast") ++events;
+    std::size_t largest = 0;
+    for (const auto& event : host.events()) {
+        if (event.name != "pty:data" || event.payload["id"] != "fast") continue;
+        ++events;
+        largest = std::max(largest, event.payload["data"].get<std::string>().size());
+    }
     std::string expected;
     for (int line = 0; line < lines; ++line) expected += "0123456789abcdefghijklmnopqrstuvwxyz\r\n";
     EXPECT_EQ(host.text_of("fast"), expected);
-    EXPECT_LT(events * 10, static_cast<std::size_t>(lines)) << events << " events";
+    EXPECT_LT(events * 40, static_cast<std::size_t>(lines)) << events << " events";
+    EXPECT_GT(largest, 8192u) << events << " events";
 }
 
 TEST_F(SessionsTest, OutputIsSentWhileTheProgramWaits)
