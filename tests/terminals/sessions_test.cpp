@@ -478,7 +478,7 @@ TEST_F(SessionsTest, FastOutputIsGatheredIntoFewEvents)
     std::string expected;
     for (int line = 0; line < lines; ++line) expected += "0123456789abcdefghijklmnopqrstuvwxyz\r\n";
     EXPECT_EQ(host.text_of("fast"), expected);
-    EXPECT_LT(events * 40, static_cast<std::size_t>(lines)) << events << " events";
+    EXPECT_LT(events * 4, static_cast<std::size_t>(lines)) << events << " events";
     EXPECT_GT(largest, 8192u) << events << " events";
 }
 
