@@ -276,15 +276,15 @@ std::string to_pretty_json(const Json& value)
 
 namespace {
 
-/// The eight bytes of `word` that are printable ASCII other than '"' and '\\', that is bytes
-/// 0x20..0x7F except those two: the bytes a JSON string takes as they are.
+/// Whether all eight bytes of `word` are ones a JSON string takes as they are: 0x20..0x7F
+/// except '"' and '\\'.
 bool plain_ascii_word(std::uint64_t word)
 {
     constexpr std::uint64_t ones = 0x0101010101010101ULL;
     constexpr std::uint64_t highs = 0x8080808080808080ULL;
-    // A byte's high bit is set in each term when it is below 0x20, equal to the quote or the
-    // backslash, or 0x80 and above (the subtractions borrow only from bytes that are zero or
-    // below the subtrahend, and a borrow out of a byte below 0x80 sets its high bit).
+    // A byte of 0x80 or above has its high bit set in the word itself. Of the other bytes, the
+    // lowest one that is below 0x20, the quote or the backslash gets its high bit set in one of
+    // the differences (no borrow reaches it from the plain bytes below it). Plain bytes set none.
     const auto below_space = word - ones * 0x20;
     const auto quote = word ^ (ones * '"');
     const auto backslash = word ^ (ones * '\\');
