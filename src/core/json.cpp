@@ -1,5 +1,8 @@
 #include "core/json.hpp"
 
+#include <charconv>
+#include <cstring>
+#include <iterator>
 #include <set>
 
 namespace tbk {
@@ -272,9 +275,194 @@ std::string to_pretty_json(const Json& value)
     return value.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
+namespace {
+
+/// Whether all eight bytes of `word` are ones a JSON string takes as they are: 0x20..0x7F
+/// except '"' and '\\'.
+bool plain_ascii_word(std::uint64_t word)
+{
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    // A byte of 0x80 or above has its high bit set in the word itself. Of the other bytes, the
+    // lowest one that is below 0x20, the quote or the backslash gets its high bit set in one of
+    // the differences (no borrow reaches it from the plain bytes below it). Plain bytes set none.
+    const auto below_space = word - ones * 0x20;
+    const auto quote = word ^ (ones * '"');
+    const auto backslash = word ^ (ones * '\\');
+    const auto has_zero = [&](std::uint64_t x) { return x - ones; };
+    return ((below_space | has_zero(quote) | has_zero(backslash) | word) & highs) == 0;
+}
+
+/// How long the well-formed UTF-8 sequence at `at` is, or 0 when it is not one: the same
+/// sequences the library's decoder accepts (no overlong forms, no surrogates, nothing above
+/// U+10FFFF).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const auto in = [&](std::size_t i, unsigned char low, unsigned char high) {
+        return i < text.size() && byte(i) >= low && byte(i) <= high;
+    };
+    const unsigned char lead = byte(at);
+    if (lead >= 0xC2 && lead <= 0xDF) return in(at + 1, 0x80, 0xBF) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+        const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+        return in(at + 1, low, high) && in(at + 2, 0x80, 0xBF) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+        const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+        return in(at + 1, low, high) && in(at + 2, 0x80, 0xBF) && in(at + 3, 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
+}
+
+/// How many bytes of the ill-formed sequence at `at` one replacement character stands for, as
+/// the library counts them: a byte that cannot start a sequence alone, otherwise the lead byte
+/// and the continuation bytes that fit it (the byte that does not fit is read again).
+std::size_t ill_formed_length(std::string_view text, std::size_t at)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    std::size_t needed = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        needed = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        needed = 2;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        needed = 3;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 1;
+    }
+    std::size_t length = 1;
+    for (; length <= needed && at + length < text.size(); ++length) {
+        const unsigned char next = byte(at + length);
+        if (next < low || next > high) break;
+        low = 0x80;
+        high = 0xBF;
+    }
+    return length;
+}
+
+/// Appends `text` as a JSON string, byte for byte as the library's dump writes it with
+/// ensure_ascii off and invalid UTF-8 replaced by U+FFFD: runs that need no escape are copied
+/// whole, where the library looks at every byte on its own.
+void append_json_string(std::string& out, std::string_view text)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t run = 0; // where the bytes not copied yet start
+    std::size_t at = 0;
+    const auto flush = [&] {
+        out.append(text.data() + run, at - run);
+    };
+    while (at < text.size()) {
+        while (at + 8 <= text.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + at, sizeof word);
+            if (!plain_ascii_word(word)) break;
+            at += 8;
+        }
+        if (at >= text.size()) break;
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+            ++at;
+            continue;
+        }
+        if (c >= 0x80) {
+            if (const auto length = utf8_sequence_length(text, at)) {
+                at += length;
+                continue;
+            }
+            flush();
+            out.append("\xEF\xBF\xBD");
+            at += ill_formed_length(text, at);
+            run = at;
+            continue;
+        }
+        flush();
+        switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\b': out.append("\\b"); break;
+        case '\t': out.append("\\t"); break;
+        case '\n': out.append("\\n"); break;
+        case '\f': out.append("\\f"); break;
+        case '\r': out.append("\\r"); break;
+        default: {
+            const char escape[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+            out.append(escape, sizeof escape);
+        }
+        }
+        ++at;
+        run = at;
+    }
+    flush();
+    out.push_back('"');
+}
+
+void append_compact_json(std::string& out, const Json& value)
+{
+    switch (value.type()) {
+    case Json::value_t::string: append_json_string(out, value.get_ref<const std::string&>()); return;
+    case Json::value_t::object: {
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [key, member] : value.items()) {
+            if (!first) out.push_back(',');
+            first = false;
+            append_json_string(out, key);
+            out.push_back(':');
+            append_compact_json(out, member);
+        }
+        out.push_back('}');
+        return;
+    }
+    case Json::value_t::array: {
+        out.push_back('[');
+        bool first = true;
+        for (const auto& element : value) {
+            if (!first) out.push_back(',');
+            first = false;
+            append_compact_json(out, element);
+        }
+        out.push_back(']');
+        return;
+    }
+    case Json::value_t::null: out.append("null"); return;
+    case Json::value_t::boolean: out.append(value.get<bool>() ? "true" : "false"); return;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: {
+        char digits[24];
+        const auto written = value.is_number_unsigned()
+                                 ? std::to_chars(digits, std::end(digits), value.get<std::uint64_t>())
+                                 : std::to_chars(digits, std::end(digits), value.get<std::int64_t>());
+        out.append(digits, written.ptr);
+        return;
+    }
+    default:
+        // Floating point numbers (the library's own shortest form), binary values.
+        out.append(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+        return;
+    }
+}
+
+} // namespace
+
 std::string to_compact_json(const Json& value)
 {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    // Written here rather than by the library's dump: terminal output goes through it as event
+    // payloads, and most of such a string is copied in runs instead of a byte at a time.
+    std::string out;
+    if (value.is_string()) out.reserve(value.get_ref<const std::string&>().size() + 2);
+    append_compact_json(out, value);
+    return out;
 }
 
 std::string to_compact_json_sorted(const Json& value)

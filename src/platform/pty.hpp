@@ -94,7 +94,14 @@ public:
     /// going). Thread: the reader's.
     Result<std::size_t> read(std::span<char> buffer);
 
+    /// Like read, but waits at most `wait` (0: takes only what is there already); nothing when
+    /// no output arrived in that time. Thread: the reader's.
+    Result<std::optional<std::size_t>> read_within(std::span<char> buffer, std::chrono::nanoseconds wait);
+
 private:
+    /// Both reads: waits without end when `wait` is nothing.
+    Result<std::optional<std::size_t>> read_waiting(std::span<char> buffer, std::optional<std::chrono::nanoseconds> wait);
+
     int m_terminal_fd;
     int m_closed_fd; ///< Hangs up when the Pty that gave this reader is dropped.
 };

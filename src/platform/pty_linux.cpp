@@ -3,6 +3,7 @@
 #include "core/files.hpp"
 #include "core/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -185,20 +186,46 @@ PtyReader::PtyReader(PtyReader&& other) noexcept : m_terminal_fd(other.m_termina
 
 Result<std::size_t> PtyReader::read(std::span<char> buffer)
 {
+    const auto count = TRY(read_waiting(buffer, std::nullopt));
+    return count.value_or(0);
+}
+
+Result<std::optional<std::size_t>> PtyReader::read_within(std::span<char> buffer, std::chrono::nanoseconds wait)
+{
+    return read_waiting(buffer, std::max(wait, std::chrono::nanoseconds(0)));
+}
+
+Result<std::optional<std::size_t>> PtyReader::read_waiting(std::span<char> buffer,
+                                                           std::optional<std::chrono::nanoseconds> wait)
+{
+    using Clock = std::chrono::steady_clock;
+    const bool timed = wait.has_value();
+    const auto deadline = Clock::now() + wait.value_or(std::chrono::nanoseconds(0));
     for (;;) {
         pollfd watched[2] = {{m_terminal_fd, POLLIN, 0}, {m_closed_fd, POLLIN, 0}};
-        if (::poll(watched, 2, -1) < 0) {
+        timespec left{};
+        if (timed) {
+            const auto rest = std::max(std::chrono::nanoseconds(deadline - Clock::now()), std::chrono::nanoseconds(0));
+            left.tv_sec = static_cast<time_t>(rest.count() / 1'000'000'000);
+            left.tv_nsec = static_cast<long>(rest.count() % 1'000'000'000);
+        }
+        const int ready = ::ppoll(watched, 2, timed ? &left : nullptr, nullptr);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             return fail(os_error_text(errno));
         }
+        if (ready == 0) return std::nullopt; // the wait is over and nothing came
         // The terminal was dropped: what it had not delivered yet is dropped with it, even when
         // more keeps coming (a descendant of the program still writing to it).
-        if (watched[1].revents != 0) return 0;
+        if (watched[1].revents != 0) return std::size_t{0};
         if (watched[0].revents != 0) {
             const auto count = ::read(m_terminal_fd, buffer.data(), buffer.size());
             if (count > 0) return static_cast<std::size_t>(count);
-            if (count == 0 || errno == EIO) return 0;
-            if (errno == EAGAIN || errno == EINTR) continue;
+            if (count == 0 || errno == EIO) return std::size_t{0};
+            if (errno == EAGAIN || errno == EINTR) {
+                if (timed && Clock::now() >= deadline) return std::nullopt;
+                continue;
+            }
             return fail(os_error_text(errno));
         }
     }

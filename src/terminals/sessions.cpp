@@ -4,11 +4,15 @@
 #include "core/files.hpp"
 #include "terminals/utf8_stream.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <span>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace tbk::terminals {
 
@@ -132,8 +136,42 @@ struct Terminals::Session {
 
 namespace {
 
-/// Read buffer of a reader thread, allocated once per thread.
-constexpr std::size_t read_buffer_size = 8192;
+/// How a reader thread gathers output into one event: after a read, it keeps reading what is
+/// there already, up to this much...
+constexpr std::size_t gather_limit = 64 * 1024;
+/// ...and once this much has come (more than an echo or a prompt), it also waits a little for
+/// more: a program writing fast then gives fewer, larger events, while a key's echo goes at once.
+constexpr std::size_t gather_wait_from = 1024;
+/// The longest wait for each further piece, and for all of them since the first read.
+constexpr std::chrono::microseconds gather_piece_wait{1000};
+constexpr std::chrono::microseconds gather_total_wait{4000};
+
+/// Reads the next output of `reader` into `buffer`, gathered as said above: how much was read
+/// and whether the output ended after it (then nothing more is read).
+struct Gathered {
+    std::size_t count = 0;
+    bool ended = false;
+};
+Gathered gather_output(platform::PtyReader& reader, std::span<char> buffer)
+{
+    const auto first = reader.read(buffer);
+    if (!first || *first == 0) return {0, true};
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t count = *first;
+    while (count < buffer.size()) {
+        std::chrono::nanoseconds wait{0};
+        if (count >= gather_wait_from) {
+            const auto left = gather_total_wait - (std::chrono::steady_clock::now() - start);
+            if (left <= std::chrono::nanoseconds(0)) break;
+            wait = std::min<std::chrono::nanoseconds>(gather_piece_wait, left);
+        }
+        const auto more = reader.read_within(buffer.subspan(count), wait);
+        if (!more || (*more && **more == 0)) return {count, true};
+        if (!*more) break; // nothing more in time
+        count += **more;
+    }
+    return {count, false};
+}
 
 std::string_view trim(std::string_view text)
 {
@@ -202,7 +240,7 @@ void capture_memory(Terminals::Shared& shared, const AgentSessionSpec& agent)
 void run_reader(const std::shared_ptr<Terminals::Shared>& shared, ReaderInput input, platform::PtyReader reader,
                 const std::shared_ptr<platform::PtyChild>& child)
 {
-    std::array<char, read_buffer_size> buffer;
+    std::vector<char> buffer(gather_limit);
     Utf8Stream text;
     const auto emit_text = [&](std::string data) {
         if (data.empty()) return;
@@ -212,12 +250,14 @@ void run_reader(const std::shared_ptr<Terminals::Shared>& shared, ReaderInput in
         shared->host.emit("pty:data", std::move(payload));
     };
     for (;;) {
-        const auto count = reader.read(buffer);
-        if (!count || *count == 0) break;
-        const std::string_view bytes(buffer.data(), *count);
-        // The screen model gets the raw bytes first: it keeps its own parser state across reads.
-        if (input.agent) shared->screens->feed(input.id, bytes);
-        emit_text(text.decode(bytes));
+        const auto [count, ended] = gather_output(reader, buffer);
+        if (count > 0) {
+            const std::string_view bytes(buffer.data(), count);
+            // The screen model gets the raw bytes first: it keeps its own parser state across reads.
+            if (input.agent) shared->screens->feed(input.id, bytes);
+            emit_text(text.decode(bytes));
+        }
+        if (ended) break;
     }
     emit_text(text.finish());
     child->reap_if_exited();

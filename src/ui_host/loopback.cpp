@@ -24,13 +24,17 @@ class EventLog {
 public:
     void push(const std::string& name, const Json& payload)
     {
-        Json entry = Json::object();
+        // Encoded before the lock, so that a large payload keeps neither the other senders nor
+        // a poll waiting. The text is all of the entry after its number, which is only known
+        // under the lock: {"seq":N + this text.
+        std::string rest = ",\"name\":";
+        rest += to_compact_json(Json(name));
+        rest += ",\"payload\":";
+        rest += to_compact_json(payload);
+        rest += '}';
         {
             std::lock_guard lock(m_mutex);
-            entry["seq"] = m_next;
-            entry["name"] = name;
-            entry["payload"] = payload;
-            m_events.push_back(to_compact_json(entry));
+            m_events.push_back(std::move(rest));
             ++m_next;
             if (m_events.size() > kept_events) m_events.pop_front();
         }
@@ -47,6 +51,7 @@ public:
         std::string body = "{\"events\":[";
         for (std::size_t i = skip; i < m_events.size(); ++i) {
             if (i > skip) body += ',';
+            body += fmt::format("{{\"seq\":{}", first + i);
             body += m_events[i];
         }
         body += fmt::format("],\"next\":{},\"missed\":{}}}", m_next - 1, after + 1 < first ? "true" : "false");
@@ -65,7 +70,7 @@ public:
 private:
     std::mutex m_mutex;
     std::condition_variable m_arrived;
-    std::deque<std::string> m_events;
+    std::deque<std::string> m_events; ///< Each entry's text after its number.
     std::uint64_t m_next = 1;
     bool m_closed = false;
 };

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
 using namespace tbk;
 
 TEST(StrictJson, RefusesRepeatedKeyInAnyObject)
@@ -189,6 +196,91 @@ TEST(JsonEncode, OptionalMapIsWrittenInKeyOrderOrAsNull)
     ASSERT_TRUE(decode(Json::parse(R"({"z":1,"a":{"y":2,"b":null},"m":[1]})"), map).has_value());
     EXPECT_EQ(encode(map).dump(), R"({"a":{"y":2,"b":null},"m":[1],"z":1})");
     EXPECT_EQ(decode(Json::parse("[]"), map).error().text, "invalid type: sequence, expected a map");
+}
+
+namespace {
+
+/// What the library's own dump writes: the form to_compact_json must keep, byte for byte.
+std::string library_compact(const Json& value)
+{
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+} // namespace
+
+TEST(CompactJson, WritesStringsAsTheLibraryDoes)
+{
+    const std::string long_plain(5000, 'x');
+    const std::string long_mixed = [] {
+        std::string text;
+        for (int i = 0; i < 700; ++i) text += "ab\x1b[0mé\"\\\r\n€😀\x7f";
+        return text;
+    }();
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"empty", ""},
+        {"plain, shorter than a word", "abc"},
+        {"plain, exactly a word", "abcdefgh"},
+        {"every control character", [] {
+             std::string text;
+             for (char c = 0; c < 0x20; ++c) text += c;
+             return text;
+         }()},
+        {"a NUL inside text", std::string("ab\0cd", 5)},
+        {"quote and backslash at every position of a word", "\"abcdefg\\abcdef\"gh\\"},
+        {"DEL and the bytes around the escaped ones", "\x7f !#[]~\x1f"},
+        {"escape sequences of a terminal", "\x1b[31mred\x1b[0m\r\n\x1b]0;title\x07"},
+        {"two, three and four byte characters", "é€😀 ß中文 \xF4\x8F\xBF\xBF"},
+        {"lone continuation byte", "a\x80z"},
+        {"bytes that never start a sequence", "\xC0\xC1\xF5\xFF\xFE"},
+        {"overlong forms", "\xC0\xAF \xE0\x80\xAF \xF0\x80\x80\xAF"},
+        {"surrogates", "\xED\xA0\x80 \xED\xBF\xBF"},
+        {"above U+10FFFF", "\xF4\x90\x80\x80"},
+        {"lead byte followed by ASCII", "\xE2\x82z\xC3\"\xF0\x9F\x98\\"},
+        {"sequence cut at the end (2 of 3)", "tail \xE2\x82"},
+        {"sequence cut at the end (3 of 4)", "tail \xF0\x9F\x98"},
+        {"lead byte alone at the end", "tail \xC3"},
+        {"two lead bytes in a row", "\xC3\xC3\xA9"},
+        {"invalid byte inside a word of plain text", "abcd\xFF" "efghijklmnop"},
+        {"long plain text", long_plain},
+        {"long mixed text", long_mixed},
+        {"long text with a cut character at the end", long_plain + "\xE2\x82"},
+    };
+    for (const auto& [name, text] : cases) {
+        EXPECT_EQ(to_compact_json(Json(text)), library_compact(Json(text))) << name;
+        // Keys are written the same way as values.
+        const Json object = {{text, text}};
+        EXPECT_EQ(to_compact_json(object), library_compact(object)) << name << " (as a key)";
+    }
+}
+
+TEST(CompactJson, RandomBytesAreWrittenAsTheLibraryDoes)
+{
+    // Bytes drawn mostly from the ones that matter: controls, quote, backslash, DEL, the lead
+    // and continuation ranges with their edges, and plain text in between.
+    const std::vector<unsigned char> alphabet = {0x00, 0x08, 0x0A, 0x1B, 0x1F, 0x20, '"',  '\\', 'a',  0x7E,
+                                                 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC2, 0xDF,
+                                                 0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5, 0xFF};
+    std::mt19937 random(20261217);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        const auto length = random() % 24;
+        for (std::uint32_t i = 0; i < length; ++i) {
+            // Half the time a plain letter, so that runs of copied text meet the odd bytes.
+            text += random() % 2 ? 'm' : static_cast<char>(alphabet[random() % alphabet.size()]);
+        }
+        ASSERT_EQ(to_compact_json(Json(text)), library_compact(Json(text))) << "round " << round;
+    }
+}
+
+TEST(CompactJson, WritesEveryKindOfValueAsTheLibraryDoes)
+{
+    const auto value = Json::parse(R"({"z":1,"a":[true,false,null,-0,0,-9223372036854775808,18446744073709551615,
+        1.5,-2.25e-300,1e300,0.1,[],{},[[{}]]],"ké\"y":{"nested":"va\u001blue","empty":""},"n":-42})");
+    EXPECT_EQ(to_compact_json(value), library_compact(value));
+    EXPECT_EQ(to_compact_json(Json(std::nan(""))), "null");
+    EXPECT_EQ(to_compact_json(Json::binary({1, 2, 3})), library_compact(Json::binary({1, 2, 3})));
+    // Insertion order stays, as in the library's ordered objects.
+    EXPECT_EQ(to_compact_json(Json{{"id", "t1"}, {"data", "x\n"}}), R"({"id":"t1","data":"x\n"})");
 }
 
 TEST(LeadingJsonValue, EndsAfterTheFirstCompleteValue)

@@ -53,6 +53,7 @@ export async function startBackend(folders = {}, { env = {}, args = [] } = {}) {
     address,
     origin: url.origin,
     token: url.searchParams.get('token'),
+    pid: child.pid,
     config,
     home,
     /** Ends the back end; its folders are removed unless `keep` is set (for a restart). */

@@ -5,7 +5,8 @@
 // the same `cat` read from the pseudo terminal without a page (tallowdesk_terminals_bench).
 // Both page figures are timed the same way: from the first byte (the Enter key for the pane)
 // until the terminal has parsed the cursor position query that ends the file (its reply is the
-// signal: the reply leaves the pane as a pty_write) and drawn the next frame.
+// signal: the reply leaves the pane as a pty_write) and drawn the next frame. The processor time
+// the back end spends meanwhile (all its threads) is shown beside the pane's figure.
 // Each renderer is measured: the DOM renderer with the GPU switched off, as the end-to-end tests
 // run, and WebGL with SwiftShader (Chromium's CPU implementation) where the browser offers it.
 // Usage: TBK_TALLOWDESK=<build>/bin/tallowdesk node terminal-throughput.bench.mjs [megabytes]
@@ -50,6 +51,13 @@ async function serveBenchPages() {
   return { origin: `http://127.0.0.1:${server.address().port}`, close: () => server.close() };
 }
 
+/** Run in a page: the renderer that draws the terminal inside `host` now, from what is in the
+ *  document: xterm.js's DOM renderer keeps its rows there, the WebGL renderer a canvas instead. */
+const drawnWith = (host) => {
+  if (document.querySelector(`${host} .xterm-rows`)) return 'dom';
+  return document.querySelector(`${host} .xterm-screen canvas`) ? 'webgl' : 'none';
+};
+
 // Times, taken in the page: the Enter key that starts `cat`, the cursor position reply that
 // leaves the terminal as a pty_write, and the frame drawn after it.
 const paneClock = () => {
@@ -82,23 +90,28 @@ async function measurePane(browser, backend) {
   });
   await showProject(page, folder);
   await page.keyboard.press('Control+Shift+5');
-  await page.waitForSelector('.term-termhost .xterm-screen');
-  const renderer = await page.evaluate(() => (document.querySelector('.term-termhost .xterm-rows') ? 'dom' : 'webgl'));
-  // The prompt first, so the shell's start is not counted. The DOM rows show it; a canvas does
-  // not, so there the shell gets a moment of its own.
-  if (renderer === 'dom') {
-    await page.waitForFunction(() =>
+  // The pane starts with the DOM renderer and swaps in WebGL once the addon's code has loaded,
+  // before it shows any output: a prompt in the DOM rows, or a canvas, tells the choice is made.
+  // The DOM rows show the prompt; a canvas does not, so there the shell gets a moment of its own.
+  await page.waitForFunction(
+    () =>
+      document.querySelector('.term-termhost .xterm-screen canvas') !== null ||
       [...document.querySelectorAll('.term-termhost .xterm-rows > div')].some((row) => /[#$]$/.test(row.textContent.trim())),
-    );
-  } else {
-    await page.waitForTimeout(2000);
-  }
+    null,
+    { timeout: 60000 },
+  );
+  const renderer = await page.evaluate(drawnWith, '.term-termhost');
+  if (renderer === 'webgl') await page.waitForTimeout(2000);
   await page.click('.term-termhost .xterm-screen');
   await page.keyboard.type(`cat ${file}`);
   await page.evaluate(() => (window.__tbkBench.armed = true));
+  const cpuBefore = backendCpuMs(backend);
   await page.keyboard.press('Enter');
   await page.waitForFunction(() => window.__tbkBench.frame > 0, null, { polling: 250, timeout: 600000 });
+  const cpu = backendCpuMs(backend) - cpuBefore;
   const times = await page.evaluate(() => window.__tbkBench);
+  // What drew the output: a lost WebGL context hands the terminal back to the DOM renderer.
+  const drew = await page.evaluate(drawnWith, '.term-termhost');
   const box = await page.evaluate(() => {
     const host = document.querySelector('.term-termhost');
     const style = getComputedStyle(host);
@@ -107,7 +120,7 @@ async function measurePane(browser, backend) {
     return { width, height };
   });
   await context.close();
-  return { seconds: (times.frame - times.enter) / 1000, renderer, box };
+  return { seconds: (times.frame - times.enter) / 1000, renderer: drew === renderer ? drew : `${renderer}, then ${drew}`, box, cpu };
 }
 
 /** The same output written into xterm.js alone, in a host of the pane's size. */
@@ -118,10 +131,21 @@ async function measureAlone(browser, pages, renderer, box) {
   await page.goto(`${pages.origin}/xterm-alone.html?${query}`);
   await page.waitForFunction(() => window.__xtermAlone !== undefined, null, { polling: 250, timeout: 600000 });
   const result = await page.evaluate(() => window.__xtermAlone);
+  const drew = await page.evaluate(drawnWith, '#host');
   await context.close();
   if (result.error) throw new Error(`xterm.js alone: ${result.error}`);
-  return result;
+  return { ...result, renderer: drew };
 }
+
+/** The processor time the back end has used so far, in milliseconds (all its threads). */
+function backendCpuMs(backend) {
+  const stat = readFileSync(`/proc/${backend.pid}/stat`, 'utf8');
+  // The fields after the command's name, which is in parentheses: utime and stime are 14 and 15.
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  const ticks = Number(fields[11]) + Number(fields[12]);
+  return (ticks * 1000) / clockTicks;
+}
+const clockTicks = Number(spawnSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).stdout.trim()) || 100;
 
 const rate = (seconds) => `${(size / seconds).toFixed(1)} MB/s`;
 const backend = await startBackend();
@@ -149,7 +173,7 @@ try {
       } else {
         text += '; xterm.js alone: ui/dist-bench not built (npm run build:bench in ui)';
       }
-      console.log(`${text} (headless Chromium, loopback transport)`);
+      console.log(`${text}; back end's processor time ${pane.cpu.toFixed(0)} ms (headless Chromium, loopback transport)`);
     } finally {
       await browser.close();
     }

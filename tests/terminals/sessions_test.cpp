@@ -7,6 +7,7 @@
 #include "support/waiting.hpp"
 #include "terminals/utf8_stream.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <atomic>
@@ -448,6 +449,62 @@ TEST_F(SessionsTest, ACharacterSplitAcrossReadsArrivesWhole)
     ASSERT_GE(chunks.size(), 2u);
     EXPECT_EQ(chunks.front(), "a");
     EXPECT_EQ(host.text_of("u"), "a€b\r\n");
+}
+
+TEST_F(SessionsTest, FastOutputIsGatheredIntoFewEvents)
+{
+    // The reader is held up at its first event, as a busy page would hold it, while the program
+    // goes on: what piles up in the terminal meanwhile comes in pieces of one read each (a few
+    // kilobytes), and must leave in events larger than any single read.
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    host.before_emit = [held](std::string_view name, const Json&) {
+        if (name == "pty:data" && !held->exchange(true)) std::this_thread::sleep_for(100ms);
+    };
+    // 4000 lines, each its own write to the terminal, as fast as the shell goes.
+    constexpr int lines = 4000;
+    ASSERT_TRUE(terminals
+                    .start_shell("fast", script("stty -echo; i=0; while [ $i -lt 4000 ]; do "
+                                                "echo 0123456789abcdefghijklmnopqrstuvwxyz; i=$((i+1)); done"),
+                                 {24, 80})
+                    .has_value());
+    ASSERT_TRUE(host.wait_for_exit("fast"));
+    std::size_t events = 0;
+    std::size_t largest = 0;
+    for (const auto& event : host.events()) {
+        if (event.name != "pty:data" || event.payload["id"] != "fast") continue;
+        ++events;
+        largest = std::max(largest, event.payload["data"].get<std::string>().size());
+    }
+    std::string expected;
+    for (int line = 0; line < lines; ++line) expected += "0123456789abcdefghijklmnopqrstuvwxyz\r\n";
+    EXPECT_EQ(host.text_of("fast"), expected);
+    EXPECT_LT(events * 4, static_cast<std::size_t>(lines)) << events << " events";
+    EXPECT_GT(largest, 8192u) << events << " events";
+}
+
+TEST_F(SessionsTest, OutputIsSentWhileTheProgramWaits)
+{
+    // Each output is followed by a wait for input: it must arrive without more output behind it,
+    // whether it is an echo's size or larger than what makes the reader wait for more.
+    struct Case {
+        const char* name;
+        std::string output_size;
+    };
+    for (const Case& each : {Case{"small", "3"}, Case{"over a kilobyte", "3000"}}) {
+        SCOPED_TRACE(each.name);
+        const std::string id = std::string("wait-") + each.output_size;
+        const auto text = "stty -echo; printf '%" + each.output_size + "s' go; read x; printf '%" + each.output_size +
+                          "s' again; read y";
+        ASSERT_TRUE(terminals.start_shell(id, script(text), {24, 80}).has_value());
+        EXPECT_TRUE(host.wait_for_text(id, "go"));
+        const auto typed = std::chrono::steady_clock::now();
+        ASSERT_TRUE(terminals.write_session(id, "\n").has_value());
+        EXPECT_TRUE(host.wait_for_text(id, "again"));
+        // A bound no loaded machine reaches, far above the few milliseconds of gathering.
+        EXPECT_LT(std::chrono::steady_clock::now() - typed, 5s);
+        ASSERT_TRUE(terminals.write_session(id, "\n").has_value());
+        EXPECT_TRUE(host.wait_for_exit(id));
+    }
 }
 
 TEST_F(SessionsTest, PendingPromptIsTypedThenSubmitted)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <thread>
+#include <vector>
 
 using namespace tbk;
 
@@ -218,6 +219,40 @@ TEST_F(LoopbackTest, DeliversEventsInEmissionOrder)
     const auto later = client->Get("/events?after=2", with_token());
     ASSERT_TRUE(later);
     EXPECT_TRUE(Json::parse(later->body)["events"].empty());
+}
+
+TEST_F(LoopbackTest, EventsFromManyThreadsAreNumberedInTheOrderEachSentThem)
+{
+    constexpr int senders = 4;
+    constexpr int each = 500;
+    std::vector<std::thread> threads;
+    for (int sender = 0; sender < senders; ++sender) {
+        threads.emplace_back([this, sender] {
+            for (int n = 0; n < each; ++n)
+                state.events.emit("bench:data", Json{{"sender", sender}, {"n", n}, {"text", std::string(n % 50, 'x')}});
+        });
+    }
+    for (auto& thread : threads) thread.join();
+
+    const auto events = client->Get("/events?after=0&wait=5000", with_token());
+    ASSERT_TRUE(events);
+    const auto reply = Json::parse(events->body);
+    ASSERT_EQ(reply["events"].size(), static_cast<std::size_t>(senders * each));
+    EXPECT_EQ(reply["next"], senders * each);
+    std::vector<int> next_of(senders, 0);
+    for (std::size_t i = 0; i < reply["events"].size(); ++i) {
+        const auto& event = reply["events"][i];
+        ASSERT_EQ(event["seq"], i + 1);
+        const int sender = event["payload"]["sender"].get<int>();
+        ASSERT_EQ(event["payload"]["n"], next_of[sender]) << "sender " << sender;
+        ++next_of[sender];
+    }
+    // A later poll starts where it asked, with the same numbers.
+    const auto later = client->Get("/events?after=1500", with_token());
+    ASSERT_TRUE(later);
+    const auto rest = Json::parse(later->body);
+    ASSERT_EQ(rest["events"].size(), 500u);
+    EXPECT_EQ(rest["events"][0], reply["events"][1500]);
 }
 
 TEST(LoopbackToken, IsLongAndDifferentEachTime)
