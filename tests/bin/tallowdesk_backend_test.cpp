@@ -63,9 +63,13 @@ TEST(TallowdeskBackend, AfterAnOptOutTheFlushSendsNothing)
               (Json{{"ok", true}, {"value", {{"enabled", false}, {"pending", 1}, {"noticeShown", false}}}}));
     EXPECT_EQ(service.request_count(), 1U);
 
-    // Switched back on, the command uploads the held event.
+    // Switched back on, the held event is uploaded once: by the command, or by the engine's own
+    // upload when its tick comes first (then the command finds nothing left to send).
     EXPECT_EQ(program.invoke("usage_telemetry_set_optin", Json{{"on", true}}), (Json{{"ok", true}, {"value", nullptr}}));
-    EXPECT_EQ(program.invoke("usage_telemetry_flush"), (Json{{"ok", true}, {"value", 1}}));
+    const auto flushed = program.invoke("usage_telemetry_flush");
+    EXPECT_TRUE(flushed == (Json{{"ok", true}, {"value", 1}}) || flushed == (Json{{"ok", true}, {"value", 0}})) << flushed;
+    EXPECT_TRUE(tbk::testing::eventually(
+        [&] { return program.invoke("usage_telemetry_state")["value"]["pending"] == 0; }));
     EXPECT_EQ(service.request_count(), 2U);
 }
 
