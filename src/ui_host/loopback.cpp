@@ -2,6 +2,7 @@
 
 #include "ui_host/embedded.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -139,6 +140,7 @@ struct LoopbackServer::Impl {
     EventLog log;
     std::uint64_t subscription = 0;
     std::thread thread;
+    std::atomic<bool> listening_ended = false; ///< The server's loop has returned.
     std::string security_policy = page_security_policy();
 
     Impl(commands::Dispatcher& dispatcher_, EventHub& events_, Executor& main_loop_)
@@ -272,10 +274,20 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(commands::Dispatch
     self->port = static_cast<std::uint16_t>(bound);
 
     self->subscription = events.subscribe([self](const std::string& name, const Json& payload) { self->log.push(name, payload); });
-    self->thread = std::thread([self] { self->server.listen_after_bind(); });
+    self->thread = std::thread([self] {
+        self->server.listen_after_bind();
+        self->listening_ended = true;
+    });
     // Until the server runs, stop() has nothing to stop and the join would wait forever: a
-    // stop request right after start must find it running.
-    while (!self->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // stop request right after start must find it running. Its loop can also end at once (an
+    // accept error closes the socket), and then it never will run.
+    while (!self->server.is_running() && !self->listening_ended)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (self->listening_ended) {
+        self->thread.join();
+        events.unsubscribe(self->subscription);
+        return fail(fmt::format("impossible d'écouter sur 127.0.0.1:{}", self->port));
+    }
     return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(impl)));
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <httplib.h>
+#include <poll.h>
 #include <regex>
 #include <string>
 #include <sys/wait.h>
@@ -43,6 +44,10 @@ public:
         }
         ::close(pipe_ends[1]);
         m_output = ::fdopen(pipe_ends[0], "r");
+        // A program that never prints its address is reported as not serving, not waited for
+        // until the test runner gives up on the whole suite.
+        pollfd address{pipe_ends[0], POLLIN, 0};
+        if (::poll(&address, 1, 60'000) <= 0) return;
         char line[512] = {};
         std::cmatch match;
         if (m_output && std::fgets(line, sizeof line, m_output)
