@@ -1,7 +1,7 @@
 // Shared pieces of the end-to-end tests: the real back end in loopback mode with a data root
 // of its own, and Debian's Chromium driven headless by playwright-core (never a downloaded browser).
 import { spawn } from 'node:child_process';
-import { chmodSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
@@ -281,4 +281,22 @@ export async function waitFor(read, accept, what) {
     if (Date.now() > deadline) throw new Error(`${what}: not seen after 15 s; last: ${JSON.stringify(value)}`);
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
+}
+
+/** The recorded Claude Code and Codex transcripts: the home folder they sit in, the project
+ *  they were recorded in, the Claude session and the Codex file. */
+export const recordedTranscripts = {
+  home: path.resolve(here, '../data/transcripts/home'),
+  project: '/tmp/rec/proj',
+  claudeSession: '664285d8-ef57-4007-b46c-41efd389c3d6',
+  codexFile: '2026/12/17/rollout-2026-12-17T17-33-27-01a28510-e93f-70c3-818a-ff4701fb114e.jsonl',
+};
+
+/** The Claude Code folder name of a project path. */
+export const claudeSlug = (folder) => folder.replace(/[^A-Za-z0-9]/g, '-');
+
+/** Copies a recorded transcript to `to`, moved from the recorded project to `project`. */
+export function copyRecordedTranscript(from, to, project) {
+  mkdirSync(path.dirname(to), { recursive: true });
+  writeFileSync(to, readFileSync(from, 'utf8').split(recordedTranscripts.project).join(project));
 }

@@ -14,11 +14,14 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 import {
+  claudeSlug,
   clipped,
+  copyRecordedTranscript,
   invokeFromPage,
   launchBrowser,
   openPage,
   rawKeys,
+  recordedTranscripts,
   screenshot,
   setLanguage,
   setTheme,
@@ -29,11 +32,8 @@ import {
 } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const recorded = path.resolve(here, '../data/transcripts/home');
 const embedderData = path.resolve(here, '../data/embedder');
-const RECORDED_PROJECT = '/tmp/rec/proj';
-const CLAUDE_SESSION = '664285d8-ef57-4007-b46c-41efd389c3d6';
-const CODEX_FILE = '2026/12/17/rollout-2026-12-17T17-33-27-01a28510-e93f-70c3-818a-ff4701fb114e.jsonl';
+const { home: recorded, claudeSession: CLAUDE_SESSION, codexFile: CODEX_FILE } = recordedTranscripts;
 
 let backend;
 let browser;
@@ -46,14 +46,7 @@ let context;
 let page;
 let problems;
 
-/** The Claude Code folder name of a project path. */
-const claudeSlug = (folder) => folder.replace(/[^A-Za-z0-9]/g, '-');
 
-/** Copies a recorded transcript, moved from the recorded project to `project`. */
-function copyTranscript(from, to) {
-  mkdirSync(path.dirname(to), { recursive: true });
-  writeFileSync(to, readFileSync(from, 'utf8').split(RECORDED_PROJECT).join(project));
-}
 
 // The distiller: the first prompt names the prompt file, which names the facts file to write.
 const FAKE_CLAUDE = String.raw`
@@ -76,9 +69,9 @@ before(async () => {
   // The fake home: the Codex conversation is the newer one, so the distiller must pass it over.
   const home = path.join(scratch, 'home');
   const claudeFile = path.join(home, '.claude', 'projects', claudeSlug(project), `${CLAUDE_SESSION}.jsonl`);
-  copyTranscript(path.join(recorded, '.claude', 'projects', '-tmp-rec-proj', `${CLAUDE_SESSION}.jsonl`), claudeFile);
+  copyRecordedTranscript(path.join(recorded, '.claude', 'projects', '-tmp-rec-proj', `${CLAUDE_SESSION}.jsonl`), claudeFile, project);
   const codexFile = path.join(home, '.codex', 'sessions', CODEX_FILE);
-  copyTranscript(path.join(recorded, '.codex', 'sessions', CODEX_FILE), codexFile);
+  copyRecordedTranscript(path.join(recorded, '.codex', 'sessions', CODEX_FILE), codexFile, project);
   // A Vibe session of the project whose log cannot be read: found, but it stores nothing.
   const vibe = path.join(home, '.vibe', 'logs', 'session', 'session_20261217_090000_0badf00d');
   mkdirSync(vibe, { recursive: true });

@@ -5,17 +5,19 @@
 // and the outbox purge reach the back end; every tab is looked at in both themes and three
 // languages.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 import {
+  claudeSlug,
   clipped,
+  copyRecordedTranscript,
   invokeFromPage,
   launchBrowser,
   openPage,
+  recordedTranscripts,
   screenshot,
   setLanguage,
   setTheme,
@@ -24,11 +26,7 @@ import {
   waitFor,
 } from './harness.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const recorded = path.resolve(here, '../data/transcripts/home');
-const RECORDED_PROJECT = '/tmp/rec/proj';
-const CLAUDE_SESSION = '664285d8-ef57-4007-b46c-41efd389c3d6';
-const CODEX_FILE = '2026/12/17/rollout-2026-12-17T17-33-27-01a28510-e93f-70c3-818a-ff4701fb114e.jsonl';
+const { home: recorded, claudeSession: CLAUDE_SESSION, codexFile: CODEX_FILE } = recordedTranscripts;
 
 // US dollars per token, in the public list's shape.
 const PRICE_LIST = {
@@ -52,24 +50,23 @@ let context;
 let page;
 let problems;
 
-const claudeSlug = (folder) => folder.replace(/[^A-Za-z0-9]/g, '-');
 
-/** Copies a recorded transcript, moved from the recorded project to `project`. */
-function copyTranscript(from, to) {
-  mkdirSync(path.dirname(to), { recursive: true });
-  writeFileSync(to, readFileSync(from, 'utf8').split(RECORDED_PROJECT).join(project));
-}
 
 before(async () => {
   scratch = mkdtempSync(path.join(tmpdir(), 'tbk-e2e-usage-'));
   project = path.join(scratch, 'demo-app');
   mkdirSync(project);
   const home = path.join(scratch, 'home');
-  copyTranscript(
+  copyRecordedTranscript(
     path.join(recorded, '.claude', 'projects', '-tmp-rec-proj', `${CLAUDE_SESSION}.jsonl`),
     path.join(home, '.claude', 'projects', claudeSlug(project), `${CLAUDE_SESSION}.jsonl`),
+    project,
   );
-  copyTranscript(path.join(recorded, '.codex', 'sessions', CODEX_FILE), path.join(home, '.codex', 'sessions', CODEX_FILE));
+  copyRecordedTranscript(
+    path.join(recorded, '.codex', 'sessions', CODEX_FILE),
+    path.join(home, '.codex', 'sessions', CODEX_FILE),
+    project,
+  );
 
   prices = createServer((request, response) => {
     if (request.url !== '/prices.json') {
