@@ -231,10 +231,13 @@ void remove_launch_files(const AgentSessionSpec& agent)
 }
 
 /// The conversation that ended is this session's own, whatever became of its id since.
-void capture_memory(Terminals::Shared& shared, const AgentSessionSpec& agent)
+/// Whether the end of an agent session starts a memory capture, with the settings of the moment
+/// it ends: decided before the end is announced, so that whoever sees the end also sees the
+/// decision made.
+bool wants_memory_capture(Terminals::Shared& shared, const AgentSessionSpec& agent)
 {
-    if (should_capture_memory(agent.local, agent.provider, agent.id, agent.session_uuid, shared.host.auto_distill_on_close()))
-        shared.host.start_memory_capture({*agent.session_uuid, agent.project, agent.provider});
+    return should_capture_memory(agent.local, agent.provider, agent.id, agent.session_uuid,
+                                 shared.host.auto_distill_on_close());
 }
 
 void run_reader(const std::shared_ptr<Terminals::Shared>& shared, ReaderInput input, platform::PtyReader reader,
@@ -261,6 +264,7 @@ void run_reader(const std::shared_ptr<Terminals::Shared>& shared, ReaderInput in
     }
     emit_text(text.finish());
     child->reap_if_exited();
+    const bool capture = input.agent && wants_memory_capture(*shared, *input.agent);
     {
         std::lock_guard lock(shared->owners_mutex);
         const auto owner = shared->owners.find(input.id);
@@ -275,7 +279,8 @@ void run_reader(const std::shared_ptr<Terminals::Shared>& shared, ReaderInput in
     if (input.agent) {
         // The launch's own files go whatever became of the id: no later session uses them.
         remove_launch_files(*input.agent);
-        capture_memory(*shared, *input.agent);
+        if (capture)
+            shared->host.start_memory_capture({*input.agent->session_uuid, input.agent->project, input.agent->provider});
     }
 }
 
