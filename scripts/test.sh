@@ -17,9 +17,11 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 phase "end-to-end tests (screenshots in tests/e2e/screenshots)"
 (cd tests/e2e && TBK_TALLOWDESK="$PWD/../../build/bin/tallowdesk" npm test --silent)
 phase "sanitizer build and C++ tests"
-# SQLite is never instrumented: the sanitizer build links the one the first build compiled. Line
-# tables are all that the sanitizers' reports need of the debugging information.
+# The sanitizers check the code under test, compiled again with them. SQLite and the tests' own
+# code are not instrumented: the sanitizer build links what the first build compiled. Line tables
+# are all that the sanitizers' reports need of the debugging information.
 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DTBK_SANITIZE=ON \
-  -DTBK_UNITY_BUILD=ON -DTBK_SQLITE_PREBUILT="$PWD/build/libtbk_sqlite.a" -DTBK_BENCHMARKS=OFF
+  -DTBK_UNITY_BUILD=ON -DTBK_SQLITE_PREBUILT="$PWD/build/libtbk_sqlite.a" -DTBK_TEST_CODE_FROM="$PWD/build" \
+  -DTBK_BENCHMARKS=OFF
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 phase "all tests passed"

@@ -4,6 +4,7 @@
 #include "core/fake_backend.hpp"
 #include "core/json.hpp"
 #include "extensions/catalog_fixture.hpp"
+#include "support/build_facts.hpp"
 #include "support/served_program.hpp"
 #include "support/temp_folder.hpp"
 #include "support/waiting.hpp"
@@ -20,7 +21,7 @@ TEST(TallowdeskBackend, UploadsAppOpenedAtStartAndRelaysTheTierVerdict)
     FakeBackend service;
     // One answer serves both: the upload only reads the status.
     service.answer_with({200, R"({"ok":true,"output":{"tier":"deep","requires":["web"]}})"});
-    tbk::testing::ServedProgram program(TBK_TALLOWDESK_PATH, config.path(), service.base_url());
+    tbk::testing::ServedProgram program(tbk::testing::tallowdesk_path(), config.path(), service.base_url());
     ASSERT_TRUE(program.serving());
 
     ASSERT_TRUE(service.wait_for_requests(1));
@@ -49,7 +50,7 @@ TEST(TallowdeskBackend, AfterAnOptOutTheFlushSendsNothing)
     FakeBackend service;
     // The start-up upload fails: "app_opened" stays queued.
     service.answer_in_turn({{500, "", "text/plain"}, {200, "{}"}});
-    tbk::testing::ServedProgram program(TBK_TALLOWDESK_PATH, config.path(), service.base_url());
+    tbk::testing::ServedProgram program(tbk::testing::tallowdesk_path(), config.path(), service.base_url());
     ASSERT_TRUE(program.serving());
     ASSERT_TRUE(service.wait_for_requests(1));
     ASSERT_TRUE(tbk::testing::eventually([&] {
@@ -92,7 +93,7 @@ TEST(TallowdeskBackend, TheCatalogAnswersFromItsCacheOnceTheServiceIsGone)
         if (request.path == "/v1/catalog/agents/demo-skill") return {200, detail.dump()};
         return {200, "{}"};
     });
-    tbk::testing::ServedProgram program(TBK_TALLOWDESK_PATH, config.path(), service->base_url());
+    tbk::testing::ServedProgram program(tbk::testing::tallowdesk_path(), config.path(), service->base_url());
     ASSERT_TRUE(program.serving());
 
     const Json list_args{{"input", Json{{"query", "demo"}, {"locale", "en"}}}};

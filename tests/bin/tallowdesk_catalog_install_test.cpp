@@ -9,6 +9,7 @@
 #include "extensions/catalog_fixture.hpp"
 #include "memory/project_memory.hpp"
 #include "platform/folders.hpp"
+#include "support/build_facts.hpp"
 #include "support/scoped_variable.hpp"
 #include "support/served_program.hpp"
 #include "support/temp_folder.hpp"
@@ -111,14 +112,14 @@ TEST(TallowdeskCatalogInstall, InstallsReinstallsAndUninstallsAgainstTheService)
 
     {
         // Without the key file the program trusts its own keys only.
-        tbk::testing::ServedProgram product(TBK_TALLOWDESK_PATH, config.path(), catalog.service.base_url());
+        tbk::testing::ServedProgram product(tbk::testing::tallowdesk_path(), config.path(), catalog.service.base_url());
         ASSERT_TRUE(product.serving());
         EXPECT_EQ(product.invoke("catalog_install", install_request(project, "claude", "1.2.3")),
                   (Json{{"ok", false}, {"error", "err:catalog_unknown_key"}}));
         EXPECT_FALSE(fs::exists(project / ".claude"));
     }
 
-    tbk::testing::ServedProgram program(TBK_TALLOWDESK_PATH, config.path(), catalog.service.base_url(),
+    tbk::testing::ServedProgram program(tbk::testing::tallowdesk_path(), config.path(), catalog.service.base_url(),
                                            {"--catalog-trust-keys", catalog.keys().string()});
     ASSERT_TRUE(program.serving());
     const auto claude_folder = project / ".claude" / "skills" / "demo-skill";
@@ -166,7 +167,7 @@ TEST(TallowdeskCatalogInstall, StartUpRollsBackJournalRowsLeftInEachState)
     catalog.publish("1.2.3", "claude", "# Claude 1\n");
     {
         // A real install registers the project and its installation.
-        tbk::testing::ServedProgram program(TBK_TALLOWDESK_PATH, config.path(), catalog.service.base_url(),
+        tbk::testing::ServedProgram program(tbk::testing::tallowdesk_path(), config.path(), catalog.service.base_url(),
                                            {"--catalog-trust-keys", catalog.keys().string()});
         ASSERT_TRUE(program.serving());
         ASSERT_EQ(program.invoke("catalog_install", install_request(project, "claude", "1.2.3"))["ok"], true);
@@ -226,7 +227,7 @@ TEST(TallowdeskCatalogInstall, StartUpRollsBackJournalRowsLeftInEachState)
 
     {
         // Recovery runs before the program serves.
-        tbk::testing::ServedProgram program(TBK_TALLOWDESK_PATH, config.path(), catalog.service.base_url(),
+        tbk::testing::ServedProgram program(tbk::testing::tallowdesk_path(), config.path(), catalog.service.base_url(),
                                            {"--catalog-trust-keys", catalog.keys().string()});
         ASSERT_TRUE(program.serving());
         EXPECT_EQ(program.invoke("catalog_installation_status", skill_request(project, "claude"))["value"]["modified"], false);

@@ -1,5 +1,6 @@
 // The real program in loopback mode: started, asked, refused without its token, stopped.
 #include "core/json.hpp"
+#include "support/build_facts.hpp"
 #include "support/temp_folder.hpp"
 #include "support/waiting.hpp"
 
@@ -39,7 +40,7 @@ ServedProgram start_serving(const std::filesystem::path& config, const std::stri
         ::close(pipe_ends[0]);
         ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
         if (!path.empty()) ::setenv("PATH", path.c_str(), 1);
-        ::execl(TBK_TALLOWDESK_PATH, "tallowdesk", "--serve", static_cast<char*>(nullptr));
+        ::execl(tbk::testing::tallowdesk_path(), "tallowdesk", "--serve", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(pipe_ends[1]);
@@ -155,7 +156,7 @@ std::pair<int, std::string> run_refused(const std::filesystem::path& config, con
         std::vector<char*> argv{const_cast<char*>("tallowdesk")};
         for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
-        ::execv(TBK_TALLOWDESK_PATH, argv.data());
+        ::execv(tbk::testing::tallowdesk_path(), argv.data());
         ::_exit(127);
     }
     ::close(pipe_ends[1]);

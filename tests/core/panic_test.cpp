@@ -1,6 +1,7 @@
 #include "core/panic.hpp"
 
 #include "core/files.hpp"
+#include "support/build_facts.hpp"
 #include "support/temp_folder.hpp"
 
 #include <csignal>
@@ -78,9 +79,7 @@ TEST_F(PanicDeath, UncaughtExceptionTakesTheSameRoad)
 
 TEST_F(PanicDeath, FatalSignalTakesTheSameRoad)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizers own the fatal signals in this build";
-#endif
+    if (tbk::testing::address_sanitizer_on()) GTEST_SKIP() << "the sanitizers own the fatal signals in this build";
     const auto log = folder / "panic.log";
     EXPECT_EXIT(
         {

@@ -3,6 +3,7 @@
 #include "core/files.hpp"
 #include "core/panic.hpp"
 #include "core/process.hpp"
+#include "support/build_facts.hpp"
 #include "support/address_space.hpp"
 #include "support/temp_folder.hpp"
 #include "support/waiting.hpp"
@@ -170,9 +171,7 @@ TEST(ShutDown, DropsQueuedJobsEndsRunningProgramsAndReturns)
 
 TEST(ThreadPoolDeath, AThreadThatCannotStartStopsTheProgramWithTheReason)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer's own allocator needs the address space this test takes away";
-#endif
+    if (tbk::testing::address_sanitizer_on()) GTEST_SKIP() << "the sanitizer's own allocator needs the address space this test takes away";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {

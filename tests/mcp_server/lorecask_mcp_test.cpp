@@ -9,6 +9,7 @@
 #include "memory/project_store.hpp"
 #include "memory/store.hpp"
 #include "memory/embedder_test_support.hpp"
+#include "support/build_facts.hpp"
 #include "support/files.hpp"
 #include "support/scoped_variable.hpp"
 #include "support/temp_folder.hpp"
@@ -42,7 +43,7 @@ LorecaskRun run_lorecask(const std::filesystem::path& folder, const std::vector<
                          const std::string& input, const std::map<std::string, std::string>& more_environment = {})
 {
     ProcessSpec spec;
-    spec.argv = {TBK_LORECASK_MCP_PATH};
+    spec.argv = {tbk::testing::lorecask_mcp_path()};
     spec.argv.insert(spec.argv.end(), arguments.begin(), arguments.end());
     spec.working_folder = folder;
     spec.standard_input = input;
@@ -486,7 +487,7 @@ TEST_F(LorecaskMcp, AClosedOutputEndsTheServerWithCodeZero)
         ::close(output_pipe[0]);
         // As an agent starts it: with the default action of a broken pipe, which kills.
         std::signal(SIGPIPE, SIG_DFL);
-        ::execl(TBK_LORECASK_MCP_PATH, "lorecask_mcp", "mcp", "--db", db.c_str(), static_cast<char*>(nullptr));
+        ::execl(tbk::testing::lorecask_mcp_path(), "lorecask_mcp", "mcp", "--db", db.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(input_pipe[0]);

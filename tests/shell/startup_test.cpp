@@ -4,6 +4,7 @@
 #include "core/panic.hpp"
 #include "core/sqlite.hpp"
 #include "memory/project_memory.hpp"
+#include "support/build_facts.hpp"
 #include "support/address_space.hpp"
 #include "support/temp_folder.hpp"
 
@@ -244,9 +245,7 @@ TEST_F(StartupTest, BrokenPoliciesStartEmptyWithACopyKeptAside)
 
 TEST(StartupDeath, AContextThreadThatCannotStartStopsTheProgramWithTheReason)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer's own allocator needs the address space this test takes away";
-#endif
+    if (tbk::testing::address_sanitizer_on()) GTEST_SKIP() << "the sanitizer's own allocator needs the address space this test takes away";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {

@@ -1,6 +1,7 @@
 // The build step that embeds the page, run on the test page and on folders that hold no page:
 // it lists every file with its content type and size, the SHA-256 of each script, writes the
 // same output at every run, and refuses a folder without index.html with the way to build one.
+#include "support/build_facts.hpp"
 #include "support/temp_folder.hpp"
 #include "support/script_hashes.hpp"
 #include "support/files.hpp"
@@ -24,7 +25,7 @@ const std::filesystem::path fixture_dist = std::filesystem::path(TBK_SOURCE_DIR)
 /// Runs the generator; its standard error goes to `errors`. Returns its exit status.
 int run_generator(const std::filesystem::path& dist, const std::filesystem::path& output, const std::filesystem::path& errors)
 {
-    const auto command = fmt::format("'{}' '{}' '{}' 11 2>'{}'", TBK_EMBED_GEN_PATH, dist.string(), output.string(),
+    const auto command = fmt::format("'{}' '{}' '{}' 11 2>'{}'", tbk::testing::embed_gen_path(), dist.string(), output.string(),
                                      errors.string());
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -4,6 +4,7 @@
 // of each mouse side button), after the upload that the window's close request starts.
 #include "core/fake_backend.hpp"
 #include "core/json.hpp"
+#include "support/build_facts.hpp"
 #include "support/temp_folder.hpp"
 #include "support/waiting.hpp"
 
@@ -53,7 +54,7 @@ TEST(TallowdeskWindow, PageCallsTheBackEndThroughTheBridgeAndTheProgramEndsWithI
         // leaks are checked by the unit tests, which open no window.
         const char* asan = std::getenv("ASAN_OPTIONS");
         ::setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
-        ::execl(xvfb_run.c_str(), "xvfb-run", "-a", TBK_TALLOWDESK_PATH, static_cast<char*>(nullptr));
+        ::execl(xvfb_run.c_str(), "xvfb-run", "-a", tbk::testing::tallowdesk_path(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     int status = 0;
@@ -94,7 +95,7 @@ TEST(TallowdeskWindow, WithoutADisplaySaysSoAndHowToStartIt)
         ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
         ::unsetenv("DISPLAY");
         ::unsetenv("WAYLAND_DISPLAY");
-        ::execl(TBK_TALLOWDESK_PATH, "tallowdesk", static_cast<char*>(nullptr));
+        ::execl(tbk::testing::tallowdesk_path(), "tallowdesk", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     int status = 0;
