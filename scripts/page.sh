@@ -42,21 +42,34 @@ for page in "${pages[@]}"; do
 done
 [ "${#stale[@]}" -eq 0 ] && exit 0
 
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
 run() {
+  local log=$1
+  shift
   if ! "$@" >"$log" 2>&1; then
     cat "$log" >&2
     echo "page: '$*' failed" >&2
-    exit 1
+    return 1
   fi
 }
 
 echo "page: building ${stale[*]}" >&2
-# The type check covers every page at once; each page then only needs its bundle.
-run npx --no-install tsc --noEmit
+# The type check covers every page at once; each page then only needs its bundle. The bundler
+# keeps little more than one core busy, so the pages are bundled side by side.
+run "$logs/tsc" npx --no-install tsc --noEmit || exit 1
+builds=()
 for page in "${stale[@]}"; do
   rm -f "$stamps/$page"
-  run npx --no-install vite build --config "$(vite_config "$page")"
-  echo "$fingerprint" > "$stamps/$page"
+  run "$logs/$page" npx --no-install vite build --config "$(vite_config "$page")" &
+  builds+=("$!:$page")
 done
+failed=0
+for build in "${builds[@]}"; do
+  if wait "${build%%:*}"; then
+    echo "$fingerprint" > "$stamps/${build#*:}"
+  else
+    failed=1
+  fi
+done
+exit "$failed"
