@@ -181,7 +181,8 @@ private:
             TRY_VOID(check(inputs ? m_api->SessionGetInputName(m_session.object, index, allocator, &name)
                                   : m_api->SessionGetOutputName(m_session.object, index, allocator, &name)));
             out.emplace_back(name);
-            (void)m_api->AllocatorFree(allocator, name);
+            // A failed free leaves only its status to release.
+            if (OrtStatus* status = m_api->AllocatorFree(allocator, name)) m_api->ReleaseStatus(status);
         }
         return out;
     }
