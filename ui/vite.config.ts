@@ -21,5 +21,8 @@ export default defineConfig({
     environment: 'happy-dom',
     include: ['src/**/*.test.ts'],
     restoreMocks: true,
+    // Setting up the page's environment for each file takes most of the run and leaves a core
+    // idle with the default of one worker less than there are cores.
+    maxWorkers: '100%',
   },
 });
