@@ -10,20 +10,6 @@ phase() { printf '== %s (%d s)\n' "$1" "$((SECONDS - start))"; }
 
 phase "build"
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTBK_UNITY_BUILD=ON
-
-# The sanitizers check the code under test, compiled again with them. SQLite and the tests' own
-# code are not instrumented: the sanitizer build links what the first build compiled. Line tables
-# are all that the sanitizers' reports need of the debugging information.
-# The tests below leave much of the processor idle while they wait on browsers and programs: the
-# sanitizer build runs beside them at the lowest priority, on the time they leave, in a process
-# group of its own that is stopped if the run ends early. Its output is shown if it fails.
-asan_log=$(mktemp)
-setsid nice -n 19 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
-  -DTBK_SANITIZE=ON -DTBK_UNITY_BUILD=ON -DTBK_SQLITE_PREBUILT="$PWD/build/libtbk_sqlite.a" \
-  -DTBK_TEST_CODE_FROM="$PWD/build" -DTBK_BENCHMARKS=OFF >"$asan_log" 2>&1 &
-asan_build=$!
-trap 'kill -- -"$asan_build" 2>/dev/null || true; rm -f "$asan_log"' EXIT
-
 phase "page unit tests"
 (cd ui && npm test --silent)
 phase "C++ tests"
@@ -31,10 +17,11 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 phase "end-to-end tests (screenshots in tests/e2e/screenshots)"
 (cd tests/e2e && TBK_TALLOWDESK="$PWD/../../build/bin/tallowdesk" npm test --silent)
 phase "sanitizer build and C++ tests"
-if ! wait "$asan_build"; then
-  cat "$asan_log" >&2
-  echo "test: the sanitizer build failed" >&2
-  exit 1
-fi
+# The sanitizers check the code under test, compiled again with them. SQLite and the tests' own
+# code are not instrumented: the sanitizer build links what the first build compiled. Line tables
+# are all that the sanitizers' reports need of the debugging information.
+scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DTBK_SANITIZE=ON \
+  -DTBK_UNITY_BUILD=ON -DTBK_SQLITE_PREBUILT="$PWD/build/libtbk_sqlite.a" -DTBK_TEST_CODE_FROM="$PWD/build" \
+  -DTBK_BENCHMARKS=OFF
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 phase "all tests passed"

@@ -10,6 +10,7 @@
 // Each renderer is measured: the DOM renderer with the GPU switched off, as the end-to-end tests
 // run, and WebGL with SwiftShader (Chromium's CPU implementation) where the browser offers it.
 // Usage: TBK_TALLOWDESK=<build>/bin/tallowdesk node terminal-throughput.bench.mjs [megabytes]
+//   TBK_BENCH_PROFILE=1 also prints where the page's main thread spent the pane's run.
 import { spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -105,10 +106,12 @@ async function measurePane(browser, backend) {
   await page.click('.term-termhost .xterm-screen');
   await page.keyboard.type(`cat ${file}`);
   await page.evaluate(() => (window.__tbkBench.armed = true));
+  const profiler = profiling ? await startProfile(context, page) : null;
   const cpuBefore = backendCpuMs(backend);
   await page.keyboard.press('Enter');
   await page.waitForFunction(() => window.__tbkBench.frame > 0, null, { polling: 250, timeout: 600000 });
   const cpu = backendCpuMs(backend) - cpuBefore;
+  if (profiler) await printProfile(profiler);
   const times = await page.evaluate(() => window.__tbkBench);
   // What drew the output: a lost WebGL context hands the terminal back to the DOM renderer.
   const drew = await page.evaluate(drawnWith, '.term-termhost');
@@ -121,6 +124,33 @@ async function measurePane(browser, backend) {
   });
   await context.close();
   return { seconds: (times.frame - times.enter) / 1000, renderer: drew === renderer ? drew : `${renderer}, then ${drew}`, box, cpu };
+}
+
+// TBK_BENCH_PROFILE=1: where the page's main thread spends the pane's run, from Chromium's
+// sampling profiler: the functions with the most time of their own.
+const profiling = process.env.TBK_BENCH_PROFILE === '1';
+
+async function startProfile(context, page) {
+  const session = await context.newCDPSession(page);
+  await session.send('Profiler.enable');
+  await session.send('Profiler.setSamplingInterval', { interval: 250 });
+  await session.send('Profiler.start');
+  return session;
+}
+
+async function printProfile(session) {
+  const { profile } = await session.send('Profiler.stop');
+  const total = profile.endTime - profile.startTime;
+  const selfTime = new Map();
+  const byId = new Map(profile.nodes.map((node) => [node.id, node]));
+  profile.samples.forEach((id, index) => {
+    const { functionName, url, lineNumber } = byId.get(id).callFrame;
+    const key = `${functionName || '(anonymous)'} ${url ? `${url.split('/').pop()}:${lineNumber + 1}` : ''}`.trim();
+    selfTime.set(key, (selfTime.get(key) ?? 0) + (profile.timeDeltas[index] ?? 0));
+  });
+  const top = [...selfTime].sort((a, b) => b[1] - a[1]).slice(0, 25);
+  console.log(`page main thread, ${(total / 1000).toFixed(0)} ms sampled; most time of their own:`);
+  for (const [key, micros] of top) console.log(`  ${(micros / 1000).toFixed(0).padStart(6)} ms  ${((100 * micros) / total).toFixed(1).padStart(5)} %  ${key}`);
 }
 
 /** The same output written into xterm.js alone, in a host of the pane's size. */

@@ -496,6 +496,41 @@ describe('typing order', () => {
   });
 });
 
+describe('before the session has started', () => {
+  it('keeps what is typed and the last size until the session exists, then sends them in order', async () => {
+    let started!: () => void;
+    const t = setup((cmd) => (cmd === 'shell_start' ? new Promise((resolve) => (started = () => resolve(null))) : null));
+    const creation = createShellTerminal(t.host, { id: 's', cwd: '/p', bridge: t.bridge });
+    const term = lastTerminal();
+    // Typed as soon as the terminal shows, while its fonts and renderer still load.
+    term.data.fire('ec');
+    await flush();
+    expect(t.commands()).toEqual(['shell_start']);
+    // Typed, and the panel resized, while the session starts.
+    term.data.fire('ho ok\r');
+    term.cols = 120;
+    term.rows = 30;
+    term.resize.fire({ cols: 120, rows: 30 });
+    expect(t.commands()).toEqual(['shell_start']);
+    started();
+    await creation;
+    await flush();
+    expect(t.calls.slice(1)).toEqual([
+      { cmd: 'pty_resize', args: { id: 's', cols: 120, rows: 30 } },
+      { cmd: 'pty_write', args: { id: 's', data: 'echo ok\r' } },
+    ]);
+  });
+
+  it('a failed start sends nothing of what was typed', async () => {
+    const t = setup((cmd) => (cmd === 'shell_start' ? Promise.reject('refused') : null));
+    const creation = createShellTerminal(t.host, { id: 's', cwd: '/p', bridge: t.bridge });
+    lastTerminal().data.fire('ls\r');
+    await expect(creation).rejects.toBe('refused');
+    await flush();
+    expect(t.commands()).toEqual(['shell_start']);
+  });
+});
+
 describe('renderer', () => {
   it('draws with WebGL where it starts, and goes back to the DOM renderer when the context is lost', async () => {
     const t = setup();

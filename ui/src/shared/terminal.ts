@@ -198,11 +198,17 @@ export async function createTerminal(host: HTMLElement, options: TerminalOptions
   const calls = createDirectCalls(bridge.invoke);
   // Keystrokes go out one write at a time, in order: concurrent calls may be served out of
   // order, which would type "tbk" as "bkt". What arrives meanwhile is sent together next.
+  // Keys typed before the session has started wait for it: a write to no session is lost, and
+  // the terminal shows (and takes keys) while its fonts, renderer and session still load.
   let unsent = '';
   let sending = false;
+  let started = false;
   const write = (data: string): void => {
     unsent += data;
-    if (sending) return;
+    sendUnsent();
+  };
+  const sendUnsent = (): void => {
+    if (sending || !started || unsent === '') return;
     sending = true;
     void (async () => {
       while (unsent !== '') {
@@ -247,15 +253,6 @@ export async function createTerminal(host: HTMLElement, options: TerminalOptions
     );
   }
 
-  await Promise.all([fontsLoaded(), renderer]);
-  fit();
-
-  if (typeof ResizeObserver !== 'undefined') {
-    const observer = new ResizeObserver(() => fit());
-    observer.observe(host);
-    bag.add(disposable(() => observer.disconnect()));
-  }
-
   bag.add(
     disposable(
       bridge.on('pty:data', (payload) => {
@@ -273,7 +270,7 @@ export async function createTerminal(host: HTMLElement, options: TerminalOptions
   bag.add(term.onData((data) => write(data)));
   bag.add(
     term.onResize(({ cols, rows }) => {
-      calls.ptyResize(id, cols, rows).catch(() => {});
+      if (started) calls.ptyResize(id, cols, rows).catch(() => {});
     }),
   );
 
@@ -330,13 +327,27 @@ export async function createTerminal(host: HTMLElement, options: TerminalOptions
   host.addEventListener('paste', onPaste, true);
   bag.add(disposable(() => host.removeEventListener('paste', onPaste, true)));
 
+  await Promise.all([fontsLoaded(), renderer]);
+  fit();
+
+  if (typeof ResizeObserver !== 'undefined') {
+    const observer = new ResizeObserver(() => fit());
+    observer.observe(host);
+    bag.add(disposable(() => observer.disconnect()));
+  }
+
+  const { cols, rows } = term;
   try {
-    await options.start(term.cols, term.rows);
+    await options.start(cols, rows);
   } catch (e) {
     // Nothing was started: remove the terminal and its listeners, kill nothing.
     bag.dispose();
     throw e;
   }
+  started = true;
+  // A size that changed while the session started reaches it now, then what was typed.
+  if (term.cols !== cols || term.rows !== rows) calls.ptyResize(id, term.cols, term.rows).catch(() => {});
+  sendUnsent();
 
   return {
     id,
