@@ -138,7 +138,7 @@ async function startProfile(context, page) {
   return session;
 }
 
-async function printProfile(session) {
+async function printProfile(session, what = 'the pane') {
   const { profile } = await session.send('Profiler.stop');
   const total = profile.endTime - profile.startTime;
   const selfTime = new Map();
@@ -149,7 +149,7 @@ async function printProfile(session) {
     selfTime.set(key, (selfTime.get(key) ?? 0) + (profile.timeDeltas[index] ?? 0));
   });
   const top = [...selfTime].sort((a, b) => b[1] - a[1]).slice(0, 25);
-  console.log(`page main thread, ${(total / 1000).toFixed(0)} ms sampled; most time of their own:`);
+  console.log(`${what}: page main thread, ${(total / 1000).toFixed(0)} ms sampled; most time of their own:`);
   for (const [key, micros] of top) console.log(`  ${(micros / 1000).toFixed(0).padStart(6)} ms  ${((100 * micros) / total).toFixed(1).padStart(5)} %  ${key}`);
 }
 
@@ -158,8 +158,10 @@ async function measureAlone(browser, pages, renderer, box) {
   const context = await browser.newContext({ viewport: { width: 1400, height: 860 } });
   const page = await context.newPage();
   const query = new URLSearchParams({ lines: String(lineCount), marker, renderer, width: String(box.width), height: String(box.height) });
+  const profiler = profiling ? await startProfile(context, page) : null;
   await page.goto(`${pages.origin}/xterm-alone.html?${query}`);
   await page.waitForFunction(() => window.__xtermAlone !== undefined, null, { polling: 250, timeout: 600000 });
+  if (profiler) await printProfile(profiler, 'xterm.js alone');
   const result = await page.evaluate(() => window.__xtermAlone);
   const drew = await page.evaluate(drawnWith, '#host');
   await context.close();
