@@ -9,7 +9,9 @@
 // the back end spends meanwhile (all its threads) is shown beside the pane's figure.
 // Each renderer is measured: the DOM renderer with the GPU switched off, as the end-to-end tests
 // run, and WebGL with SwiftShader (Chromium's CPU implementation) where the browser offers it.
-// Usage: TBK_TALLOWDESK=<build>/bin/tallowdesk node terminal-throughput.bench.mjs [megabytes]
+// Usage: TBK_TALLOWDESK=<build>/bin/tallowdesk node terminal-throughput.bench.mjs [megabytes] [runs]
+//   With several runs (the figures of one run swing by a fifth here), the pane and xterm.js alone
+//   are measured in turn and each figure is the median, with the slowest and fastest beside it.
 //   TBK_BENCH_PROFILE=1 also prints where the page's main thread spent the pane's run.
 import { spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
@@ -21,6 +23,7 @@ import { launchBrowser, openPage, showProject, startBackend } from './harness.mj
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const megabytes = Number(process.argv[2] ?? 50);
+const runs = Math.max(1, Math.floor(Number(process.argv[3] ?? 1)) || 1);
 const folder = mkdtempSync(path.join(tmpdir(), 'tbk-bench-term-'));
 const file = path.join(folder, 'big.txt');
 const marker = `tbk-last-line-${process.pid}`;
@@ -180,32 +183,52 @@ function backendCpuMs(backend) {
 const clockTicks = Number(spawnSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).stdout.trim()) || 100;
 
 const rate = (seconds) => `${(size / seconds).toFixed(1)} MB/s`;
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor((values.length - 1) / 2)];
+/** The median time as a rate, with the slowest and fastest when there were several runs. */
+const rates = (seconds) => {
+  const text = `${median(seconds).toFixed(2)} s = ${rate(median(seconds))}`;
+  if (seconds.length === 1) return text;
+  return `${text} (median of ${seconds.length}: ${rate(Math.max(...seconds))} to ${rate(Math.min(...seconds))})`;
+};
 const backend = await startBackend();
 const pages = await serveBenchPages();
 try {
   for (const webgl of [false, true]) {
     const browser = await launchBrowser({ webgl });
     try {
-      const pane = await measurePane(browser, backend);
       const wanted = webgl ? 'webgl' : 'dom';
-      if (pane.renderer !== wanted) {
-        console.log(`${wanted}: not offered by this browser (the pane drew with ${pane.renderer}); skipped`);
+      const paneSeconds = [];
+      const aloneSeconds = [];
+      const cpus = [];
+      let skipped = null;
+      let aloneRenderer = null;
+      for (let run = 0; run < runs && skipped === null; run++) {
+        const pane = await measurePane(browser, backend);
+        if (pane.renderer !== wanted) {
+          skipped = pane.renderer;
+          break;
+        }
+        paneSeconds.push(pane.seconds);
+        cpus.push(pane.cpu);
+        if (!pages) continue;
+        const alone = await measureAlone(browser, pages, wanted, pane.box);
+        aloneRenderer = alone.renderer;
+        if (alone.renderer === wanted) aloneSeconds.push(alone.seconds);
+      }
+      if (skipped !== null) {
+        console.log(`${wanted}: not offered by this browser (the pane drew with ${skipped}); skipped`);
         continue;
       }
-      let alone = null;
-      if (pages) alone = await measureAlone(browser, pages, wanted, pane.box);
       const renderer = `${wanted === 'webgl' ? 'WebGL (SwiftShader)' : 'DOM'} renderer`;
-      let text =
-        `${renderer}: ${size.toFixed(0)} MB cat into a terminal pane, parsed and drawn after ${pane.seconds.toFixed(2)} s ` +
-        `= ${rate(pane.seconds)}`;
-      if (alone && alone.renderer === wanted) {
-        text += `; xterm.js alone ${alone.seconds.toFixed(2)} s = ${rate(alone.seconds)}; pane at ${((100 * alone.seconds) / pane.seconds).toFixed(0)} % of xterm.js alone`;
-      } else if (alone) {
-        text += `; xterm.js alone drew with ${alone.renderer}, not compared`;
+      let text = `${renderer}: ${size.toFixed(0)} MB cat into a terminal pane, parsed and drawn after ${rates(paneSeconds)}`;
+      if (aloneSeconds.length > 0) {
+        text += `; xterm.js alone ${rates(aloneSeconds)}; pane at ${((100 * median(aloneSeconds)) / median(paneSeconds)).toFixed(0)} % of xterm.js alone`;
+      } else if (pages) {
+        text += `; xterm.js alone drew with ${aloneRenderer}, not compared`;
       } else {
         text += '; xterm.js alone: ui/dist-bench not built (npm run build:bench in ui)';
       }
-      console.log(`${text}; back end's processor time ${pane.cpu.toFixed(0)} ms (headless Chromium, loopback transport)`);
+      console.log(`${text}; back end's processor time ${median(cpus).toFixed(0)} ms (headless Chromium, loopback transport)`);
     } finally {
       await browser.close();
     }
