@@ -1,5 +1,7 @@
 #include "core/json.hpp"
 
+#include "core/text.hpp"
+
 #include <charconv>
 #include <cstring>
 #include <iterator>
@@ -298,23 +300,15 @@ bool plain_ascii_word(std::uint64_t word)
 /// U+10FFFF).
 std::size_t utf8_sequence_length(std::string_view text, std::size_t at)
 {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const Utf8Lead rule = utf8_lead(static_cast<unsigned char>(text[at]));
+    if (rule.continuations == 0) return 0;
     const auto in = [&](std::size_t i, unsigned char low, unsigned char high) {
-        return i < text.size() && byte(i) >= low && byte(i) <= high;
+        return i < text.size() && static_cast<unsigned char>(text[i]) >= low && static_cast<unsigned char>(text[i]) <= high;
     };
-    const unsigned char lead = byte(at);
-    if (lead >= 0xC2 && lead <= 0xDF) return in(at + 1, 0x80, 0xBF) ? 2 : 0;
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-        const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-        return in(at + 1, low, high) && in(at + 2, 0x80, 0xBF) ? 3 : 0;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-        const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-        return in(at + 1, low, high) && in(at + 2, 0x80, 0xBF) && in(at + 3, 0x80, 0xBF) ? 4 : 0;
-    }
-    return 0;
+    if (!in(at + 1, rule.low, rule.high)) return 0;
+    for (std::size_t next = 2; next <= rule.continuations; ++next)
+        if (!in(at + next, 0x80, 0xBF)) return 0;
+    return rule.continuations + 1;
 }
 
 /// How many bytes of the ill-formed sequence at `at` one replacement character stands for, as
@@ -322,27 +316,13 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t at)
 /// and the continuation bytes that fit it (the byte that does not fit is read again).
 std::size_t ill_formed_length(std::string_view text, std::size_t at)
 {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    std::size_t needed = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        needed = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        needed = 2;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        needed = 3;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 1;
-    }
+    const Utf8Lead rule = utf8_lead(static_cast<unsigned char>(text[at]));
+    if (rule.continuations == 0) return 1;
+    unsigned char low = rule.low;
+    unsigned char high = rule.high;
     std::size_t length = 1;
-    for (; length <= needed && at + length < text.size(); ++length) {
-        const unsigned char next = byte(at + length);
+    for (; length <= rule.continuations && at + length < text.size(); ++length) {
+        const unsigned char next = static_cast<unsigned char>(text[at + length]);
         if (next < low || next > high) break;
         low = 0x80;
         high = 0xBF;

@@ -102,21 +102,11 @@ bool is_valid_utf8(std::string_view text)
             ++at;
             continue;
         }
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF; // the range of the second byte
-        if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-        else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else
-            return false;
+        const Utf8Lead rule = utf8_lead(lead);
+        if (rule.continuations == 0) return false;
+        const std::size_t length = rule.continuations + 1;
         if (at + length > size) return false;
-        if (data[at + 1] < low || data[at + 1] > high) return false;
+        if (data[at + 1] < rule.low || data[at + 1] > rule.high) return false;
         for (std::size_t next = 2; next < length; ++next)
             if ((data[at + next] & 0xC0) != 0x80) return false;
         at += length;

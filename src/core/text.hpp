@@ -19,6 +19,33 @@ bool is_unicode_white_space(char32_t code);
 /// Whether `text` is well-formed UTF-8. Pure.
 bool is_valid_utf8(std::string_view text);
 
+/// What a UTF-8 lead byte asks of the bytes after it: how many continuation bytes follow, and
+/// the range the first of them must fall in (the rule that keeps out overlong forms, surrogates
+/// and code points above U+10FFFF); the others are all 0x80-0xBF.
+struct Utf8Lead {
+    std::size_t continuations = 0; ///< 0: the byte cannot start a sequence of several bytes
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+};
+
+/// The rule of `lead`. Pure.
+constexpr Utf8Lead utf8_lead(unsigned char lead)
+{
+    Utf8Lead rule;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        rule.continuations = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        rule.continuations = 2;
+        if (lead == 0xE0) rule.low = 0xA0;
+        if (lead == 0xED) rule.high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        rule.continuations = 3;
+        if (lead == 0xF0) rule.low = 0x90;
+        if (lead == 0xF4) rule.high = 0x8F;
+    }
+    return rule;
+}
+
 /// The leading part of `text` up to its first white-space character (Unicode White_Space);
 /// the whole text when it has none. Pure.
 std::string_view first_word(std::string_view text);
