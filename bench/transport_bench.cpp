@@ -1,5 +1,5 @@
 // Benchmark of the back end's events reaching a listener of the page, through each transport:
-//  - loopback: the page in Debian's headless Chromium, events fetched by the long poll;
+//  - loopback: the page in Debian's headless Chromium, events read from the event stream;
 //  - window:   the page in the WebKitGTK window, events evaluated into it on the GTK main loop
 //              (needs a display: run the program under xvfb-run).
 // The program is linked with a page of its own (ui/bench, built into ui/dist-bench) whose
@@ -8,8 +8,8 @@
 // from its first emission to that report. The first round warms up and is not counted.
 // Usage: tallowdesk_transport_bench [loopback|window|both] [events per round] [rounds] [time limit s]
 //        tallowdesk_transport_bench xterm [dom|webgl] [megabytes]   (xterm.js alone in the window)
-// Exit status 1 when a round did not finish or lost events: ctest runs it small as a check that
-// every event reaches the page's listener through both transports.
+// Exit status 1 when a round did not finish or lost events or bytes: ctest runs it small as a check
+// that every event reaches the page's listener whole through both transports.
 #include "core/events.hpp"
 #include "core/thread_pool.hpp"
 #include "shell/commands.hpp"
@@ -109,8 +109,10 @@ private:
         if (m_emitter.joinable()) m_emitter.join();
         m_round_start = Clock::now();
         m_emitter = std::thread([this, round] {
-            const tbk::Json payload = std::string(payload_bytes, 'x');
-            for (std::uint64_t i = 0; i < m_per_round; ++i) m_events.emit("bench:data", payload);
+            // Shaped as terminal output, which is what moves in bulk: each transport carries it
+            // its own way (the loopback stream as raw bytes).
+            const tbk::Json payload = {{"id", "bench"}, {"data", std::string(payload_bytes, 'x')}};
+            for (std::uint64_t i = 0; i < m_per_round; ++i) m_events.emit("pty:data", payload);
             m_events.emit("bench:end", tbk::Json{{"round", round}});
         });
     }
@@ -146,7 +148,7 @@ void add_bench_commands(tbk::commands::Dispatcher& dispatcher, Rounds*& current)
                     }});
 }
 
-/// Prints the measured rounds; false when a round is missing or lost events.
+/// Prints the measured rounds; false when a round is missing, lost events or lost bytes.
 bool report(const char* transport, Rounds& rounds, int round_count)
 {
     const auto results = rounds.results();
@@ -156,18 +158,21 @@ bool report(const char* transport, Rounds& rounds, int round_count)
     }
     std::vector<double> rates;
     std::uint64_t lost = 0;
+    std::uint64_t damaged = 0; ///< Rounds whose events did not bring all their bytes.
     for (std::size_t i = 1; i < results.size(); ++i) {
         rates.push_back(static_cast<double>(results[i].events) / results[i].seconds);
         lost += rounds.per_round() - std::min(rounds.per_round(), results[i].events);
+        if (results[i].bytes != results[i].events * payload_bytes) ++damaged;
     }
     std::sort(rates.begin(), rates.end());
     const double median = rates[rates.size() / 2];
     std::printf("%-8s  %zu rounds of %llu events of %zu bytes: median %.0f events/s, %.1f MB/s "
-                "(slowest round %.0f, fastest %.0f events/s); events not delivered: %llu\n",
+                "(slowest round %.0f, fastest %.0f events/s); events not delivered: %llu; rounds with bytes "
+                "missing: %llu\n",
                 transport, rates.size(), static_cast<unsigned long long>(rounds.per_round()), payload_bytes, median,
                 median * static_cast<double>(payload_bytes) / 1e6, rates.front(), rates.back(),
-                static_cast<unsigned long long>(lost));
-    return lost == 0 && results.size() == static_cast<std::size_t>(round_count);
+                static_cast<unsigned long long>(lost), static_cast<unsigned long long>(damaged));
+    return lost == 0 && damaged == 0 && results.size() == static_cast<std::size_t>(round_count);
 }
 
 pid_t start_chromium(const std::string& address, const std::filesystem::path& profile)

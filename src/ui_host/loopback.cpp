@@ -9,6 +9,7 @@
 #include <memory>
 #include <httplib.h>
 #include <mutex>
+#include <optional>
 #include <sodium.h>
 #include <thread>
 
@@ -17,46 +18,88 @@ namespace tbk::ui_host {
 namespace {
 
 constexpr std::size_t kept_events = 20000;
-constexpr int longest_wait_ms = 25000;
+/// About the most one write of an event stream carries: a page that has fallen behind gets what
+/// it missed in writes of this size, each into the stream's one buffer, rather than in one piece
+/// as large as the backlog, allocated and filled afresh.
+constexpr std::size_t batch_bytes = 256 * 1024;
 
-/// Events kept for the page to fetch, numbered from 1, each held as its JSON text so that a
-/// poll only joins texts. A page that falls more than `kept_events` behind is told it missed some.
+/// The event whose payload field travels as raw bytes after its record, and that field.
+constexpr std::string_view bytes_event = "pty:data";
+constexpr std::string_view bytes_field = "data";
+
+void append_record_length(std::string& body, std::size_t length)
+{
+    const auto value = static_cast<std::uint32_t>(length);
+    for (int shift = 0; shift < 32; shift += 8) body += static_cast<char>((value >> shift) & 0xff);
+}
+
+void append_record(std::string& body, std::string_view record)
+{
+    append_record_length(body, record.size());
+    body += record;
+}
+
+/// Events kept for the page to fetch, numbered from 1, each held encoded so that a poll only
+/// joins texts. A page that falls more than `kept_events` behind is told it missed some.
 class EventLog {
 public:
     void push(const std::string& name, const Json& payload)
     {
         // Encoded before the lock, so that a large payload keeps neither the other senders nor
-        // a poll waiting. The text is all of the entry after its number, which is only known
-        // under the lock: {"seq":N + this text.
-        std::string rest = ",\"name\":";
-        rest += to_compact_json(Json(name));
-        rest += ",\"payload\":";
-        rest += to_compact_json(payload);
-        rest += '}';
+        // a poll waiting. The event's record is {"seq":N then `rest`; the number is only known
+        // under the lock.
+        Entry entry;
+        entry.rest = ",\"name\":";
+        entry.rest += to_compact_json(Json(name));
+        entry.rest += ",\"payload\":";
+        const bool carries_bytes = name == bytes_event && payload.is_object() && payload.contains(bytes_field) &&
+                                   payload[bytes_field].is_string();
+        if (carries_bytes) {
+            Json rest = Json::object();
+            for (const auto& [key, value] : payload.items())
+                if (key != bytes_field) rest[key] = value;
+            entry.rest += to_compact_json(rest);
+            entry.rest += fmt::format(",\"bytes\":\"{}\"", bytes_field);
+            entry.bytes = payload[bytes_field].get<std::string>();
+        } else {
+            entry.rest += to_compact_json(payload);
+        }
+        entry.rest += '}';
         {
             std::lock_guard lock(m_mutex);
-            m_events.push_back(std::move(rest));
+            m_events.push_back(std::move(entry));
             ++m_next;
             if (m_events.size() > kept_events) m_events.pop_front();
         }
         m_arrived.notify_all();
     }
 
-    /// The reply body of a poll: {"events": [...], "next": N, "missed": bool}.
-    std::string since(std::uint64_t after, int wait_ms)
+    /// Writes into `batch` the next batch of an event stream (see loopback.hpp): the events after
+    /// `after`, once there are some or `wait` has passed, up to about `batch_bytes`; `after`
+    /// moves past them. False once the log is closed.
+    bool next_batch(std::uint64_t& after, std::chrono::milliseconds wait, std::string& batch)
     {
         std::unique_lock lock(m_mutex);
-        m_arrived.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return m_closed || m_next - 1 > after; });
+        m_arrived.wait_for(lock, wait, [&] { return m_closed || m_next - 1 > after; });
+        if (m_closed) return false;
         const std::uint64_t first = m_next - m_events.size();
-        const std::size_t skip = after + 1 > first ? std::min<std::uint64_t>(after + 1 - first, m_events.size()) : 0;
-        std::string body = "{\"events\":[";
-        for (std::size_t i = skip; i < m_events.size(); ++i) {
-            if (i > skip) body += ',';
-            body += fmt::format("{{\"seq\":{}", first + i);
-            body += m_events[i];
+        const bool missed = after + 1 < first;
+        std::size_t index = after + 1 > first ? std::min<std::uint64_t>(after + 1 - first, m_events.size()) : 0;
+        std::size_t end = index;
+        for (std::size_t bytes = 0; end < m_events.size() && (end == index || bytes < batch_bytes); ++end)
+            bytes += m_events[end].rest.size() + m_events[end].bytes.size();
+        batch.clear();
+        append_record(batch, fmt::format(R"({{"next":{},"missed":{},"count":{}}})", first + end - 1, missed, end - index));
+        for (; index < end; ++index) {
+            const auto& entry = m_events[index];
+            const auto number = fmt::format(R"({{"seq":{})", first + index);
+            append_record_length(batch, number.size() + entry.rest.size());
+            batch += number;
+            batch += entry.rest;
+            append_record(batch, entry.bytes);
         }
-        body += fmt::format("],\"next\":{},\"missed\":{}}}", m_next - 1, after + 1 < first ? "true" : "false");
-        return body;
+        after = first + end - 1;
+        return true;
     }
 
     void close()
@@ -69,9 +112,13 @@ public:
     }
 
 private:
+    struct Entry {
+        std::string rest;  ///< The event's record after its number.
+        std::string bytes; ///< The payload field taken out of it, if any.
+    };
     std::mutex m_mutex;
     std::condition_variable m_arrived;
-    std::deque<std::string> m_events; ///< Each entry's text after its number.
+    std::deque<Entry> m_events;
     std::uint64_t m_next = 1;
     bool m_closed = false;
 };
@@ -198,20 +245,35 @@ struct LoopbackServer::Impl {
         else send_json(response, Json{{"ok", false}, {"error", result.error().text}});
     }
 
+    /// The event stream: one response per page for as long as it stays connected, so that the
+    /// browser hands each batch to the page as it arrives. A poll per batch cost the page more
+    /// than its events did: each finished body is gathered whole before it is released.
     void handle_events(const httplib::Request& request, httplib::Response& response)
     {
         std::uint64_t after = 0;
-        int wait_ms = 0;
         try {
             if (request.has_param("after")) after = std::stoull(request.get_param_value("after"));
-            if (request.has_param("wait")) wait_ms = std::clamp(std::stoi(request.get_param_value("wait")), 0, longest_wait_ms);
         } catch (const std::exception&) {
             send_json(response, Json{{"ok", false}, {"error", "paramètres invalides"}}, 400);
             return;
         }
         response.status = 200;
         response.set_header("Cache-Control", "no-store");
-        set_body(response, log.since(after, wait_ms), "application/json");
+        // Binary content is sent as it is: the library compresses only text types.
+        struct Stream {
+            std::uint64_t after = 0;
+            bool started = false;
+            std::string batch;
+        };
+        auto stream = std::make_shared<Stream>(Stream{after});
+        response.set_chunked_content_provider(
+            "application/octet-stream", [this, stream](std::size_t, httplib::DataSink& sink) {
+                // The first batch goes at once, so that the page knows where it stands.
+                const auto wait = stream->started ? std::chrono::milliseconds(event_heartbeat) : std::chrono::milliseconds(0);
+                stream->started = true;
+                // A closed log ends the stream; a write that fails means the page has gone.
+                return log.next_batch(stream->after, wait, stream->batch) && sink.write(stream->batch.data(), stream->batch.size());
+            });
     }
 
     /// A file of the embedded page; HTML carries the page's security policy.

@@ -4,7 +4,16 @@
 // page of another origin is refused.
 //   GET  /, /index.html, /assets/*  the embedded page (HTML with its Content-Security-Policy); 404 elsewhere
 //   POST /invoke   {"cmd": name, "args": {...}} -> {"ok": true, "value": ...} | {"ok": false, "error": text}
-//   GET  /events?after=N[&wait=ms] -> {"events": [{"seq", "name", "payload"}...], "next": M, "missed": bool}
+//   GET  /events?after=N -> a response that does not end: the events after number N, then every
+//          new one, in batches of length-prefixed records (4-byte little-endian length, then bytes):
+//          batch  := record(head) then, per event, record(event) record(bytes)
+//          head   := JSON {"next": M, "missed": bool, "count": the events in this batch}
+//          event  := JSON {"seq": n, "name": ..., "payload": ...[, "bytes": key]}
+//          bytes  := the UTF-8 text of the payload's field `key`, taken out of the JSON (empty
+//                    when the event has no "bytes"); terminal output travels this way, so the
+//                    page hands it to the terminal without decoding it into a script string.
+//          The first batch comes at once, events or not; a batch without events also follows
+//          each quiet `event_heartbeat`, by which a closed connection is noticed.
 #pragma once
 
 #include "core/events.hpp"
@@ -12,11 +21,15 @@
 #include "core/thread_pool.hpp"
 #include "shell/commands.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 namespace tbk::ui_host {
+
+/// The longest quiet time on an event stream before an empty batch is sent.
+inline constexpr std::chrono::seconds event_heartbeat{15};
 
 struct LoopbackOptions {
     std::uint16_t port = 0; ///< 0: any free port.

@@ -12,7 +12,9 @@
 // Usage: TBK_TALLOWDESK=<build>/bin/tallowdesk node terminal-throughput.bench.mjs [megabytes] [runs]
 //   With several runs (the figures of one run swing by a fifth here), the pane and xterm.js alone
 //   are measured in turn and each figure is the median, with the slowest and fastest beside it.
-//   TBK_BENCH_PROFILE=1 also prints where the page's main thread spent the pane's run.
+//   TBK_BENCH_PROFILE=1 also prints where the page's main thread spent the pane's run (=trace:
+//   from Chromium's trace, by kind of task, native work included); TBK_BENCH_RENDERER=dom or
+//   webgl measures that renderer only.
 import { spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -24,6 +26,7 @@ import { launchBrowser, openPage, showProject, startBackend } from './harness.mj
 const here = path.dirname(fileURLToPath(import.meta.url));
 const megabytes = Number(process.argv[2] ?? 50);
 const runs = Math.max(1, Math.floor(Number(process.argv[3] ?? 1)) || 1);
+const only = process.env.TBK_BENCH_RENDERER ?? '';
 const folder = mkdtempSync(path.join(tmpdir(), 'tbk-bench-term-'));
 const file = path.join(folder, 'big.txt');
 const marker = `tbk-last-line-${process.pid}`;
@@ -130,11 +133,54 @@ async function measurePane(browser, backend) {
 }
 
 // TBK_BENCH_PROFILE=1: where the page's main thread spends the pane's run, from Chromium's
-// sampling profiler: the functions with the most time of their own.
-const profiling = process.env.TBK_BENCH_PROFILE === '1';
+// sampling profiler: the functions with the most time of their own. =trace: the same from
+// Chromium's trace, by kind of task, with the native work the profiler only calls "(program)".
+const profiling = process.env.TBK_BENCH_PROFILE === '1' || process.env.TBK_BENCH_PROFILE === 'trace';
+const tracing = process.env.TBK_BENCH_PROFILE === 'trace';
+
+async function startTrace(session) {
+  const events = [];
+  session.on('Tracing.dataCollected', ({ value }) => events.push(...value));
+  const done = new Promise((resolve) => session.once('Tracing.tracingComplete', resolve));
+  await session.send('Tracing.start', {
+    transferMode: 'ReportEvents',
+    traceConfig: { includedCategories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'blink', 'loading', 'v8', 'toplevel', 'blink.user_timing'] },
+  });
+  return { session, events, done };
+}
+
+async function printTrace({ session, events, done }, what) {
+  await session.send('Tracing.end');
+  await done;
+  // The page's main thread: the renderer main thread with the most traced time.
+  const mains = new Set(events.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`));
+  const busy = new Map();
+  for (const e of events) if (e.ph === 'X' && mains.has(`${e.pid}:${e.tid}`)) busy.set(`${e.pid}:${e.tid}`, (busy.get(`${e.pid}:${e.tid}`) ?? 0) + (e.dur ?? 0));
+  const main = [...busy].sort((a, b) => b[1] - a[1])[0]?.[0];
+  const spans = events.filter((e) => e.ph === 'X' && `${e.pid}:${e.tid}` === main && e.dur !== undefined).sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+  // Time of their own: each span less the spans nested in it.
+  const own = new Map();
+  const count = new Map();
+  const stack = [];
+  for (const e of spans) {
+    while (stack.length > 0 && stack.at(-1).ts + stack.at(-1).dur <= e.ts) stack.pop();
+    const parent = stack.at(-1);
+    if (parent) own.set(parent.name, (own.get(parent.name) ?? 0) - e.dur);
+    own.set(e.name, (own.get(e.name) ?? 0) + e.dur);
+    count.set(e.name, (count.get(e.name) ?? 0) + 1);
+    stack.push(e);
+  }
+  const first = spans[0]?.ts ?? 0;
+  const last = spans.reduce((end, e) => Math.max(end, e.ts + e.dur), first);
+  const tasks = spans.filter((e) => e.name === 'RunTask' || e.name === 'ThreadControllerImpl::RunTask').length;
+  console.log(`${what}: page main thread, ${((last - first) / 1000).toFixed(0)} ms traced, ${tasks} tasks; most time of their own:`);
+  for (const [name, micros] of [...own].sort((a, b) => b[1] - a[1]).slice(0, 25))
+    console.log(`  ${(micros / 1000).toFixed(0).padStart(6)} ms  ${String(count.get(name)).padStart(7)}x  ${name}`);
+}
 
 async function startProfile(context, page) {
   const session = await context.newCDPSession(page);
+  if (tracing) return startTrace(session);
   await session.send('Profiler.enable');
   await session.send('Profiler.setSamplingInterval', { interval: 250 });
   await session.send('Profiler.start');
@@ -142,6 +188,7 @@ async function startProfile(context, page) {
 }
 
 async function printProfile(session, what = 'the pane') {
+  if (tracing) return printTrace(session, what);
   const { profile } = await session.send('Profiler.stop');
   const total = profile.endTime - profile.startTime;
   const selfTime = new Map();
@@ -193,7 +240,7 @@ const rates = (seconds) => {
 const backend = await startBackend();
 const pages = await serveBenchPages();
 try {
-  for (const webgl of [false, true]) {
+  for (const webgl of [false, true].filter((gl) => only === '' || only === (gl ? 'webgl' : 'dom'))) {
     const browser = await launchBrowser({ webgl });
     try {
       const wanted = webgl ? 'webgl' : 'dom';

@@ -16,6 +16,7 @@
 #include "shell/agent_launch.hpp"
 #include "shell/commands.hpp"
 #include "shell/state.hpp"
+#include "support/event_stream.hpp"
 #include "support/fake_program.hpp"
 #include "support/files.hpp"
 #include "support/temp_folder.hpp"
@@ -542,9 +543,7 @@ TEST_F(AgentLaunchTest, LoopbackStartsAFakeClaudeThatStreamsToThePageAndItsScree
     std::uint64_t after = 0;
     const auto deadline = std::chrono::steady_clock::now() + launch_patience;
     while (streamed.find("fake claude is up") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        const auto polled = client.Get("/events?after=" + std::to_string(after) + "&wait=500", headers);
-        ASSERT_TRUE(polled);
-        const auto body = Json::parse(polled->body);
+        const auto body = tbk::testing::read_events(server->port(), server->token(), after, std::chrono::milliseconds(500));
         for (const auto& event : body["events"])
             if (event["name"] == "pty:data" && event["payload"]["id"] == "web-1") streamed += event["payload"]["data"].get<std::string>();
         after = body["next"].get<std::uint64_t>();

@@ -7,6 +7,7 @@
 #include "shell/commands.hpp"
 #include "shell/engine_host.hpp"
 #include "shell/state.hpp"
+#include "support/event_stream.hpp"
 #include "support/files.hpp"
 #include "support/scoped_variable.hpp"
 #include "support/temp_folder.hpp"
@@ -90,7 +91,10 @@ struct RunningLoop {
 /// The page's side: commands and the event poll of the loopback transport.
 class Page {
 public:
-    Page(std::uint16_t port, std::string token) : m_client("127.0.0.1", port), m_headers{{"X-Tbk-Token", std::move(token)}} {}
+    Page(std::uint16_t port, std::string token)
+        : m_client("127.0.0.1", port), m_port(port), m_token(token), m_headers{{"X-Tbk-Token", std::move(token)}}
+    {
+    }
 
     Json invoke(const std::string& command, const Json& args)
     {
@@ -104,9 +108,7 @@ public:
     {
         const auto deadline = std::chrono::steady_clock::now() + loopback_patience;
         while (std::chrono::steady_clock::now() < deadline) {
-            const auto polled = m_client.Get("/events?after=" + std::to_string(m_after) + "&wait=500", m_headers);
-            if (!polled) continue;
-            const auto body = Json::parse(polled->body);
+            const auto body = tbk::testing::read_events(m_port, m_token, m_after, std::chrono::milliseconds(500));
             m_after = body["next"].get<std::uint64_t>();
             for (const auto& event : body["events"]) {
                 if (event["name"] == "pty:data") m_output += event["payload"]["data"].get<std::string>();
@@ -120,6 +122,8 @@ public:
 
 private:
     httplib::Client m_client;
+    std::uint16_t m_port;
+    std::string m_token;
     httplib::Headers m_headers;
     std::uint64_t m_after = 0;
     std::string m_output;

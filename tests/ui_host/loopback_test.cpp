@@ -1,10 +1,13 @@
 #include "ui_host/loopback.hpp"
 
 #include "shell/state.hpp"
+#include "support/event_stream.hpp"
+#include "support/waiting.hpp"
 #include "ui_host/embedded.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -37,6 +40,39 @@ protected:
     }
 
     httplib::Headers with_token() const { return {{"X-Tbk-Token", server->token()}}; }
+
+    struct StreamStart {
+        httplib::Headers headers;
+        std::string bytes;               ///< The whole batches received.
+        std::vector<Json> batches;       ///< Their heads.
+        std::vector<std::size_t> sizes;  ///< Their sizes in bytes.
+    };
+
+    /// The first `batches` whole batches of the event stream at `path`, with the response's headers.
+    StreamStart read_stream(const std::string& path, const httplib::Headers& headers, std::size_t batches)
+    {
+        StreamStart start;
+        std::string pending;
+        httplib::Client stream("127.0.0.1", server->port());
+        stream.set_decompress(false);
+        stream.Get(
+            path, headers,
+            [&](const httplib::Response& response) {
+                start.headers = response.headers;
+                return true;
+            },
+            [&](const char* data, std::size_t length) {
+                pending.append(data, length);
+                return tbk::testing::take_batches(pending, [&](Json batch, std::string_view taken) {
+                    start.bytes += taken;
+                    start.sizes.push_back(taken.size());
+                    batch.erase("events");
+                    start.batches.push_back(std::move(batch));
+                    return start.batches.size() < batches;
+                });
+            });
+        return start;
+    }
 
     AppState state;
     ThreadPool pool;
@@ -172,10 +208,9 @@ TEST_F(LoopbackTest, SendsBodiesUncompressedWhateverTheBrowserAccepts)
     const auto invoked = client->Post("/invoke", accepting, R"({"cmd":"announce"})", "application/json");
     ASSERT_TRUE(invoked);
     EXPECT_FALSE(invoked->has_header("Content-Encoding"));
-    const auto events = client->Get("/events?after=0&wait=5000", accepting);
-    ASSERT_TRUE(events);
-    EXPECT_FALSE(events->has_header("Content-Encoding"));
-    EXPECT_EQ(Json::parse(events->body)["events"].size(), 2u);
+    const auto events = read_stream("/events?after=0", accepting, 1);
+    EXPECT_FALSE(events.headers.contains("Content-Encoding"));
+    EXPECT_EQ(events.batches.at(0)["count"], 2);
 }
 
 TEST_F(LoopbackTest, AnswersUnknownPagePathsWith404AndEveryPathWithoutTokenWith401)
@@ -206,9 +241,7 @@ TEST_F(LoopbackTest, DeliversEventsInEmissionOrder)
 {
     const auto invoked = client->Post("/invoke", with_token(), R"({"cmd":"announce"})", "application/json");
     ASSERT_TRUE(invoked);
-    const auto events = client->Get("/events?after=0&wait=5000", with_token());
-    ASSERT_TRUE(events);
-    const auto reply = Json::parse(events->body);
+    const auto reply = tbk::testing::read_events(server->port(), server->token(), 0, std::chrono::seconds(5));
     ASSERT_EQ(reply["events"].size(), 2u);
     EXPECT_EQ(reply["events"][0]["name"], "fs:changed");
     EXPECT_EQ(reply["events"][0]["payload"]["n"], 1);
@@ -216,9 +249,52 @@ TEST_F(LoopbackTest, DeliversEventsInEmissionOrder)
     EXPECT_EQ(reply["next"], 2);
     EXPECT_EQ(reply["missed"], false);
 
-    const auto later = client->Get("/events?after=2", with_token());
-    ASSERT_TRUE(later);
-    EXPECT_TRUE(Json::parse(later->body)["events"].empty());
+    // Nothing after the last one: the first batch, which comes at once, is empty.
+    const auto later = tbk::testing::read_events(server->port(), server->token(), 2);
+    EXPECT_TRUE(later["events"].empty());
+    EXPECT_EQ(later["next"], 2);
+}
+
+TEST_F(LoopbackTest, NewEventsFollowOnTheSameStreamUntilTheServerStops)
+{
+    std::mutex mutex;
+    std::vector<Json> batches;
+    std::string pending;
+    bool ended = false;
+    std::thread reader([&] {
+        httplib::Client stream("127.0.0.1", server->port());
+        stream.set_read_timeout(std::chrono::seconds(60));
+        stream.Get("/events?after=0", with_token(), [&](const char* data, std::size_t length) {
+            std::lock_guard lock(mutex);
+            pending.append(data, length);
+            return tbk::testing::take_batches(pending, [&](Json batch, std::string_view) {
+                batches.push_back(std::move(batch));
+                return true;
+            });
+        });
+        std::lock_guard lock(mutex);
+        ended = true;
+    });
+    const auto count = [&] {
+        std::lock_guard lock(mutex);
+        return batches.size();
+    };
+    ASSERT_TRUE(tbk::testing::eventually([&] { return count() == 1; }));
+    state.events.emit("pty:data", Json{{"id", "s1"}, {"data", "one"}});
+    ASSERT_TRUE(tbk::testing::eventually([&] { return count() == 2; }));
+    state.events.emit("pty:exit", Json("s1"));
+    ASSERT_TRUE(tbk::testing::eventually([&] { return count() == 3; }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(batches[0], Json::parse(R"({"next":0,"missed":false,"count":0,"events":[]})"));
+        EXPECT_EQ(batches[1]["events"], Json::parse(R"([{"seq":1,"name":"pty:data","payload":{"id":"s1","data":"one"}}])"));
+        EXPECT_EQ(batches[2]["events"], Json::parse(R"([{"seq":2,"name":"pty:exit","payload":"s1"}])"));
+        EXPECT_FALSE(ended);
+    }
+    // Stopping the server ends the stream rather than leaving the page's request hanging.
+    server->stop();
+    reader.join();
+    EXPECT_TRUE(ended);
 }
 
 TEST_F(LoopbackTest, EventsFromManyThreadsAreNumberedInTheOrderEachSentThem)
@@ -234,25 +310,70 @@ TEST_F(LoopbackTest, EventsFromManyThreadsAreNumberedInTheOrderEachSentThem)
     }
     for (auto& thread : threads) thread.join();
 
-    const auto events = client->Get("/events?after=0&wait=5000", with_token());
-    ASSERT_TRUE(events);
-    const auto reply = Json::parse(events->body);
-    ASSERT_EQ(reply["events"].size(), static_cast<std::size_t>(senders * each));
-    EXPECT_EQ(reply["next"], senders * each);
+    // Everything after `after`, in as many batches as the server makes of it.
+    const auto events_after = [this](std::uint64_t after) {
+        Json events = Json::array();
+        for (int batch = 0; batch < senders * each && after < senders * each; ++batch) {
+            const auto reply = tbk::testing::read_events(server->port(), server->token(), after, std::chrono::seconds(5));
+            for (const auto& event : reply["events"]) events.push_back(event);
+            after = reply["next"].get<std::uint64_t>();
+        }
+        return events;
+    };
+    const auto all = events_after(0);
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(senders * each));
     std::vector<int> next_of(senders, 0);
-    for (std::size_t i = 0; i < reply["events"].size(); ++i) {
-        const auto& event = reply["events"][i];
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const auto& event = all[i];
         ASSERT_EQ(event["seq"], i + 1);
         const int sender = event["payload"]["sender"].get<int>();
         ASSERT_EQ(event["payload"]["n"], next_of[sender]) << "sender " << sender;
         ++next_of[sender];
     }
-    // A later poll starts where it asked, with the same numbers.
-    const auto later = client->Get("/events?after=1500", with_token());
-    ASSERT_TRUE(later);
-    const auto rest = Json::parse(later->body);
-    ASSERT_EQ(rest["events"].size(), 500u);
-    EXPECT_EQ(rest["events"][0], reply["events"][1500]);
+    // A later stream starts where it asked, with the same numbers.
+    const auto rest = events_after(1500);
+    ASSERT_EQ(rest.size(), 500u);
+    EXPECT_EQ(rest[0], all[1500]);
+}
+
+TEST_F(LoopbackTest, TerminalOutputTravelsAsItsOwnBytesAfterItsRecord)
+{
+    // Text the terminal really gets: escapes, line ends, accents, a four-byte character, a quote.
+    const std::string output = "\x1b[1mgras\x1b[0m \"é\" 🙂\r\n\t\\";
+    state.events.emit("pty:data", Json{{"id", "s1"}, {"data", output}});
+    state.events.emit("fs:changed", Json{{"data", "stays in the JSON"}});
+
+    const auto stream = read_stream("/events?after=0", with_token(), 1);
+    EXPECT_EQ(stream.headers.find("Content-Type")->second, "application/octet-stream");
+    tbk::testing::StreamRecords records(stream.bytes);
+    EXPECT_EQ(Json::parse(records.next().value()), (Json{{"next", 2}, {"missed", false}, {"count", 2}}));
+    EXPECT_EQ(records.next(), R"({"seq":1,"name":"pty:data","payload":{"id":"s1"},"bytes":"data"})");
+    EXPECT_EQ(records.next(), output);
+    EXPECT_EQ(records.next(), R"({"seq":2,"name":"fs:changed","payload":{"data":"stays in the JSON"}})");
+    EXPECT_EQ(records.next(), "");
+    EXPECT_TRUE(records.done());
+}
+
+TEST_F(LoopbackTest, APageFarBehindGetsItsBacklogInBatchesOfBoundedSize)
+{
+    // Eight megabytes of terminal output waiting: sent as one piece, the server would build and
+    // the page would take the whole backlog at once.
+    constexpr int events = 128;
+    for (int n = 0; n < events; ++n) state.events.emit("pty:data", Json{{"id", "s1"}, {"data", std::string(64 * 1024, 'a' + n % 26)}});
+
+    std::uint64_t count = 0;
+    int batches = 0;
+    while (count < events && batches < events) {
+        const auto stream = read_stream("/events?after=" + std::to_string(count), with_token(), 1);
+        ASSERT_EQ(stream.batches.size(), 1u);
+        EXPECT_LE(stream.sizes[0], 1024u * 1024u);
+        EXPECT_GT(stream.batches[0]["count"], 0);
+        count += stream.batches[0]["count"].get<std::uint64_t>();
+        EXPECT_EQ(stream.batches[0]["next"], count);
+        ++batches;
+    }
+    EXPECT_EQ(count, static_cast<std::uint64_t>(events));
+    EXPECT_GT(batches, 8);
 }
 
 TEST(LoopbackToken, IsLongAndDifferentEachTime)

@@ -12,9 +12,12 @@ let events = 0;
 let bytes = 0;
 const state = document.getElementById('state');
 
-on('bench:data', (payload) => {
+on('pty:data', (payload) => {
+  const { id, data } = payload as { id?: unknown; data?: unknown };
+  if (id !== 'bench') return;
   events += 1;
-  bytes += typeof payload === 'string' ? payload.length : 0;
+  if (typeof data === 'string') bytes += data.length;
+  else if (data instanceof Uint8Array) bytes += data.length;
 });
 
 on('bench:end', (payload) => {

@@ -19,7 +19,7 @@ const xterm = vi.hoisted(() => {
     options: Record<string, unknown>;
     cols = 80;
     rows = 24;
-    written: string[] = [];
+    written: (string | Uint8Array)[] = [];
     pasted: string[] = [];
     focused = 0;
     disposed = false;
@@ -59,7 +59,7 @@ const xterm = vi.hoisted(() => {
       this.openedIn = host;
       host.appendChild(document.createElement('div')).className = 'xterm';
     }
-    write(data: string): void {
+    write(data: string | Uint8Array): void {
       this.written.push(data);
     }
     paste(data: string): void {
@@ -235,7 +235,11 @@ describe('output, input and size', () => {
     t.hub.emit('pty:data', { id: 'two', data: 'world' });
     t.hub.emit('pty:data', { id: 'three', data: 'nobody' });
     t.hub.emit('pty:data', null);
-    expect(first.written).toEqual(['hello']);
+    t.hub.emit('pty:data', { id: 'one', data: 42 });
+    // The loopback transport carries the output as its UTF-8 bytes: they go to xterm.js as they are.
+    const bytes = new TextEncoder().encode('é\r\n');
+    t.hub.emit('pty:data', { id: 'one', data: bytes });
+    expect(first.written).toEqual(['hello', bytes]);
     expect(second.written).toEqual(['world']);
   });
 

@@ -256,8 +256,10 @@ export async function createTerminal(host: HTMLElement, options: TerminalOptions
   bag.add(
     disposable(
       bridge.on('pty:data', (payload) => {
+        // The text, or its UTF-8 bytes where the transport carries them so (xterm.js reads both).
         const output = payload as { id?: unknown; data?: unknown } | null;
-        if (output && output.id === id && typeof output.data === 'string') term.write(output.data);
+        if (output?.id !== id) return;
+        if (typeof output.data === 'string' || output.data instanceof Uint8Array) term.write(output.data);
       }),
     ),
   );

@@ -27,7 +27,7 @@ export interface Transport {
   listen(name: string, handler: EventHandler): Unlisten;
   /** The native picker; resolves with a path, a list of paths, or null when cancelled or absent. */
   openFileDialog(options: FileDialogOptions): Promise<string | string[] | null>;
-  /** Stops background work (the loopback event poll). */
+  /** Stops background work (the loopback event stream). */
   dispose(): void;
 }
 
@@ -153,6 +153,63 @@ export function createWindowTransport(handler: WindowMessageHandler, hub: EventH
 
 // ---- Loopback HTTP ---------------------------------------------------------------------
 
+const NO_BYTES = new Uint8Array(0);
+
+/** Splits a stream of length-prefixed records (4-byte little-endian length, then the record)
+ *  arriving in chunks of any size. A record inside one chunk is a view of it; one spanning
+ *  chunks is copied together. */
+export class RecordReader {
+  #chunks: Uint8Array[] = [];
+  #buffered = 0;
+  #length = -1;
+
+  push(chunk: Uint8Array): void {
+    if (chunk.length === 0) return;
+    this.#chunks.push(chunk);
+    this.#buffered += chunk.length;
+  }
+
+  /** The next whole record, or null until more has arrived. */
+  next(): Uint8Array | null {
+    if (this.#length < 0) {
+      if (this.#buffered < 4) return null;
+      const b = this.#take(4);
+      this.#length = (b[0]! | (b[1]! << 8) | (b[2]! << 16)) + b[3]! * 0x1000000;
+    }
+    if (this.#buffered < this.#length) return null;
+    const record = this.#take(this.#length);
+    this.#length = -1;
+    return record;
+  }
+
+  /** True when nothing is left over: the stream ended between records. */
+  get empty(): boolean {
+    return this.#buffered === 0 && this.#length < 0;
+  }
+
+  #take(count: number): Uint8Array {
+    this.#buffered -= count;
+    const first = this.#chunks[0];
+    if (count === 0 || !first) return NO_BYTES;
+    if (first.length >= count) {
+      if (first.length === count) this.#chunks.shift();
+      else this.#chunks[0] = first.subarray(count);
+      return first.subarray(0, count);
+    }
+    const joined = new Uint8Array(count);
+    let filled = 0;
+    while (filled < count) {
+      const chunk = this.#chunks[0]!;
+      const part = Math.min(chunk.length, count - filled);
+      joined.set(chunk.subarray(0, part), filled);
+      filled += part;
+      if (part === chunk.length) this.#chunks.shift();
+      else this.#chunks[0] = chunk.subarray(part);
+    }
+    return joined;
+  }
+}
+
 /** The subset of `fetch` the loopback transport uses. */
 export type FetchLike = (input: string, init?: RequestInit) => Promise<Response>;
 
@@ -165,9 +222,24 @@ export interface LoopbackOptions {
   hub?: EventHub;
 }
 
-/** How long the server may hold one event poll open. */
-export const EVENT_WAIT_MS = 25000;
-/** First pause after a failed poll; it doubles up to the maximum and resets on success. */
+/** The first record of each batch of the event stream. */
+interface BatchHead {
+  next?: number;
+  missed?: boolean;
+  /** The events that follow in this batch. */
+  count?: number;
+}
+
+/** An event's record; `bytes` names the payload field carried by the record that follows. */
+interface StreamedEvent {
+  seq?: number;
+  name: string;
+  payload: unknown;
+  bytes?: string;
+}
+
+/** First pause after the event stream failed or ended; it doubles up to the maximum and resets
+ *  once a batch has arrived. */
 export const RETRY_FIRST_MS = 500;
 export const RETRY_MAX_MS = 5000;
 
@@ -177,7 +249,7 @@ export function createLoopbackTransport(options: LoopbackOptions = {}): Transpor
   const doFetch: FetchLike = options.fetch ?? ((input, init) => fetch(input, init));
   const timer: TimerLike = options.timer ?? ((run, ms) => void setTimeout(run, ms));
   const hub = options.hub ?? new EventHub();
-  let polling = false;
+  let following = false;
   let stopped = false;
   let abort: AbortController | null = null;
 
@@ -205,32 +277,51 @@ export function createLoopbackTransport(options: LoopbackOptions = {}): Transpor
     return new Promise((resolve) => timer(resolve, ms));
   }
 
-  // One request at a time: the server answers when events exist or the wait ends, and
-  // `next` tells where the following request starts, so nothing is delivered twice.
-  async function poll(): Promise<void> {
+  // One request that does not end: the server sends the events in batches as they happen, and
+  // each event is delivered as soon as it is whole. `after` follows the last one delivered, so a
+  // stream that breaks is taken up again where it stopped, delivering nothing twice. A payload
+  // field that travels as bytes (terminal output) reaches listeners as a Uint8Array.
+  async function follow(): Promise<void> {
     let after = 0;
     let retry = RETRY_FIRST_MS;
+    const text = new TextDecoder();
     while (!stopped) {
       try {
         abort = new AbortController();
-        const response = await doFetch(`/events?after=${after}&wait=${EVENT_WAIT_MS}`, {
-          method: 'GET',
-          signal: abort.signal,
-        });
-        if (!response.ok) throw new Error(`HTTP ${response.status}`);
-        const batch = (await response.json()) as {
-          events?: { seq: number; name: string; payload: unknown }[];
-          next?: number;
-          missed?: boolean;
-        };
-        if (stopped) return;
-        if (batch.missed) console.warn('[events] some back-end events were dropped before delivery');
-        for (const event of batch.events ?? []) hub.emit(event.name, event.payload);
-        if (typeof batch.next === 'number') after = batch.next;
-        retry = RETRY_FIRST_MS;
+        const response = await doFetch(`/events?after=${after}`, { method: 'GET', signal: abort.signal });
+        if (!response.ok || !response.body) throw new Error(`HTTP ${response.status}`);
+        const body = response.body.getReader();
+        const records = new RecordReader();
+        let left = 0; // events still to come in the current batch
+        let event: StreamedEvent | null = null;
+        for (;;) {
+          const { done, value } = await body.read();
+          if (stopped) return;
+          if (done) break;
+          records.push(value);
+          for (let record = records.next(); record !== null; record = records.next()) {
+            if (left === 0) {
+              const head = JSON.parse(text.decode(record)) as BatchHead;
+              if (head.missed) console.warn('[events] some back-end events were dropped before delivery');
+              left = head.count ?? 0;
+              if (left === 0 && typeof head.next === 'number') after = head.next;
+              retry = RETRY_FIRST_MS;
+            } else if (event === null) {
+              event = JSON.parse(text.decode(record)) as StreamedEvent;
+            } else {
+              if (typeof event.bytes === 'string' && event.payload && typeof event.payload === 'object')
+                (event.payload as Record<string, unknown>)[event.bytes] = record;
+              if (typeof event.seq === 'number') after = event.seq;
+              left -= 1;
+              hub.emit(event.name, event.payload);
+              event = null;
+            }
+          }
+        }
+        throw new Error('the event stream ended');
       } catch (e) {
         if (stopped) return;
-        console.error('[events] poll failed, retrying', e);
+        console.error('[events] event stream failed, reconnecting', e);
         await pause(retry);
         retry = Math.min(retry * 2, RETRY_MAX_MS);
       }
@@ -241,11 +332,11 @@ export function createLoopbackTransport(options: LoopbackOptions = {}): Transpor
     call,
     listen(name, handler) {
       const stop = hub.listen(name, handler);
-      // The poll starts with the first subscription: a page that listens to nothing
+      // The stream starts with the first subscription: a page that listens to nothing
       // keeps no request open.
-      if (!polling && !stopped) {
-        polling = true;
-        void poll();
+      if (!following && !stopped) {
+        following = true;
+        void follow();
       }
       return stop;
     },
