@@ -39,14 +39,14 @@ void append_record(std::string& body, std::string_view record)
     body += record;
 }
 
-/// Events kept for the page to fetch, numbered from 1, each held encoded so that a poll only
+/// Events kept for the page to fetch, numbered from 1, each held encoded so that a stream only
 /// joins texts. A page that falls more than `kept_events` behind is told it missed some.
 class EventLog {
 public:
     void push(const std::string& name, const Json& payload)
     {
         // Encoded before the lock, so that a large payload keeps neither the other senders nor
-        // a poll waiting. The event's record is {"seq":N then `rest`; the number is only known
+        // a stream waiting. The event's record is {"seq":N then `rest`; the number is only known
         // under the lock.
         Entry entry;
         entry.rest = ",\"name\":";
