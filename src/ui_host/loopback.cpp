@@ -305,7 +305,7 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(commands::Dispatch
     if (impl->token.empty()) return fail("no secure random source for the loopback token");
 
     auto* self = impl.get();
-    // Long polls hold a thread each: give the server room beyond the library's default.
+    // Event streams hold a thread each: give the server room beyond the library's default.
     self->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
     // Small replies must not wait for the peer's delayed acknowledgement.
     self->server.set_tcp_nodelay(true);
