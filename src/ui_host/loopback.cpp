@@ -52,15 +52,14 @@ public:
         entry.rest = ",\"name\":";
         entry.rest += to_compact_json(Json(name));
         entry.rest += ",\"payload\":";
-        const bool carries_bytes = name == bytes_event && payload.is_object() && payload.contains(bytes_field) &&
-                                   payload[bytes_field].is_string();
-        if (carries_bytes) {
+        const auto field = name == bytes_event && payload.is_object() ? payload.find(bytes_field) : payload.end();
+        if (field != payload.end() && field->is_string()) {
             Json rest = Json::object();
             for (const auto& [key, value] : payload.items())
                 if (key != bytes_field) rest[key] = value;
             entry.rest += to_compact_json(rest);
             entry.rest += fmt::format(",\"bytes\":\"{}\"", bytes_field);
-            entry.bytes = payload[bytes_field].get<std::string>();
+            entry.bytes = field->get<std::string>();
         } else {
             entry.rest += to_compact_json(payload);
         }
