@@ -9,7 +9,6 @@
 #include <memory>
 #include <httplib.h>
 #include <mutex>
-#include <optional>
 #include <sodium.h>
 #include <thread>
 
