@@ -305,20 +305,45 @@ std::optional<NumberedPromptPlace> locate_numbered_prompt(const Lines& lines)
 
 } // namespace
 
-std::optional<std::string> prompt_box_text(const Lines& lines)
+namespace {
+
+/// Appends `text` without its white space, box-drawing characters and cursor marks: what is left
+/// reads the same at every terminal width (rules span the width, wrapping and padding move).
+void append_width_free(std::string& out, std::string_view text)
 {
-    const auto place = locate_numbered_prompt(lines);
-    if (!place) return std::nullopt;
-    // The box starts at the nearest solid rule above the question (the screen's top without
-    // one) and ends above the first option: moving the cursor over the options keeps the text.
-    std::size_t top = place->question;
-    while (top > 0 && !is_solid_rule(lines[top - 1])) --top;
-    std::string text;
-    for (std::size_t index = top; index < place->options.front().index; ++index) {
-        text += trim_white_space(lines[index]);
-        text += '\n';
+    while (!text.empty()) {
+        const auto [code, length] = unicode::first_code_point(text);
+        const bool layout = unicode::is_white_space(code) || (code >= 0x2500 && code <= 0x257F) || code == 0x276F;
+        if (!layout) out.append(text.substr(0, length));
+        text.remove_prefix(length);
     }
-    return text;
+}
+
+} // namespace
+
+std::string prompt_identity(const Lines& lines, const Confirmation& confirmation)
+{
+    std::string identity;
+    append_width_free(identity, confirmation.action_summary);
+    identity += '\n';
+    append_width_free(identity, confirmation.prompt_excerpt);
+    for (const auto& choice : confirmation.choices) {
+        identity += '\n';
+        identity += choice.key;
+        identity += '.';
+        append_width_free(identity, choice.label);
+    }
+    // The box above the question tells apart two prompts with one key (two edits of one file);
+    // without a rule above the question, what stands above it is the conversation, not the box.
+    if (const auto place = locate_numbered_prompt(lines)) {
+        std::size_t top = place->question;
+        while (top > 0 && !is_solid_rule(lines[top - 1])) --top;
+        if (top > 0) {
+            identity += "\n";
+            for (std::size_t index = top; index < place->question; ++index) append_width_free(identity, lines[index]);
+        }
+    }
+    return identity;
 }
 
 Detection detect_numbered_prompt(const Lines& lines)

@@ -65,11 +65,11 @@ using PromptDetector = Detection (*)(const Lines& lines);
 /// Claude Code's numbered confirmation prompts, looked for in the last 16 lines.
 Detection detect_numbered_prompt(const Lines& lines);
 
-/// The whole text of the numbered prompt's box as the screen shows it: from the box's top rule
-/// (the screen's top without one) down to the line above the first option, each line trimmed.
-/// Two prompts with one prompt key (two edits of one file) tell apart by it. Nothing when the
-/// screen shows no numbered prompt.
-std::optional<std::string> prompt_box_text(const Lines& lines);
+/// What makes a prompt on `lines` (found there as `confirmation`) the same prompt, whatever the
+/// terminal's width: the action, the question, the answers and the text of the box above the
+/// question, without white space, box-drawing characters or cursor marks. A redraw at another
+/// width keeps it; two edits of one file, which share a prompt key, do not. Pure.
+std::string prompt_identity(const Lines& lines, const Confirmation& confirmation);
 
 /// Never reports a prompt: state working, no confirmation.
 Detection no_prompt_detector(const Lines& lines);

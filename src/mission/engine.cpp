@@ -101,7 +101,7 @@ void Engine::visit(const std::string& id, const EngineSettings& settings)
         } else {
             state = detect::AgentState::Idle;
         }
-        m_registry.clear_last_prompt_key(id);
+        m_registry.forget_prompt(id);
         drop_stale_decisions(id);
     }
 
@@ -112,21 +112,24 @@ void Engine::visit(const std::string& id, const EngineSettings& settings)
                        detection.confirmation,
                        clean_title(screen->title, screen->provider, screen->project),
                        nonblank_tail(screen->lines, tail_size)};
-    if (const auto changed = m_registry.update_snapshot(std::move(report), m_clock.now_ms()))
-        m_host.emit("agent:state", encode(*changed));
+    // Published under the registry's lock: a session that ends meanwhile is announced gone after
+    // its last state, never before it.
+    (void)m_registry.update_snapshot(std::move(report), m_clock.now_ms(),
+                                     [this](const AgentSnapshot& changed) { m_host.emit("agent:state", encode(changed)); });
 
     if (!detection.confirmation) {
         if (state == detect::AgentState::Idle) m_host.type_queued_prompt(id);
         return;
     }
-    if (m_prompt_handler) m_prompt_handler(id, screen->project, screen->provider, detector, *detection.confirmation);
+    if (m_prompt_handler)
+        m_prompt_handler(id, screen->project, screen->provider, detector,
+                         ScreenNow{std::move(screen->lines), screen->size_changes}, *detection.confirmation);
 }
 
 void Engine::drop_stale_decisions(const std::string& id)
 {
-    const auto removed = m_queue.remove_agent_items(id);
-    if (removed.empty()) return;
-    m_host.emit("mc:queue", queue::encode(queue::QueueState{m_queue.snapshot(), m_host.kill_switch()}));
+    if (m_queue.remove_agent_items(id).empty()) return;
+    m_host.publish_queue(m_queue);
 }
 
 } // namespace tbk::mission

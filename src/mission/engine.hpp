@@ -11,6 +11,7 @@
 #include "mission/detect.hpp"
 #include "mission/queue.hpp"
 #include "mission/registry.hpp"
+#include "mission/supervision_events.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -34,13 +35,13 @@ struct ScreenView {
     std::vector<std::string> lines;
     std::optional<std::string> title;
     std::chrono::milliseconds idle_for{0}; ///< Time since the session's last output.
+    std::uint64_t size_changes = 0;        ///< The terminal's resizes so far.
 };
 
 /// What the engine needs of the rest of the application. Thread: the engine thread; every
 /// call returns without waiting on an agent.
-class EngineHost {
+class EngineHost : public virtual SupervisionEvents {
 public:
-    virtual ~EngineHost() = default;
     virtual EngineSettings settings() = 0;
     /// Every session with a screen model, in no defined order.
     virtual std::vector<std::string> session_ids() = 0;
@@ -52,17 +53,13 @@ public:
     virtual void note_limit_hit(const std::string& provider) = 0;
     /// Types the session's queued prompt, if it has one.
     virtual void type_queued_prompt(const std::string& id) = 0;
-    /// The kill switch as stored now.
-    virtual bool kill_switch() = 0;
-    /// Sends one event to the page; failures are ignored.
-    virtual void emit(std::string_view name, Json payload) = 0;
 };
 
 /// Decides or queues a prompt the tick found: session id, project, provider, the detector that
-/// found it and the confirmation.
+/// found it, the screen it found it on and the confirmation.
 using PromptHandler = std::function<void(const std::string& id, const std::string& project,
                                          const std::string& provider, detect::PromptDetector detector,
-                                         const detect::Confirmation& confirmation)>;
+                                         const ScreenNow& screen, const detect::Confirmation& confirmation)>;
 
 /// The window title as the agent list shows it: leading characters that are not letters or
 /// digits removed, trimmed; nothing when that leaves nothing, the provider id, the project path

@@ -97,6 +97,16 @@ std::optional<LearnedShape> learned_shape(const queue::QueueItem& item, const Re
     return shape;
 }
 
+std::string_view learn_outcome_name(LearnOutcome outcome)
+{
+    switch (outcome) {
+    case LearnOutcome::Added: return "added";
+    case LearnOutcome::AlreadyPresent: return "already_present";
+    case LearnOutcome::NotLearnable: return "not_learnable";
+    }
+    return "not_learnable";
+}
+
 LearnOutcome learn_from_resolution(Guarded<std::vector<Policy>>& store, const std::filesystem::path& data_root,
                                    const queue::QueueItem& item, PolicyEffect effect, const RememberOpts& opts,
                                    const Clock& clock)

@@ -66,6 +66,9 @@ enum class LearnOutcome {
     NotLearnable,   ///< No rule may be learned from this prompt: nothing changed.
 };
 
+/// "added", "already_present" or "not_learnable", as the page gets it.
+std::string_view learn_outcome_name(LearnOutcome outcome);
+
 /// Learns a rule of `effect` from the resolved `item`: derives its shape, and unless the list
 /// holds an equal rule (same effect, scope, provider and matcher), appends it with id "p" and
 /// the clock's milliseconds, origin learned_from_triage, enabled, and saves policies.json while

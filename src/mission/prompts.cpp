@@ -26,27 +26,38 @@ mc::AuditEntry prompt_audit(std::int64_t at_ms, const queue::QueueItem& item, st
                           .signature_id = item.confirmation.signature_id};
 }
 
-void emit_queue_state(MissionHost& host, const queue::DecisionQueue& queue)
+/// Queues `item` unless its session has ended meanwhile: the terminal layer closes a session in
+/// the registry before it drops the session's items, so an item pushed after that drop is taken
+/// back here, and one pushed before it goes with the session. Returns whether it stays queued.
+bool push_while_open(queue::DecisionQueue& queue, const Registry& registry, queue::QueueItem item)
 {
-    host.emit("mc:queue", queue::encode(queue::QueueState{queue.snapshot(), host.kill_switch()}));
+    const auto item_id = item.item_id;
+    const auto agent_id = item.agent_id;
+    if (!queue.push(std::move(item))) return false;
+    if (registry.contains(agent_id)) return true;
+    (void)queue.remove_item(item_id);
+    return false;
 }
 
 /// Where the agent of a queued item stands now.
-enum class ScreenNow {
-    SamePrompt,    ///< The item's own prompt still shows: its answer may be typed.
-    NoPrompt,      ///< No prompt shows.
-    OtherPrompt,   ///< Some other prompt shows: typing would answer what nobody decided on.
+struct ScreenNowFor {
+    enum Kind {
+        SamePrompt,  ///< The item's own prompt still shows: its answer may be typed.
+        NoPrompt,    ///< No prompt shows.
+        OtherPrompt, ///< Some other prompt shows: typing would answer what nobody decided on.
+    } kind = NoPrompt;
+    ScreenNow screen;
 };
 
-ScreenNow screen_now(MissionHost& host, const queue::QueueItem& item)
+ScreenNowFor screen_now_for(MissionHost& host, const queue::QueueItem& item)
 {
-    const auto lines = host.screen_lines(item.agent_id).value_or(std::vector<std::string>{});
-    const auto detection = detect::detector_for(item.provider)(lines);
-    if (!detection.confirmation) return ScreenNow::NoPrompt;
-    // Two edits of one file share a prompt key; the box around the question tells them apart.
-    const bool same = prompt_key(*detection.confirmation) == item.prompt_key
-                   && detect::prompt_box_text(lines).value_or(std::string()) == item.box_text;
-    return same ? ScreenNow::SamePrompt : ScreenNow::OtherPrompt;
+    ScreenNowFor now;
+    now.screen = host.screen_now(item.agent_id).value_or(ScreenNow{});
+    const auto detection = detect::detector_for(item.provider)(now.screen.lines);
+    if (!detection.confirmation) return now;
+    const bool same = detect::prompt_identity(now.screen.lines, *detection.confirmation) == item.prompt_identity;
+    now.kind = same ? ScreenNowFor::SamePrompt : ScreenNowFor::OtherPrompt;
+    return now;
 }
 
 /// The campaign pass of a whole-campaign approval: every other queued prompt of the campaign is
@@ -65,24 +76,26 @@ void approve_campaign_items(MissionHost& host, Registry& registry, queue::Decisi
                                              decision_settings(settings, item.project), policies);
         if (decision.effect != policy::PolicyEffect::Allow) continue;
 
-        const auto now = screen_now(host, item);
+        const auto now = screen_now_for(host, item);
         auto taken = queue.remove_item(item.item_id);
         // Answered meanwhile, by the engine or another resolution.
         if (!taken) continue;
+        // Another prompt took its place: nothing was approved, and the engine queues the new one.
+        if (now.kind == ScreenNowFor::OtherPrompt) continue;
         std::optional<std::string> keystroke;
-        if (now == ScreenNow::SamePrompt) {
+        if (now.kind == ScreenNowFor::SamePrompt) {
             const auto keys = decision.keystroke.value_or(detect::approve_choice(item.confirmation));
             if (host.write_keys(item.agent_id, keys)) {
                 keystroke = keys;
+                registry.note_answered(item.agent_id, item.prompt_identity, mark_screen(now.screen));
             } else if (host.session_exists(item.agent_id)) {
                 // The agent still waits for an answer that never reached it: keep the prompt
                 // queued rather than record an approval that did not happen.
-                queue.push(std::move(*taken));
+                push_while_open(queue, registry, std::move(*taken));
                 continue;
             }
         }
         host.record_audit(prompt_audit(clock.now_ms(), *taken, "allow", decision.source + "+campaign", keystroke));
-        registry.clear_last_prompt_key(item.agent_id);
     }
 }
 
@@ -115,44 +128,51 @@ const PromptSettings& PromptHandling::settings()
 }
 
 void PromptHandling::handle(const std::string& id, const std::string& project, const std::string& provider,
-                            detect::PromptDetector detector, const detect::Confirmation& first)
+                            detect::PromptDetector detector, const ScreenNow& seen, const detect::Confirmation& first)
 {
-    const auto key = prompt_key(first);
-    if (m_registry.last_prompt_key(id) == key) return;
+    const auto identity = detect::prompt_identity(seen.lines, first);
+    if (m_registry.prompt_news(id, identity, mark_screen(seen)) == PromptNews::Handled) return;
 
     // The screen may have changed since the tick read it: decide only what a second read shows
     // again, and decide on that read.
-    const auto lines = m_host.screen_lines(id);
-    if (!lines) return;
-    const auto second = detector(*lines);
-    if (!second.confirmation || prompt_key(*second.confirmation) != key) return;
+    const auto screen = m_host.screen_now(id);
+    if (!screen) return;
+    const auto second = detector(screen->lines);
+    if (!second.confirmation || detect::prompt_identity(screen->lines, *second.confirmation) != identity) return;
     const auto& confirmation = *second.confirmation;
+    const auto mark = mark_screen(*screen);
+    const auto news = m_registry.prompt_news(id, identity, mark);
+    if (news == PromptNews::Handled) return;
+
+    // The agent shows this prompt: whatever else of it waits in the queue can no longer be answered.
+    if (!m_queue.remove_other_prompts(id, identity).empty()) m_host.publish_queue(m_queue);
 
     const auto& copied = settings();
-    const auto decision = policy::decide(confirmation, provider, project, decision_settings(copied, project),
-                                         m_host.policies());
+    auto decision = policy::decide(confirmation, provider, project, decision_settings(copied, project), m_host.policies());
+    // Answered already, but the agent redrew at another size since: it may not have taken that
+    // answer yet, and a second one would answer whatever it shows next.
+    if (news == PromptNews::Uncertain) decision.effect = policy::PolicyEffect::Ask;
 
     if (decision.effect != policy::PolicyEffect::Ask) {
         const auto keys = decision.keystroke.value_or(std::string());
         // Not queued to the terminal: nothing is recorded, so the next tick decides again.
         if (!m_host.write_keys(id, keys)) return;
+        m_registry.note_answered(id, identity, mark);
         const auto item = queue::QueueItem{.agent_id = id, .project = project, .provider = provider,
                                            .confirmation = confirmation};
         m_host.record_audit(prompt_audit(m_clock.now_ms(), item, effect_decision_text(decision.effect), decision.source, keys));
-        m_registry.set_last_prompt_key(id, key);
         return;
     }
 
     const bool deny_flagged = policy::hard_deny_match(confirmation.action_summary);
     const auto waiting = m_queue.snapshot().size();
     auto from_schedule = m_host.schedule_of(id);
-    auto item = queue::new_item(id, project, provider, confirmation, deny_flagged, key, from_schedule);
-    item.box_text = detect::prompt_box_text(*lines).value_or(std::string());
-    const bool added = m_queue.push(std::move(item));
-    m_registry.set_last_prompt_key(id, key);
-    if (!added) return;
+    auto item = queue::new_item(id, project, provider, confirmation, deny_flagged, identity, from_schedule);
+    m_registry.note_queued(id, identity);
+    // Refused when it is queued already, or when the session ended while it was decided.
+    if (!push_while_open(m_queue, m_registry, std::move(item))) return;
 
-    emit_queue_state(m_host, m_queue);
+    m_host.publish_queue(m_queue);
     if (from_schedule)
         m_host.enqueue_telemetry("heartbeat_blocked", Json{{"provider", provider}, {"reason", "asked_confirmation"}});
     // An interactive prompt is announced only when it is the first to wait; a recurring task's
@@ -183,8 +203,8 @@ Result<void> decode(const Json& value, ResolveAction& out)
     return {};
 }
 
-Result<void> resolve(MissionHost& host, Registry& registry, queue::DecisionQueue& queue, const Clock& clock,
-                     const std::string& item_id, const ResolveAction& action)
+Result<ResolveOutcome> resolve(MissionHost& host, Registry& registry, queue::DecisionQueue& queue, const Clock& clock,
+                               const std::string& item_id, const ResolveAction& action)
 {
     // Taking the item out is the claim on it: the engine or another resolution that took it
     // first leaves nothing here.
@@ -196,33 +216,39 @@ Result<void> resolve(MissionHost& host, Registry& registry, queue::DecisionQueue
                        || std::holds_alternative<ApproveCampaignAnswer>(action);
     const auto key = approves ? detect::approve_choice(item->confirmation) : detect::reject_choice(item->confirmation);
 
-    const auto now = screen_now(host, *item);
+    const auto now = screen_now_for(host, *item);
+    if (now.kind == ScreenNowFor::OtherPrompt) {
+        // The human decided on a prompt that is gone: nothing was typed, so nothing is recorded
+        // or learned; the prompt that shows is queued by the engine for its own decision.
+        host.publish_queue(queue);
+        return fail(std::string(prompt_changed_text));
+    }
     std::optional<std::string> keystroke;
-    if (now == ScreenNow::SamePrompt) {
+    if (now.kind == ScreenNowFor::SamePrompt) {
         if (auto written = host.write_keys(item->agent_id, key); !written) {
             // The answer never reached the agent, which still waits: the prompt stays queued.
-            if (host.session_exists(item->agent_id)) queue.push(std::move(*item));
-            return written;
+            if (host.session_exists(item->agent_id)) push_while_open(queue, registry, std::move(*item));
+            return std::unexpected(written.error());
         }
         keystroke = key;
+        // Until the agent redraws, the prompt on screen is the one just answered.
+        registry.note_answered(item->agent_id, item->prompt_identity, mark_screen(now.screen));
     }
 
     host.record_audit(prompt_audit(clock.now_ms(), *item, approves ? "allow" : "deny", "human", keystroke));
 
+    ResolveOutcome outcome;
     if (const auto* answer = std::get_if<ApproveRememberAnswer>(&action)) {
-        host.learn(*item, policy::PolicyEffect::Allow, answer->opts);
+        outcome.learned = host.learn(*item, policy::PolicyEffect::Allow, answer->opts);
     } else if (const auto* answer = std::get_if<RejectRememberAnswer>(&action)) {
-        host.learn(*item, policy::PolicyEffect::Deny, answer->opts);
+        outcome.learned = host.learn(*item, policy::PolicyEffect::Deny, answer->opts);
     } else if (std::holds_alternative<ApproveCampaignAnswer>(action)) {
-        host.learn(*item, policy::PolicyEffect::Allow, policy::no_remember_opts());
+        outcome.learned = host.learn(*item, policy::PolicyEffect::Allow, policy::no_remember_opts());
         approve_campaign_items(host, registry, queue, clock, *item);
     }
 
-    // A prompt still on screen is then a new one for the engine.
-    registry.clear_last_prompt_key(item->agent_id);
-    emit_queue_state(host, queue);
-    if (now == ScreenNow::OtherPrompt) return fail(std::string(prompt_changed_text));
-    return {};
+    host.publish_queue(queue);
+    return outcome;
 }
 
 } // namespace tbk::mission

@@ -4,8 +4,10 @@
 // with a desktop notification), and the resolution of a queued prompt by a human (the answer is
 // typed only into the prompt the human saw, audited, optionally learned as a rule, and for a
 // whole campaign the other waiting prompts of that campaign are decided again under the new
-// rule). What both need of the application they reach through MissionHost. Depends on core and
-// mission (detect, registry, queue, policy, learning, audit).
+// rule). Every answer typed is noted in the registry with the screen it answered, so that the
+// prompt is not taken for a new one before the agent has redrawn. What both need of the
+// application they reach through MissionHost. Depends on core and mission (detect, registry,
+// queue, policy, learning, audit).
 #pragma once
 
 #include "core/clock.hpp"
@@ -17,6 +19,7 @@
 #include "mission/policy.hpp"
 #include "mission/queue.hpp"
 #include "mission/registry.hpp"
+#include "mission/supervision_events.hpp"
 
 #include <map>
 #include <optional>
@@ -55,27 +58,22 @@ inline constexpr std::string_view unknown_item_text = "item de file inconnu";
 
 /// What prompt handling and resolution need of the application. Every call returns without
 /// waiting on an agent or the desktop; none throws. Thread: the engine thread and command threads.
-class MissionHost {
+class MissionHost : public virtual SupervisionEvents {
 public:
-    virtual ~MissionHost() = default;
     virtual PromptSettings prompt_settings() = 0;
-    /// The kill switch as stored now (for the queue state the page gets).
-    virtual bool kill_switch() = 0;
     /// A copy of the policy list.
     virtual std::vector<policy::Policy> policies() = 0;
     /// Learns a rule from a human's answer (policy::learn_from_resolution).
     virtual policy::LearnOutcome learn(const queue::QueueItem& item, policy::PolicyEffect effect,
                                        const policy::RememberOpts& opts) = 0;
-    /// The session's screen lines now, or nothing when it has no screen.
-    virtual std::optional<std::vector<std::string>> screen_lines(const std::string& id) = 0;
+    /// The session's screen now, or nothing when it has no screen.
+    virtual std::optional<ScreenNow> screen_now(const std::string& id) = 0;
     /// Queues keystrokes for the session's terminal; the error is the terminal's text.
     virtual Result<void> write_keys(const std::string& id, std::string_view keys) = 0;
     /// Whether the session's terminal is still open.
     virtual bool session_exists(const std::string& id) = 0;
     /// Appends the entry to the audit log and sends "mc:audit"; failures are ignored.
     virtual void record_audit(const mc::AuditEntry& entry) = 0;
-    /// Sends one event to the page; failures are ignored.
-    virtual void emit(std::string_view name, Json payload) = 0;
     /// The campaign whose worker runs in the session, if any.
     virtual std::optional<std::string> campaign_of(const std::string& session_id) = 0;
     /// The recurring task whose turn runs in the session, if any.
@@ -92,11 +90,13 @@ class PromptHandling {
 public:
     PromptHandling(MissionHost& host, Registry& registry, queue::DecisionQueue& queue, const Clock& clock);
 
-    /// Decides or queues a prompt the tick found on the session's screen, once while it stays
-    /// there: a prompt already handled, or one that a second read of the screen does not show
-    /// again, is left alone. A failed keystroke write records nothing, so a later tick tries again.
+    /// Decides or queues a prompt the tick found on `seen`, the session's screen, once while it
+    /// stays there: a prompt already handled, or one that a second read of the screen does not
+    /// show again, is left alone; the session's queued items for other prompts are dropped. The
+    /// prompt answered last, on a screen resized since, is queued rather than answered again. A
+    /// failed keystroke write records nothing, so a later tick tries again.
     void handle(const std::string& id, const std::string& project, const std::string& provider,
-                detect::PromptDetector detector, const detect::Confirmation& confirmation);
+                detect::PromptDetector detector, const ScreenNow& seen, const detect::Confirmation& confirmation);
 
 private:
     const PromptSettings& settings();
@@ -126,15 +126,22 @@ using ResolveAction =
 
 Result<void> decode(const Json& value, ResolveAction& out);
 
+/// What a human's decision did beyond the answer.
+struct ResolveOutcome {
+    std::optional<policy::LearnOutcome> learned; ///< For the remember forms: whether a rule was added.
+};
+
 /// Carries out a human's decision on the queued item `item_id`: takes it out of the queue, types
-/// the approve or reject key when the agent still shows that very prompt (same prompt key, same
-/// box), audits the decision as "human", learns a rule for the remember forms, runs the campaign
-/// pass for the whole-campaign form, clears the agent's last prompt key and sends "mc:queue".
+/// the approve or reject key when the agent still shows that very prompt (at any width), notes
+/// the answer in the registry, audits the decision as "human", learns a rule for the remember
+/// forms, runs the campaign pass for the whole-campaign form and sends "mc:queue". When no
+/// prompt shows any more, nothing is typed and the rest is done.
 /// Errors: unknown_item_text; the terminal's text when the key could not be queued (the item
 /// goes back to the queue while the session is open; nothing is audited or learned);
-/// prompt_changed_text when another prompt shows (nothing typed; the rest is done).
+/// prompt_changed_text when another prompt shows (nothing typed, audited or learned; the item is
+/// dropped, and the engine queues the prompt that shows).
 /// Thread: a command thread; takes one store lock at a time.
-Result<void> resolve(MissionHost& host, Registry& registry, queue::DecisionQueue& queue, const Clock& clock,
-                     const std::string& item_id, const ResolveAction& action);
+Result<ResolveOutcome> resolve(MissionHost& host, Registry& registry, queue::DecisionQueue& queue, const Clock& clock,
+                               const std::string& item_id, const ResolveAction& action);
 
 } // namespace tbk::mission

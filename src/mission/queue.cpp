@@ -39,7 +39,7 @@ Json encode(const QueueState& state)
 }
 
 QueueItem new_item(std::string agent_id, std::string project, std::string provider,
-                   mission::Confirmation confirmation, bool deny_flagged, std::string prompt_key,
+                   mission::Confirmation confirmation, bool deny_flagged, std::string prompt_identity,
                    std::optional<std::string> from_schedule)
 {
     const auto number = item_counter.fetch_add(1, std::memory_order_relaxed);
@@ -53,7 +53,7 @@ QueueItem new_item(std::string agent_id, std::string project, std::string provid
         .priority = deny_flagged ? flagged_priority : ordinary_priority,
         .deny_flagged = deny_flagged,
         .from_schedule = std::move(from_schedule),
-        .prompt_key = std::move(prompt_key),
+        .prompt_identity = std::move(prompt_identity),
     };
 }
 
@@ -61,7 +61,7 @@ bool DecisionQueue::push(QueueItem item)
 {
     std::lock_guard lock(m_mutex);
     const bool duplicate = std::any_of(m_items.begin(), m_items.end(), [&item](const QueueItem& queued) {
-        return queued.agent_id == item.agent_id && queued.prompt_key == item.prompt_key;
+        return queued.agent_id == item.agent_id && queued.prompt_identity == item.prompt_identity;
     });
     if (duplicate) return false;
     m_items.push_back(std::move(item));
@@ -102,6 +102,24 @@ std::vector<QueueItem> DecisionQueue::remove_agent_items(const std::string& agen
     for (auto& item : m_items) (item.agent_id == agent_id ? removed : kept).push_back(std::move(item));
     m_items = std::move(kept);
     return removed;
+}
+
+std::vector<QueueItem> DecisionQueue::remove_other_prompts(const std::string& agent_id, const std::string& identity)
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<QueueItem> removed;
+    std::vector<QueueItem> kept;
+    for (auto& item : m_items) {
+        const bool stale = item.agent_id == agent_id && item.prompt_identity != identity;
+        (stale ? removed : kept).push_back(std::move(item));
+    }
+    m_items = std::move(kept);
+    return removed;
+}
+
+Json queue_state(const DecisionQueue& queue, bool kill_switch)
+{
+    return encode(QueueState{queue.snapshot(), kill_switch});
 }
 
 void DecisionQueue::clear()

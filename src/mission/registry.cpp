@@ -29,10 +29,40 @@ Json encode(const AgentSnapshot& snapshot)
     return out;
 }
 
-std::optional<AgentSnapshot> Registry::update_snapshot(AgentReport report, std::int64_t now_ms)
+ScreenMark mark_screen(const ScreenNow& screen)
+{
+    // FNV-1a over what the lines show: the option cursor moving over the answers (its mark and
+    // the blank in its place) is not a redraw of them.
+    constexpr std::string_view cursor = "\u276f";
+    std::uint64_t digest = 14695981039346656037ull;
+    const auto add = [&](unsigned char byte) { digest = (digest ^ byte) * 1099511628211ull; };
+    for (std::string_view line : screen.lines) {
+        while (!line.empty()) {
+            if (line.starts_with(cursor)) {
+                line.remove_prefix(cursor.size());
+                continue;
+            }
+            if (line.front() != ' ') add(static_cast<unsigned char>(line.front()));
+            line.remove_prefix(1);
+        }
+        add('\n');
+    }
+    return {digest, screen.size_changes};
+}
+
+void Registry::open(const std::string& id)
 {
     std::lock_guard lock(m_mutex);
-    auto& entry = m_entries[report.id];
+    m_entries.insert_or_assign(id, Entry{});
+}
+
+std::optional<AgentSnapshot> Registry::update_snapshot(AgentReport report, std::int64_t now_ms, const Publish& publish)
+{
+    std::lock_guard lock(m_mutex);
+    const auto found = m_entries.find(report.id);
+    // Ended while the engine read it: nothing may bring it back.
+    if (found == m_entries.end()) return std::nullopt;
+    auto& entry = found->second;
     if (is_immediate(report.state)) {
         entry.pending_state = report.state;
     } else if (entry.pending_state == report.state) {
@@ -51,29 +81,41 @@ std::optional<AgentSnapshot> Registry::update_snapshot(AgentReport report, std::
                                    report.state,            std::move(report.confirmation), std::move(report.title),
                                    std::move(report.tail), now_ms};
     if (!changed) return std::nullopt;
+    if (publish) publish(*entry.snapshot);
     return entry.snapshot;
 }
 
-std::optional<std::string> Registry::last_prompt_key(const std::string& id) const
+PromptNews Registry::prompt_news(const std::string& id, const std::string& identity, const ScreenMark& screen) const
 {
     std::lock_guard lock(m_mutex);
     const auto found = m_entries.find(id);
-    if (found == m_entries.end()) return std::nullopt;
-    return found->second.last_prompt_key;
+    if (found == m_entries.end()) return PromptNews::Handled;
+    const auto& handled = found->second.prompt;
+    if (!handled || handled->identity != identity) return PromptNews::New;
+    if (!handled->answered_on) return PromptNews::Handled;
+    if (handled->answered_on->size_changes != screen.size_changes) return PromptNews::Uncertain;
+    return handled->answered_on->digest == screen.digest ? PromptNews::Handled : PromptNews::New;
 }
 
-void Registry::set_last_prompt_key(const std::string& id, const std::string& key)
+void Registry::note_queued(const std::string& id, const std::string& identity)
 {
     std::lock_guard lock(m_mutex);
     const auto found = m_entries.find(id);
-    if (found != m_entries.end()) found->second.last_prompt_key = key;
+    if (found != m_entries.end()) found->second.prompt = HandledPrompt{identity, std::nullopt};
 }
 
-void Registry::clear_last_prompt_key(const std::string& id)
+void Registry::note_answered(const std::string& id, const std::string& identity, const ScreenMark& screen)
 {
     std::lock_guard lock(m_mutex);
     const auto found = m_entries.find(id);
-    if (found != m_entries.end()) found->second.last_prompt_key.reset();
+    if (found != m_entries.end()) found->second.prompt = HandledPrompt{identity, screen};
+}
+
+void Registry::forget_prompt(const std::string& id)
+{
+    std::lock_guard lock(m_mutex);
+    const auto found = m_entries.find(id);
+    if (found != m_entries.end()) found->second.prompt.reset();
 }
 
 std::vector<AgentSnapshot> Registry::snapshots() const

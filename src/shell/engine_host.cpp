@@ -15,55 +15,50 @@
 
 namespace tbk {
 
-mission::EngineSettings AppEngineHost::settings()
-{
-    return m_state.settings.with([](const settings::AppSettings& settings) {
-        return mission::EngineSettings{.quiescence_ms = settings.mc.quiescence_ms};
-    });
-}
-
-std::vector<std::string> AppEngineHost::session_ids()
-{
-    return m_state.screens->session_ids();
-}
-
-std::optional<mission::ScreenView> AppEngineHost::read_screen(const std::string& id)
-{
-    auto read = m_state.screens->read(id);
-    if (!read) return std::nullopt;
-    return mission::ScreenView{std::move(read->provider), std::move(read->project), std::move(read->lines),
-                               std::move(read->title),
-                               std::chrono::duration_cast<std::chrono::milliseconds>(read->idle_for)};
-}
-
-void AppEngineHost::touch_provider_usage(const std::string& project, const std::string& provider, std::int64_t now_ms)
-{
-    routing::touch_provider_usage(*m_state.provider_usage, m_state.data_root, project, provider, now_ms);
-}
-
-void AppEngineHost::note_limit_hit(const std::string& provider)
-{
-    const auto quota = m_state.settings.with([](const settings::AppSettings& settings) { return settings.routing.quota; });
-    routing::note_limit_hit(m_state.quota, m_state.data_root, provider, quota, static_cast<std::uint64_t>(now_seconds()));
-}
-
-void AppEngineHost::type_queued_prompt(const std::string& id)
-{
-    m_state.terminals.type_pending_prompt(id);
-}
-
-bool AppEngineHost::kill_switch()
-{
-    return m_state.settings.with([](const settings::AppSettings& settings) { return settings.mc.kill_switch; });
-}
-
-void AppEngineHost::emit(std::string_view name, Json payload)
+void AppMissionHost::emit(std::string_view name, Json payload)
 {
     try {
         m_state.events.emit(name, std::move(payload));
     } catch (const std::exception&) {
         // A page that cannot take an event must not stop the supervision.
     }
+}
+
+mission::EngineSettings AppMissionHost::settings()
+{
+    return m_state.settings.with([](const settings::AppSettings& settings) {
+        return mission::EngineSettings{.quiescence_ms = settings.mc.quiescence_ms};
+    });
+}
+
+std::vector<std::string> AppMissionHost::session_ids()
+{
+    return m_state.screens->session_ids();
+}
+
+std::optional<mission::ScreenView> AppMissionHost::read_screen(const std::string& id)
+{
+    auto read = m_state.screens->read(id);
+    if (!read) return std::nullopt;
+    return mission::ScreenView{std::move(read->provider), std::move(read->project), std::move(read->lines),
+                               std::move(read->title),
+                               std::chrono::duration_cast<std::chrono::milliseconds>(read->idle_for), read->size_changes};
+}
+
+void AppMissionHost::touch_provider_usage(const std::string& project, const std::string& provider, std::int64_t now_ms)
+{
+    routing::touch_provider_usage(*m_state.provider_usage, m_state.data_root, project, provider, now_ms);
+}
+
+void AppMissionHost::note_limit_hit(const std::string& provider)
+{
+    const auto quota = m_state.settings.with([](const settings::AppSettings& settings) { return settings.routing.quota; });
+    routing::note_limit_hit(m_state.quota, m_state.data_root, provider, quota, static_cast<std::uint64_t>(now_seconds()));
+}
+
+void AppMissionHost::type_queued_prompt(const std::string& id)
+{
+    m_state.terminals.type_pending_prompt(id);
 }
 
 mission::PromptSettings AppMissionHost::prompt_settings()
@@ -93,11 +88,11 @@ policy::LearnOutcome AppMissionHost::learn(const queue::QueueItem& item, policy:
     return policy::learn_from_resolution(*m_state.policies, m_state.data_root, item, effect, opts, system_clock());
 }
 
-std::optional<std::vector<std::string>> AppMissionHost::screen_lines(const std::string& id)
+std::optional<mission::ScreenNow> AppMissionHost::screen_now(const std::string& id)
 {
     auto read = m_state.screens->read(id);
     if (!read) return std::nullopt;
-    return std::move(read->lines);
+    return mission::ScreenNow{std::move(read->lines), read->size_changes};
 }
 
 Result<void> AppMissionHost::write_keys(const std::string& id, std::string_view keys)
@@ -114,15 +109,6 @@ void AppMissionHost::record_audit(const mc::AuditEntry& entry)
 {
     (void)mc::append_audit(m_state.data_root, entry);
     emit("mc:audit", mc::encode(entry));
-}
-
-void AppMissionHost::emit(std::string_view name, Json payload)
-{
-    try {
-        m_state.events.emit(name, std::move(payload));
-    } catch (const std::exception&) {
-        // A page that cannot take an event must not stop the supervision.
-    }
 }
 
 std::optional<std::string> AppMissionHost::campaign_of(const std::string& session_id)
@@ -175,13 +161,13 @@ void engine_tick(AppState& state, keepawake::SchedulerTimer& timer, const Clock&
 {
     // The scheduler reads the settings as they were when the tick began.
     const auto mc = state.settings.with([](const settings::AppSettings& settings) { return settings.mc; });
-    AppEngineHost host(state);
-    AppMissionHost mission_host(state);
-    mission::PromptHandling prompts(mission_host, *state.agents, *state.decisions, clock);
+    AppMissionHost host(state);
+    mission::PromptHandling prompts(host, *state.agents, *state.decisions, clock);
     mission::Engine engine(host, *state.agents, *state.decisions, clock);
     engine.set_prompt_handler([&prompts](const std::string& id, const std::string& project, const std::string& provider,
-                                         detect::PromptDetector detector, const detect::Confirmation& confirmation) {
-        prompts.handle(id, project, provider, detector, confirmation);
+                                         detect::PromptDetector detector, const mission::ScreenNow& screen,
+                                         const detect::Confirmation& confirmation) {
+        prompts.handle(id, project, provider, detector, screen, confirmation);
     });
     engine.tick();
 

@@ -20,10 +20,16 @@ namespace tbk {
 
 struct AppState;
 
-/// The application's side of the engine. Thread: the engine thread.
-class AppEngineHost final : public mission::EngineHost {
+/// The application's side of the supervision: the engine's tick (screens, queued prompts,
+/// routing stores, settings), the prompt handling and a human's resolution (policies,
+/// terminals, audit log, campaigns, telemetry, notifications) and the events of all three.
+/// Thread: the engine thread and command threads.
+class AppMissionHost final : public mission::EngineHost, public mission::MissionHost {
 public:
-    explicit AppEngineHost(AppState& state) : m_state(state) {}
+    explicit AppMissionHost(AppState& state) : m_state(state) {}
+
+    bool kill_switch() override;
+    void emit(std::string_view name, Json payload) override;
 
     mission::EngineSettings settings() override;
     std::vector<std::string> session_ids() override;
@@ -31,30 +37,15 @@ public:
     void touch_provider_usage(const std::string& project, const std::string& provider, std::int64_t now_ms) override;
     void note_limit_hit(const std::string& provider) override;
     void type_queued_prompt(const std::string& id) override;
-    bool kill_switch() override;
-    void emit(std::string_view name, Json payload) override;
-
-private:
-    AppState& m_state;
-};
-
-/// The application's side of prompt handling and resolution: settings, policies, screens,
-/// terminals, audit log, campaigns, telemetry and notifications of the one state.
-/// Thread: the engine thread and command threads.
-class AppMissionHost final : public mission::MissionHost {
-public:
-    explicit AppMissionHost(AppState& state) : m_state(state) {}
 
     mission::PromptSettings prompt_settings() override;
-    bool kill_switch() override;
     std::vector<policy::Policy> policies() override;
     policy::LearnOutcome learn(const queue::QueueItem& item, policy::PolicyEffect effect,
                                const policy::RememberOpts& opts) override;
-    std::optional<std::vector<std::string>> screen_lines(const std::string& id) override;
+    std::optional<mission::ScreenNow> screen_now(const std::string& id) override;
     Result<void> write_keys(const std::string& id, std::string_view keys) override;
     bool session_exists(const std::string& id) override;
     void record_audit(const mc::AuditEntry& entry) override;
-    void emit(std::string_view name, Json payload) override;
     std::optional<std::string> campaign_of(const std::string& session_id) override;
     std::optional<std::string> schedule_of(const std::string& session_id) override;
     void enqueue_telemetry(std::string_view type, const Json& payload) override;

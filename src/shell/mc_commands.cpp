@@ -12,13 +12,6 @@ namespace tbk::commands {
 
 namespace {
 
-/// The queue as the page sees it, with the kill switch as stored now.
-Json queue_state(AppState& state)
-{
-    const bool kill_switch = state.settings.with([](const settings::AppSettings& settings) { return settings.mc.kill_switch; });
-    return queue::encode(queue::QueueState{state.decisions->snapshot(), kill_switch});
-}
-
 /// Changes one member of the mission-control settings and writes the whole settings file, both
 /// under the settings lock, so that the file matches a state of the store. A failed write keeps
 /// the change in memory and is the error.
@@ -41,7 +34,7 @@ Result<Json> mc_list_agents(AppState& state, const Args&)
 
 Result<Json> mc_list_queue(AppState& state, const Args&)
 {
-    return queue_state(state);
+    return queue::queue_state(*state.decisions, AppMissionHost(state).kill_switch());
 }
 
 Result<Json> mc_list_policies(AppState& state, const Args&)
@@ -112,7 +105,7 @@ Result<Json> mc_set_kill_switch(AppState& state, const Args& args)
 {
     const auto on = TRY(args.required<bool>("on"));
     TRY_VOID(change_mc_settings(state, [&](settings::McSettings& mc) { mc.kill_switch = on; }));
-    AppMissionHost(state).emit("mc:queue", queue::encode(queue::QueueState{state.decisions->snapshot(), on}));
+    AppMissionHost(state).emit("mc:queue", queue::queue_state(*state.decisions, on));
     return Json(nullptr);
 }
 
@@ -121,8 +114,10 @@ Result<Json> mc_resolve(AppState& state, const Args& args)
     const auto item_id = TRY(args.required<std::string>("itemId"));
     const auto action = TRY(args.required<mission::ResolveAction>("action"));
     AppMissionHost host(state);
-    TRY_VOID(mission::resolve(host, *state.agents, *state.decisions, system_clock(), item_id, action));
-    return Json(nullptr);
+    const auto outcome = TRY(mission::resolve(host, *state.agents, *state.decisions, system_clock(), item_id, action));
+    // The remember forms say whether a rule came of them, so the page can tell the user when none did.
+    if (!outcome.learned) return Json(nullptr);
+    return Json{{"learned", policy::learn_outcome_name(*outcome.learned)}};
 }
 
 } // namespace

@@ -86,7 +86,7 @@ std::optional<ScreenRead> Store::read(std::string_view id) const
     if (found == m_screens.end()) return std::nullopt;
     const auto& screen = found->second;
     ScreenRead out{screen.provider, screen.project, split_lines(shown_text(screen)), std::nullopt,
-                   m_now() - screen.last_output};
+                   m_now() - screen.last_output, screen.size_changes};
     const auto title = trim(screen.emulator.title());
     if (!title.empty()) out.title = std::string(title);
     return out;
@@ -131,7 +131,11 @@ void Store::resize(std::string_view id, std::uint16_t rows, std::uint16_t column
 {
     std::lock_guard lock(m_mutex);
     const auto found = m_screens.find(id);
-    if (found != m_screens.end()) found->second.emulator.resize(rows, columns);
+    if (found == m_screens.end()) return;
+    auto& screen = found->second;
+    const auto before = std::pair(screen.emulator.rows(), screen.emulator.columns());
+    screen.emulator.resize(rows, columns);
+    if (std::pair(screen.emulator.rows(), screen.emulator.columns()) != before) ++screen.size_changes;
 }
 
 void Store::remove(std::string_view id)

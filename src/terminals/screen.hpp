@@ -32,6 +32,7 @@ struct AgentScreen {
     SteadyTime last_output; ///< Registration, then every chunk fed.
     SteadyTime frame_started{};         ///< When the synchronized-output frame being drawn began.
     std::uint64_t frame_serial_seen = 0; ///< The emulator's frame count at the last feed.
+    std::uint64_t size_changes = 0;      ///< Resizes that changed the size, since registration.
 };
 
 /// How long a synchronized-output frame may stay unfinished before readers see the screen as
@@ -45,6 +46,9 @@ struct ScreenRead {
     std::vector<std::string> lines;
     std::optional<std::string> title;             ///< Trimmed; nothing when blank.
     std::chrono::steady_clock::duration idle_for; ///< Since the last output (registration before any).
+    /// Resizes that changed the size so far: the program redraws at every one, so a screen of
+    /// another size may show the same things otherwise laid out.
+    std::uint64_t size_changes = 0;
 };
 
 /// The provider and project labels of one session.

@@ -215,8 +215,7 @@ void end_agent_session(Terminals::Shared& shared, const AgentSessionSpec& agent)
             (void)mc::append_audit(data_root, entry);
             shared.host.emit("mc:audit", mc::encode(entry));
         }
-        const queue::QueueState state{shared.queue->snapshot(), shared.host.kill_switch()};
-        shared.host.emit("mc:queue", queue::encode(state));
+        shared.host.emit("mc:queue", queue::queue_state(*shared.queue, shared.host.kill_switch()));
     }
     shared.host.emit("agent:gone", Json(id));
     shared.host.emit("pty:exit", Json(id));
@@ -368,6 +367,7 @@ Result<StartOutcome> Terminals::launch_agent(AgentSessionSpec spec, const Prepar
     // ending, then leaves the new screen alone.
     const auto instance = m_shared->claim(spec.id);
     m_shared->screens->register_session(spec.id, spec.provider, spec.project, spec.size.rows, spec.size.columns);
+    m_shared->registry->open(spec.id);
     auto started = [&]() -> Result<StartOutcome> {
         auto pty = TRY(platform::Pty::open(spec.size));
         spec.command = TRY(prepare(spec));
@@ -375,6 +375,7 @@ Result<StartOutcome> Terminals::launch_agent(AgentSessionSpec spec, const Prepar
     }();
     if (!started) {
         m_shared->screens->remove(spec.id);
+        m_shared->registry->remove(spec.id);
         m_shared->release(spec.id, instance);
         remove_launch_files(spec);
     }

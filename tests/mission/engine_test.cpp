@@ -77,6 +77,8 @@ protected:
     void show(const std::string& id, std::vector<std::string> lines, std::chrono::milliseconds idle,
               std::string provider = "claude", std::optional<std::string> title = std::nullopt)
     {
+        // A session shown for the first time has just started.
+        if (!host.screens.contains(id)) registry.open(id);
         host.screens[id] = ScreenView{std::move(provider), "/work/app", std::move(lines), std::move(title), idle};
     }
 
@@ -137,24 +139,27 @@ TEST_F(EngineTest, OtherProvidersNeverWaitForAConfirmation)
     EXPECT_EQ(published("c"), AgentState::Working);
 }
 
-TEST_F(EngineTest, PromptGoesToTheHandlerAndItsKeyIsClearedWhenItLeaves)
+TEST_F(EngineTest, PromptGoesToTheHandlerAndIsForgottenWhenItLeaves)
 {
     std::vector<std::string> handled;
     engine.set_prompt_handler([&](const std::string& id, const std::string& project, const std::string& provider,
-                                  detect::PromptDetector detector, const detect::Confirmation& confirmation) {
+                                  detect::PromptDetector detector, const ScreenNow& screen,
+                                  const detect::Confirmation& confirmation) {
         EXPECT_EQ(detector, &detect::detect_numbered_prompt);
+        EXPECT_EQ(screen.lines, prompt_screen);
         handled.push_back(id + "|" + project + "|" + provider + "|" + mission::prompt_key(confirmation));
-        registry.set_last_prompt_key(id, mission::prompt_key(confirmation));
+        registry.note_queued(id, detect::prompt_identity(screen.lines, confirmation));
     });
     show("s", prompt_screen, 2000ms);
     engine.tick();
     EXPECT_EQ(handled, (std::vector<std::string>{"s|/work/app|claude|rm -rf build|Do you want to proceed?"}));
-    EXPECT_EQ(registry.last_prompt_key("s"), "rm -rf build|Do you want to proceed?");
+    const auto identity = detect::prompt_identity(prompt_screen, *detect::detect_numbered_prompt(prompt_screen).confirmation);
+    EXPECT_EQ(registry.prompt_news("s", identity, mark_screen({prompt_screen, 0})), PromptNews::Handled);
     EXPECT_TRUE(host.typed.empty()) << "nothing is typed into a prompt";
 
     show("s", {"Removed."}, 10ms);
     engine.tick();
-    EXPECT_FALSE(registry.last_prompt_key("s").has_value());
+    EXPECT_EQ(registry.prompt_news("s", identity, mark_screen({prompt_screen, 0})), PromptNews::New);
     engine.tick();
     EXPECT_EQ(published("s"), AgentState::Working);
 }

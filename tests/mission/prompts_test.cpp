@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <set>
@@ -22,11 +23,25 @@ std::vector<std::string> bash_prompt_screen(const std::string& command)
     return {"Bash command", "Do you want to proceed?", "  " + command, "", "❯ 1. Yes", "  2. No"};
 }
 
-/// Claude's edit prompt: the file's name is the whole action, the diff only in the box.
-std::vector<std::string> edit_prompt_screen(const std::string& added_line)
+/// Claude's edit prompt, drawn `width` columns wide: the file's name is the whole action, the
+/// diff only in the box.
+std::vector<std::string> edit_prompt_screen(const std::string& added_line, std::size_t width = 18)
 {
-    return {"──────────────────", " Edit file",      " notes.txt", "╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌", " 1 -old line", " 1 +" + added_line,
-            "╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌", "", " Do you want to make this edit to notes.txt?", " ❯ 1. Yes", "   2. No"};
+    std::string solid;
+    std::string dashed;
+    for (std::size_t column = 0; column < width; ++column) {
+        solid += "─";
+        dashed += "╌";
+    }
+    return {solid, " Edit file", " notes.txt", dashed, " 1 -old line", " 1 +" + added_line,
+            dashed, "", " Do you want to make this edit to notes.txt?", " ❯ 1. Yes", "   2. No"};
+}
+
+/// `screen` with `line` of the conversation above it: the agent went on after the last prompt.
+std::vector<std::string> below(const std::string& line, std::vector<std::string> screen)
+{
+    screen.insert(screen.begin(), line);
+    return screen;
 }
 
 struct SentEvent {
@@ -51,7 +66,9 @@ public:
     {
         const auto found = screens.find(id);
         if (found == screens.end()) return std::nullopt;
-        return ScreenView{providers.contains(id) ? providers[id] : "claude", "/work/app", found->second, std::nullopt, 5000ms};
+        if (on_read) on_read(id);
+        return ScreenView{providers.contains(id) ? providers[id] : "claude", "/work/app", found->second, std::nullopt, 5000ms,
+                          resizes[id]};
     }
     void touch_provider_usage(const std::string&, const std::string&, std::int64_t) override {}
     void note_limit_hit(const std::string&) override {}
@@ -69,16 +86,17 @@ public:
     {
         return policy::learn_from_resolution(policy_store, data.path(), item, effect, opts, clock);
     }
-    std::optional<std::vector<std::string>> screen_lines(const std::string& id) override
+    std::optional<ScreenNow> screen_now(const std::string& id) override
     {
+        if (on_second_read) on_second_read(id);
         if (auto& pending = next_reads[id]; !pending.empty()) {
             auto lines = std::move(pending.front());
             pending.pop_front();
-            return lines;
+            return ScreenNow{std::move(lines), resizes[id]};
         }
         const auto found = screens.find(id);
         if (found == screens.end()) return std::nullopt;
-        return found->second;
+        return ScreenNow{found->second, resizes[id]};
     }
     Result<void> write_keys(const std::string& id, std::string_view keys) override
     {
@@ -123,6 +141,11 @@ public:
     PromptSettings settings_copy;
     Guarded<std::vector<policy::Policy>> policy_store;
     std::map<std::string, std::vector<std::string>> screens;
+    std::map<std::string, std::uint64_t> resizes; ///< Size changes of each screen so far.
+    /// Runs as the engine reads a screen, and as the prompt handling or a resolution reads it
+    /// again: a race held open there.
+    std::function<void(const std::string&)> on_read;
+    std::function<void(const std::string&)> on_second_read;
     std::map<std::string, std::string> providers;
     std::map<std::string, std::deque<std::vector<std::string>>> next_reads;
     std::set<std::string> refusing;
@@ -139,14 +162,18 @@ class PromptTick : public ::testing::Test {
 protected:
     PromptTick() { world.settings_copy.auto_level = "allowlist"; }
 
-    /// One engine tick with a fresh prompt handling, as the application runs it.
+    /// One engine tick with a fresh prompt handling, as the application runs it. A screen seen
+    /// for the first time is a session that started: it is opened in the registry.
     void tick()
     {
+        for (const auto& [id, lines] : world.screens)
+            if (started.insert(id).second) registry.open(id);
         PromptHandling prompts(world, registry, queue, world.clock);
         Engine engine(world, registry, queue, world.clock);
         engine.set_prompt_handler([&](const std::string& id, const std::string& project, const std::string& provider,
-                                      detect::PromptDetector detector, const detect::Confirmation& confirmation) {
-            prompts.handle(id, project, provider, detector, confirmation);
+                                      detect::PromptDetector detector, const ScreenNow& screen,
+                                      const detect::Confirmation& confirmation) {
+            prompts.handle(id, project, provider, detector, screen, confirmation);
         });
         engine.tick();
         world.clock.advance(200);
@@ -159,9 +186,18 @@ protected:
         });
     }
 
+    /// Whether the prompt on `id`'s screen is new for the registry now.
+    PromptNews news(const std::string& id)
+    {
+        const auto& lines = world.screens[id];
+        const auto confirmation = *detect::detect_numbered_prompt(lines).confirmation;
+        return registry.prompt_news(id, detect::prompt_identity(lines, confirmation), mark_screen({lines, world.resizes[id]}));
+    }
+
     FakeMissionWorld world;
     Registry registry;
     queue::DecisionQueue queue;
+    std::set<std::string> started;
 };
 
 } // namespace
@@ -212,7 +248,7 @@ TEST_F(PromptTick, ASecondReadThatDiffersSkipsTheTick)
     tick();
     EXPECT_TRUE(world.written.empty());
     EXPECT_TRUE(world.audits.empty());
-    EXPECT_FALSE(registry.last_prompt_key("s").has_value());
+    EXPECT_EQ(news("s"), PromptNews::New);
     // The next tick reads the same prompt twice and answers it.
     tick();
     EXPECT_EQ(world.written, (std::vector<std::string>{"s:1"}));
@@ -225,7 +261,7 @@ TEST_F(PromptTick, AFailedWriteIsRetriedOnALaterTick)
     world.refusing.insert("s");
     tick();
     EXPECT_TRUE(world.audits.empty());
-    EXPECT_FALSE(registry.last_prompt_key("s").has_value());
+    EXPECT_EQ(news("s"), PromptNews::New);
     world.refusing.clear();
     tick();
     EXPECT_EQ(world.written, (std::vector<std::string>{"s:1"}));
@@ -241,7 +277,7 @@ TEST_F(PromptTick, AnUnansweredPromptIsQueuedOnceWithItsFlagAndNotification)
     ASSERT_EQ(items.size(), 1u);
     EXPECT_TRUE(items[0].deny_flagged);
     EXPECT_EQ(items[0].priority, queue::flagged_priority);
-    EXPECT_EQ(items[0].prompt_key, "git push --force origin main|Do you want to proceed?");
+    EXPECT_EQ(items[0].confirmation.action_summary, "git push --force origin main");
     EXPECT_FALSE(items[0].from_schedule.has_value());
     EXPECT_TRUE(world.written.empty());
     EXPECT_TRUE(world.audits.empty());
@@ -279,17 +315,17 @@ TEST_F(PromptTick, NoNotificationWhenTheSettingIsOff)
     EXPECT_TRUE(world.notifications.empty());
 }
 
-TEST_F(PromptTick, ADuplicatePushSendsNothingButKeepsTheKey)
+TEST_F(PromptTick, ADuplicatePushSendsNothingButTheSecondTickLeavesThePromptAlone)
 {
     world.screens["s"] = bash_prompt_screen("make all");
     const auto detection = detect::detect_numbered_prompt(world.screens["s"]);
     queue.push(queue::new_item("s", "/work/app", "claude", *detection.confirmation, false,
-                               prompt_key(*detection.confirmation)));
+                               detect::prompt_identity(world.screens["s"], *detection.confirmation)));
     tick();
     EXPECT_EQ(queue.snapshot().size(), 1u);
     EXPECT_EQ(world.count("mc:queue"), 0u);
     EXPECT_TRUE(world.notifications.empty());
-    EXPECT_EQ(registry.last_prompt_key("s"), prompt_key(*detection.confirmation));
+    EXPECT_EQ(news("s"), PromptNews::Handled);
 }
 
 TEST_F(PromptTick, StaleItemsLeaveWithTheirPrompt)
@@ -302,6 +338,78 @@ TEST_F(PromptTick, StaleItemsLeaveWithTheirPrompt)
     EXPECT_TRUE(queue.snapshot().empty());
     EXPECT_EQ(world.count("mc:queue"), 2u);
     EXPECT_TRUE(world.audits.empty()) << "a dropped item leaves no audit line";
+}
+
+TEST_F(PromptTick, AnAnsweredPromptWaitsForTheAgentToRedrawAndTheSameCommandAgainIsAnsweredAgain)
+{
+    allow_rule("p1", policy::ActionPrefix{"npm "});
+    world.screens["s"] = bash_prompt_screen("npm test");
+    // The agent takes its time to redraw: the answered prompt is still there for a few ticks.
+    tick();
+    tick();
+    tick();
+    EXPECT_EQ(world.written, (std::vector<std::string>{"s:1"}));
+    // It runs the command and asks for the same one again, with no screen free of prompts between.
+    world.screens["s"] = below("  ⎿  12 tests passed", bash_prompt_screen("npm test"));
+    tick();
+    tick();
+    EXPECT_EQ(world.written, (std::vector<std::string>{"s:1", "s:1"}));
+    EXPECT_EQ(world.audits.size(), 2u);
+    EXPECT_TRUE(queue.snapshot().empty());
+}
+
+TEST_F(PromptTick, TheAnsweredPromptRedrawnAtAnotherSizeGoesToAHuman)
+{
+    allow_rule("p1", policy::ActionPrefix{"Edit("});
+    world.screens["s"] = edit_prompt_screen("change");
+    tick();
+    ASSERT_EQ(world.written, (std::vector<std::string>{"s:1"}));
+    // Resized before the agent took the answer: it may still show the same prompt, or the next
+    // one that reads the same. Another key could answer what nobody decided on.
+    world.screens["s"] = edit_prompt_screen("change", 40);
+    world.resizes["s"] = 1;
+    tick();
+    tick();
+    EXPECT_EQ(world.written, (std::vector<std::string>{"s:1"}));
+    EXPECT_EQ(queue.snapshot().size(), 1u);
+}
+
+TEST_F(PromptTick, ASessionThatEndsWhileItsPromptIsDecidedLeavesNothingQueued)
+{
+    world.screens["s"] = bash_prompt_screen("make all");
+    // The terminal's reader ends the session between the second read and the push.
+    world.on_second_read = [&](const std::string& id) {
+        registry.remove(id);
+        (void)queue.remove_agent_items(id);
+    };
+    tick();
+    EXPECT_TRUE(queue.snapshot().empty());
+    EXPECT_EQ(world.count("mc:queue"), 0u);
+    EXPECT_TRUE(world.notifications.empty());
+}
+
+TEST_F(PromptTick, ASessionThatEndsWhileTheEngineReadsItIsNeitherKeptNorPublished)
+{
+    world.screens["s"] = {"Working..."};
+    world.on_read = [&](const std::string& id) { registry.remove(id); };
+    tick();
+    tick();
+    EXPECT_FALSE(registry.contains("s"));
+    EXPECT_TRUE(registry.snapshots().empty());
+    EXPECT_EQ(world.count("agent:state"), 0u);
+}
+
+TEST_F(PromptTick, APromptThatTookThePlaceOfAQueuedOneDropsIt)
+{
+    world.screens["s"] = bash_prompt_screen("make all");
+    tick();
+    ASSERT_EQ(queue.snapshot().size(), 1u);
+    // Answered in the terminal; the next prompt shows at once.
+    world.screens["s"] = bash_prompt_screen("make install");
+    tick();
+    const auto items = queue.snapshot();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].confirmation.action_summary, "make install");
 }
 
 // Resolution -------------------------------------------------------------------------------
@@ -319,7 +427,7 @@ protected:
         return {};
     }
 
-    Result<void> answer(const std::string& item_id, const Json& action)
+    Result<ResolveOutcome> answer(const std::string& item_id, const Json& action)
     {
         ResolveAction decoded;
         const auto read = decode(action, decoded);
@@ -330,7 +438,7 @@ protected:
     std::vector<policy::Policy> stored_rules() { return world.policy_store.copy(); }
 };
 
-TEST_F(Resolution, ApproveTypesTheKeyAuditsAndClearsTheKey)
+TEST_F(Resolution, ApproveTypesTheKeyAndAudits)
 {
     const auto id = queued("s", bash_prompt_screen("make all"));
     world.events.clear();
@@ -340,7 +448,6 @@ TEST_F(Resolution, ApproveTypesTheKeyAuditsAndClearsTheKey)
     EXPECT_EQ(world.audits[0].decision, "allow");
     EXPECT_EQ(world.audits[0].source, "human");
     EXPECT_EQ(world.audits[0].keystroke_sent, "1");
-    EXPECT_FALSE(registry.last_prompt_key("s").has_value());
     EXPECT_TRUE(queue.snapshot().empty());
     ASSERT_EQ(world.count("mc:queue"), 1u);
     EXPECT_TRUE(stored_rules().empty());
@@ -350,6 +457,73 @@ TEST_F(Resolution, ApproveTypesTheKeyAuditsAndClearsTheKey)
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().text, "item de file inconnu");
     EXPECT_EQ(world.written.size(), 1u);
+}
+
+TEST_F(Resolution, AHumanAnswerIsNotTakenForANewPromptBeforeTheAgentRedraws)
+{
+    struct Case {
+        std::string name;
+        Json action;
+    };
+    const std::vector<Case> cases = {
+        {"Approve", {{"kind", "approve"}}},
+        // The rule learned would approve the prompt still on screen, were it taken for a new one.
+        {"ApproveRemember", {{"kind", "approve_remember"}, {"opts", {{"generalize", "prefix"}}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto agent = "s" + c.name;
+        world.written.clear();
+        world.notifications.clear();
+        const auto id = queued(agent, bash_prompt_screen("npm test"));
+        ASSERT_TRUE(answer(id, c.action));
+        tick();
+        tick();
+        EXPECT_EQ(world.written, (std::vector<std::string>{agent + ":1"}));
+        EXPECT_TRUE(queue.snapshot().empty());
+        EXPECT_TRUE(world.notifications.size() <= 1u);
+
+        // The agent redraws: the same command again is a new prompt.
+        world.screens[agent] = below("  ⎿  done", bash_prompt_screen("npm test"));
+        tick();
+        const bool answered_by_rule = world.written.size() == 2u;
+        EXPECT_EQ(answered_by_rule, c.name == "ApproveRemember");
+        EXPECT_EQ(queue.snapshot().size(), answered_by_rule ? 0u : 1u);
+        world.screens.erase(agent);
+        (void)queue.remove_agent_items(agent);
+    }
+}
+
+TEST_F(Resolution, APromptRedrawnAtAnotherWidthIsTheSamePrompt)
+{
+    const auto id = queued("s", edit_prompt_screen("change"));
+    // The queue tab mounts the agent's terminal at another size; the agent redraws its box.
+    world.screens["s"] = edit_prompt_screen("change", 60);
+    world.resizes["s"] = 1;
+    tick();
+    tick();
+    ASSERT_EQ(queue.snapshot().size(), 1u);
+    EXPECT_EQ(world.notifications.size(), 1u);
+    const auto result = answer(id, {{"kind", "approve"}});
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(world.written, (std::vector<std::string>{"s:1"}));
+    ASSERT_EQ(world.audits.size(), 1u);
+    EXPECT_EQ(world.audits[0].keystroke_sent, "1");
+}
+
+TEST_F(Resolution, TheRememberFormsSayWhetherARuleCameOfThem)
+{
+    // With the kill switch on, the rule learned first does not answer the second prompt by itself.
+    world.settings_copy.kill_switch = true;
+    const auto first = answer(queued("a", bash_prompt_screen("npm test")), {{"kind", "approve_remember"}});
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->learned, policy::LearnOutcome::Added);
+    const auto again = answer(queued("b", bash_prompt_screen("npm test")), {{"kind", "approve_remember"}});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->learned, policy::LearnOutcome::AlreadyPresent);
+    const auto plain = answer(queued("c", bash_prompt_screen("make")), {{"kind", "approve"}});
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->learned.has_value());
 }
 
 TEST_F(Resolution, RejectTypesTheRejectKey)
@@ -373,8 +547,9 @@ TEST_F(Resolution, NoPromptOnScreenSendsNothingAndStillAudits)
 
 TEST_F(Resolution, OtherProvidersNeverGetAKey)
 {
-    auto item = queue::new_item("c", "/work/app", "codex", *detect::detect_numbered_prompt(bash_prompt_screen("make")).confirmation,
-                                false, "make|Do you want to proceed?");
+    const auto screen = bash_prompt_screen("make");
+    const auto confirmation = *detect::detect_numbered_prompt(screen).confirmation;
+    auto item = queue::new_item("c", "/work/app", "codex", confirmation, false, detect::prompt_identity(screen, confirmation));
     const auto id = item.item_id;
     queue.push(std::move(item));
     world.screens["c"] = bash_prompt_screen("make");
@@ -389,8 +564,7 @@ TEST_F(Resolution, AnEmptyApproveKeyIsRecordedAsEmptyNotNull)
     const std::vector<std::string> screen = {"Do you want to proceed?", "  deploy", "", "  1. Maybe", "  2. Later"};
     auto confirmation = *detect::detect_numbered_prompt(screen).confirmation;
     confirmation.default_index = 7;
-    auto item = queue::new_item("s", "/work/app", "claude", confirmation, false, prompt_key(confirmation));
-    item.box_text = *detect::prompt_box_text(screen);
+    auto item = queue::new_item("s", "/work/app", "claude", confirmation, false, detect::prompt_identity(screen, confirmation));
     const auto id = item.item_id;
     queue.push(std::move(item));
     world.screens["s"] = screen;
@@ -399,25 +573,24 @@ TEST_F(Resolution, AnEmptyApproveKeyIsRecordedAsEmptyNotNull)
     EXPECT_EQ(world.audits.back().keystroke_sent, "");
 }
 
-TEST_F(Resolution, AReplacedPromptGetsNothingTyped)
+TEST_F(Resolution, AReplacedPromptGetsNothingTypedRecordedOrLearned)
 {
     // Two edits of one file: one prompt key, two boxes.
     const auto id = queued("s", edit_prompt_screen("first change"));
     world.screens["s"] = edit_prompt_screen("second change");
-    ASSERT_EQ(registry.last_prompt_key("s"), "Edit(notes.txt)|Do you want to make this edit to notes.txt?");
     world.events.clear();
     const auto result = answer(id, {{"kind", "approve_remember"}, {"opts", {{"generalize", "exact"}}}});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text, "l'invite a changé : rien n'a été tapé");
     EXPECT_TRUE(world.written.empty());
-    ASSERT_EQ(world.audits.size(), 1u);
-    EXPECT_EQ(world.audits[0].decision, "allow");
-    EXPECT_FALSE(world.audits[0].keystroke_sent.has_value());
+    EXPECT_TRUE(world.audits.empty()) << "no allow for a key that was never typed";
+    EXPECT_TRUE(stored_rules().empty());
     EXPECT_TRUE(queue.snapshot().empty()) << "the item is dropped";
     EXPECT_EQ(world.count("mc:queue"), 1u);
-    // The rule is about the action the human saw.
-    ASSERT_EQ(stored_rules().size(), 1u);
-    EXPECT_EQ(stored_rules()[0].matcher, policy::Matcher(policy::ActionExact{"Edit(notes.txt)"}));
+    // The prompt that shows is the engine's to queue.
+    tick();
+    ASSERT_EQ(queue.snapshot().size(), 1u);
+    EXPECT_NE(queue.snapshot()[0].item_id, id);
 
     // A different question altogether, even a dangerous one, gets nothing either.
     const auto next = queued("t", bash_prompt_screen("make all"));
@@ -530,6 +703,10 @@ TEST_F(Resolution, TheCampaignPassApprovesWhatTheNewRuleAllows)
     std::set<std::string> left;
     for (const auto& item : queue.snapshot()) left.insert(item.agent_id);
     EXPECT_EQ(left, (std::set<std::string>{"w3", "w5", "other"}));
+
+    // The agents have not redrawn yet: the new rule must not answer their prompts a second time.
+    tick();
+    EXPECT_EQ(world.written, (std::vector<std::string>{"w1:1", "w2:1"}));
 }
 
 TEST_F(Resolution, TheCampaignPassUnderLevelBroadAndItsLimits)
@@ -565,9 +742,9 @@ TEST_F(Resolution, TheCampaignPassTypesOnlyIntoTheQueuedPromptAndKeepsWhatItCoul
 
     ASSERT_TRUE(answer(first, {{"kind", "approve_remember_campaign"}}));
     EXPECT_EQ(world.written, (std::vector<std::string>{"w1:1"}));
-    ASSERT_EQ(world.audits.size(), 2u);
-    EXPECT_EQ(world.audits[1].agent_id, "w2");
-    EXPECT_FALSE(world.audits[1].keystroke_sent.has_value());
+    // Nothing reached w2, so nothing is recorded as approved there.
+    ASSERT_EQ(world.audits.size(), 1u);
+    EXPECT_EQ(world.audits[0].agent_id, "w1");
     const auto left = queue.snapshot();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].item_id, kept);

@@ -2,6 +2,7 @@
 // snapshots' JSON and the prompt keys.
 #include "mission/registry.hpp"
 
+#include <functional>
 #include <gtest/gtest.h>
 
 using namespace tbk;
@@ -74,6 +75,7 @@ TEST(Registry, SmoothsStatesAndPublishesOnlyChanges)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Registry registry;
+        registry.open("s1");
         std::int64_t now = 1000;
         for (std::size_t index = 0; index < c.steps.size(); ++index) {
             SCOPED_TRACE(index);
@@ -90,6 +92,7 @@ TEST(Registry, SmoothsStatesAndPublishesOnlyChanges)
 TEST(Registry, TakenReportsKeepTheLatestTailAndTimeWithoutAChange)
 {
     Registry registry;
+    registry.open("s1");
     EXPECT_FALSE(registry.update_snapshot(report(AgentState::Idle, "t", {"a"}), 100).has_value());
     EXPECT_TRUE(registry.snapshots().empty()) << "a session reported once is not listed";
     ASSERT_TRUE(registry.update_snapshot(report(AgentState::Idle, "t", {"a"}), 200).has_value());
@@ -104,29 +107,75 @@ TEST(Registry, TakenReportsKeepTheLatestTailAndTimeWithoutAChange)
     EXPECT_EQ(registry.snapshots()[0].updated_at, 300);
 }
 
-TEST(Registry, PromptKeysOnlyForKnownSessions)
+TEST(Registry, OnlyOpenSessionsAreKeptAndARemovedOneNeverComesBack)
 {
     Registry registry;
-    registry.set_last_prompt_key("s1", "Bash(ls)|q");
-    EXPECT_FALSE(registry.last_prompt_key("s1").has_value());
-    (void)registry.update_snapshot(report(AgentState::Working), 1);
-    registry.set_last_prompt_key("s1", "Bash(ls)|q");
-    EXPECT_EQ(registry.last_prompt_key("s1"), "Bash(ls)|q");
-    registry.clear_last_prompt_key("s1");
-    EXPECT_FALSE(registry.last_prompt_key("s1").has_value());
-    registry.set_last_prompt_key("s1", "k");
+    EXPECT_FALSE(registry.update_snapshot(report(AgentState::RateLimited), 1).has_value());
+    EXPECT_FALSE(registry.contains("s1"));
+    registry.open("s1");
+    std::vector<std::string> published;
+    const auto publish = [&](const AgentSnapshot& snapshot) { published.push_back(snapshot.id); };
+    EXPECT_TRUE(registry.update_snapshot(report(AgentState::RateLimited), 2, publish).has_value());
+    EXPECT_EQ(published, (std::vector<std::string>{"s1"}));
+    // Ended while the engine was reading it: its last report finds nothing to bring back.
     registry.remove("s1");
-    EXPECT_FALSE(registry.last_prompt_key("s1").has_value());
+    EXPECT_FALSE(registry.update_snapshot(report(AgentState::WaitingConfirmation, std::nullopt, {}, true), 3, publish).has_value());
+    EXPECT_EQ(published.size(), 1u);
     EXPECT_FALSE(registry.contains("s1"));
-    // A later report starts a new entry: published again only on its second report.
-    EXPECT_FALSE(registry.update_snapshot(report(AgentState::Working), 2).has_value());
-    registry.clear_all();
-    EXPECT_FALSE(registry.contains("s1"));
+    EXPECT_TRUE(registry.snapshots().empty());
+    // Started again under the same id: a fresh entry.
+    registry.open("s1");
+    EXPECT_TRUE(registry.contains("s1"));
+    EXPECT_TRUE(registry.snapshots().empty());
+}
+
+TEST(Registry, APromptIsOneInstanceUntilTheScreenChangesAfterItsAnswer)
+{
+    const ScreenMark screen{.digest = 7, .size_changes = 0};
+    const ScreenMark redrawn{.digest = 8, .size_changes = 0};
+    const ScreenMark resized{.digest = 9, .size_changes = 1};
+    struct Case {
+        std::string name;
+        std::function<void(Registry&)> handled;
+        std::string identity;
+        ScreenMark now;
+        PromptNews news;
+    };
+    const std::vector<Case> cases = {
+        {"NothingHandled", [](Registry&) {}, "p", screen, PromptNews::New},
+        {"AnotherPrompt", [&](Registry& r) { r.note_answered("s1", "p", screen); }, "q", screen, PromptNews::New},
+        {"AnsweredNotRedrawn", [&](Registry& r) { r.note_answered("s1", "p", screen); }, "p", screen, PromptNews::Handled},
+        {"AnsweredThenRedrawn", [&](Registry& r) { r.note_answered("s1", "p", screen); }, "p", redrawn, PromptNews::New},
+        {"AnsweredThenResized", [&](Registry& r) { r.note_answered("s1", "p", screen); }, "p", resized, PromptNews::Uncertain},
+        {"QueuedAnyScreen", [](Registry& r) { r.note_queued("s1", "p"); }, "p", resized, PromptNews::Handled},
+        {"Forgotten", [&](Registry& r) { r.note_answered("s1", "p", screen); r.forget_prompt("s1"); }, "p", screen, PromptNews::New},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Registry registry;
+        registry.open("s1");
+        c.handled(registry);
+        EXPECT_EQ(registry.prompt_news("s1", c.identity, c.now), c.news);
+    }
+    // A session that is not open has nothing new to decide.
+    Registry registry;
+    EXPECT_EQ(registry.prompt_news("s1", "p", screen), PromptNews::Handled);
+}
+
+TEST(Registry, TheScreenMarkLeavesTheOptionCursorOut)
+{
+    const ScreenNow first{{"Do you want to proceed?", "❯ 1. Yes", "  2. No"}, 0};
+    const ScreenNow moved{{"Do you want to proceed?", "  1. Yes", "❯ 2. No"}, 0};
+    const ScreenNow other{{"Do you want to proceed?", "❯ 1. Yes", "  2. Never"}, 0};
+    EXPECT_EQ(mark_screen(first), mark_screen(moved));
+    EXPECT_NE(mark_screen(first), mark_screen(other));
+    EXPECT_NE(mark_screen(first), mark_screen({first.lines, 1}));
 }
 
 TEST(Registry, RemovesOneOrAll)
 {
     Registry registry;
+    for (const char* id : {"a", "b"}) registry.open(id);
     for (const char* id : {"a", "b"}) (void)registry.update_snapshot({id, "/p", "claude", AgentState::RateLimited, {}, {}, {}}, 1);
     registry.remove("a");
     registry.remove("missing");
@@ -139,6 +188,7 @@ TEST(Registry, RemovesOneOrAll)
 TEST(Registry, SnapshotJsonKeysInOrderWithNulls)
 {
     Registry registry;
+    registry.open("s1");
     const auto published = registry.update_snapshot(report(AgentState::RateLimited, std::nullopt, {"x", "y"}), 1234);
     ASSERT_TRUE(published.has_value());
     EXPECT_EQ(encode(*published).dump(),

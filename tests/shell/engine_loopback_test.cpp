@@ -4,28 +4,20 @@
 // once the prompt is answered in the terminal, types a queued prompt into the idle agent, and
 // mc_list_agents lists the snapshots. Then a queued prompt answered by a human from the page,
 // whose remembered answer lets the engine answer the same prompt by itself the next time.
-#include "shell/commands.hpp"
-#include "shell/engine_host.hpp"
-#include "shell/state.hpp"
-#include "support/event_stream.hpp"
 #include "support/files.hpp"
+#include "support/loopback_backend.hpp"
 #include "support/scoped_variable.hpp"
 #include "support/temp_folder.hpp"
 #include "support/waiting.hpp"
-#include "ui_host/loopback.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <thread>
 
 using namespace tbk;
 using namespace std::chrono_literals;
 using tbk::testing::ScopedVariable;
 
 namespace {
-
-constexpr auto loopback_patience = 20s;
 
 /// Shows the recorded prompt, waits for one key, clears the screen and reports; then reads one
 /// line and echoes it back.
@@ -57,78 +49,6 @@ std::string fake_claude_asking_twice(const std::filesystem::path& fixture, const
            "exec cat >/dev/null\n";
 }
 
-/// Keeps every notification it is asked to show.
-class RecordingNotifier final : public platform::Notifier {
-public:
-    void show(platform::Notification notification) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_shown.push_back(std::move(notification));
-    }
-    std::vector<platform::Notification> shown() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_shown;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<platform::Notification> m_shown;
-};
-
-/// The main loop on a thread of its own, stopped and joined even when a failed assertion ends
-/// the test early.
-struct RunningLoop {
-    SerialLoop loop;
-    std::thread thread{[this] { loop.run(); }};
-    ~RunningLoop()
-    {
-        loop.stop();
-        thread.join();
-    }
-};
-
-/// The page's side: commands and the event poll of the loopback transport.
-class Page {
-public:
-    Page(std::uint16_t port, std::string token)
-        : m_client("127.0.0.1", port), m_port(port), m_token(token), m_headers{{"X-Tbk-Token", std::move(token)}}
-    {
-    }
-
-    Json invoke(const std::string& command, const Json& args)
-    {
-        const auto answer = m_client.Post("/invoke", m_headers, Json{{"cmd", command}, {"args", args}}.dump(), "application/json");
-        if (!answer) return Json{{"ok", false}, {"error", "no answer"}};
-        return Json::parse(answer->body);
-    }
-
-    /// Polls events until `wanted` accepts one (returned) or the loopback_patience runs out.
-    std::optional<Json> wait_for(const std::string& name, const std::function<bool(const Json&)>& wanted)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + loopback_patience;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const auto body = tbk::testing::read_events(m_port, m_token, m_after, std::chrono::milliseconds(500));
-            m_after = body["next"].get<std::uint64_t>();
-            for (const auto& event : body["events"]) {
-                if (event["name"] == "pty:data") m_output += event["payload"]["data"].get<std::string>();
-                if (event["name"] == name && wanted(event["payload"])) return event["payload"];
-            }
-        }
-        return std::nullopt;
-    }
-
-    const std::string& output() const { return m_output; }
-
-private:
-    httplib::Client m_client;
-    std::uint16_t m_port;
-    std::string m_token;
-    httplib::Headers m_headers;
-    std::uint64_t m_after = 0;
-    std::string m_output;
-};
-
 } // namespace
 
 TEST(EngineLoopback, PublishesPromptsFollowsTheAgentAndTypesQueuedPrompts)
@@ -142,19 +62,9 @@ TEST(EngineLoopback, PublishesPromptsFollowsTheAgentAndTypesQueuedPrompts)
     ScopedVariable no_login_shell{"SHELL", ""};
     ScopedVariable path{"PATH", bin.path().string() + ":/usr/bin:/bin"};
 
-    auto state = std::make_shared<AppState>();
-    state->data_root = data.path();
-    state->settings.with([](settings::AppSettings& settings) {
-        settings.routing.enabled = false;
-        settings.memory.injectFileEnabled = false;
-    });
-    ThreadPool pool("test-pool", 2);
-    commands::Dispatcher dispatcher(*state, pool, pool);
-    commands::register_commands(dispatcher);
-    RunningLoop running;
-    auto server = ui_host::LoopbackServer::start(dispatcher, state->events, running.loop).value();
-    auto engine = EngineThread::start(state).value();
-    Page page(server->port(), server->token());
+    tbk::testing::LoopbackBackend backend(data.path());
+    auto& state = backend.state;
+    auto& page = *backend.page;
 
     EXPECT_EQ(page.invoke("mc_list_agents", Json::object()), (Json{{"ok", true}, {"value", Json::array()}}));
     const Json start = {{"id", "agent-1"}, {"cwd", project.path().string()}, {"provider", "claude"}, {"resume", false},
@@ -196,9 +106,6 @@ TEST(EngineLoopback, PublishesPromptsFollowsTheAgentAndTypesQueuedPrompts)
     ASSERT_TRUE(echoed.has_value()) << page.output();
     EXPECT_FALSE(state->terminals.pending_prompt("agent-1").has_value());
 
-    state->terminals.kill_all();
-    engine.reset();
-    server->stop();
 }
 
 TEST(EngineLoopback, AHumanAnswersAQueuedPromptAndARememberedAnswerIsThenAutomatic)
@@ -213,22 +120,10 @@ TEST(EngineLoopback, AHumanAnswersAQueuedPromptAndARememberedAnswerIsThenAutomat
     ScopedVariable no_login_shell{"SHELL", ""};
     ScopedVariable path{"PATH", bin.path().string() + ":/usr/bin:/bin"};
 
-    auto state = std::make_shared<AppState>();
-    state->data_root = data.path();
-    state->settings.with([](settings::AppSettings& settings) {
-        settings.routing.enabled = false;
-        settings.memory.injectFileEnabled = false;
-    });
-    auto notifier = std::make_unique<RecordingNotifier>();
-    auto* notifications = notifier.get();
-    state->notifier = std::move(notifier);
-    ThreadPool pool("test-pool", 2);
-    commands::Dispatcher dispatcher(*state, pool, pool);
-    commands::register_commands(dispatcher);
-    RunningLoop running;
-    auto server = ui_host::LoopbackServer::start(dispatcher, state->events, running.loop).value();
-    auto engine = EngineThread::start(state).value();
-    Page page(server->port(), server->token());
+    tbk::testing::LoopbackBackend backend(data.path());
+    auto& state = backend.state;
+    auto& page = *backend.page;
+    auto* notifications = backend.notifier;
 
     const Json start = {{"id", "agent-1"}, {"cwd", project.path().string()}, {"provider", "claude"}, {"resume", false},
                         {"cols", 100}, {"rows", 30}};
@@ -252,7 +147,7 @@ TEST(EngineLoopback, AHumanAnswersAQueuedPromptAndARememberedAnswerIsThenAutomat
     // The human approves and remembers the exact action.
     const Json resolve = {{"itemId", item["item_id"]},
                           {"action", {{"kind", "approve_remember"}, {"opts", {{"generalize", "exact"}}}}}};
-    ASSERT_EQ(page.invoke("mc_resolve", resolve), (Json{{"ok", true}, {"value", nullptr}}));
+    ASSERT_EQ(page.invoke("mc_resolve", resolve), (Json{{"ok", true}, {"value", {{"learned", "added"}}}}));
     EXPECT_TRUE(tbk::testing::eventually([&] { return tbk::testing::read_text(record) == "1"; }))
         << tbk::testing::read_text(record);
     const auto emptied = page.wait_for("mc:queue", [](const Json& state) { return state["items"].empty(); });
@@ -267,7 +162,8 @@ TEST(EngineLoopback, AHumanAnswersAQueuedPromptAndARememberedAnswerIsThenAutomat
     const auto rule_id = policies["value"][0]["id"].get<std::string>();
     EXPECT_EQ(policies["value"][0]["matcher"], (Json{{"type", "action_exact"}, {"value", "Read(/etc/hostname)"}}));
 
-    // The same prompt again: answered by the rule, without a human.
+    // The same prompt again once the engine saw it gone: answered by the rule, without a human.
+    ASSERT_TRUE(page.wait_for("agent:state", [](const Json& snapshot) { return snapshot["confirmation"].is_null(); }));
     ASSERT_EQ(page.invoke("pty_write", {{"id", "agent-1"}, {"data", "g"}}), (Json{{"ok", true}, {"value", nullptr}}));
     const auto automatic = page.wait_for("mc:audit", [&](const Json& entry) { return entry["source"] == "rule:" + rule_id; });
     ASSERT_TRUE(automatic.has_value()) << page.output();
@@ -278,7 +174,4 @@ TEST(EngineLoopback, AHumanAnswersAQueuedPromptAndARememberedAnswerIsThenAutomat
     EXPECT_EQ(notifications->shown().size(), 1u);
     EXPECT_TRUE(state->decisions->snapshot().empty());
 
-    state->terminals.kill_all();
-    engine.reset();
-    server->stop();
 }

@@ -268,7 +268,7 @@ TEST_F(RoutingCommandsTest, PoisonedStoresGiveAClearTextInsteadOfAHalfMadeAnswer
 TEST_F(RoutingCommandsTest, TheEngineAndTheSchedulerUseTheSameStores)
 {
     // The engine stamps the providers it sees working; the page excludes one of them.
-    AppEngineHost engine(state);
+    AppMissionHost engine(state);
     engine.touch_provider_usage("/work/app", "kimi", 1'000);
     engine.touch_provider_usage("/work/app/", "codex", 2'000);
     value_of("routing_set_refuge", {{"project", "/WORK/app"}, {"provider", "codex"}, {"excluded", true}});

@@ -729,6 +729,7 @@ TEST_P(ScheduleLiveStatus, FoldsTheTurnsWorkersAndAgents)
         add_worker(worker_id, "hbc0", c.workers[index].first);
         if (const auto agent_state = c.workers[index].second) {
             // Waiting for input is taken on the second report in a row.
+            state.agents->open(worker_id);
             for (int report = 0; report < 2; ++report)
                 state.agents->update_snapshot({worker_id, project.string(), "codex", *agent_state, {}, {}, {}}, 1000);
         }

@@ -287,6 +287,7 @@ TEST_F(SessionsTest, DuplicateStartStartsNothingEvenAfterTheOutputEnded)
 
 TEST_F(SessionsTest, AgentEndAuditsQueuedDecisionsThenReportsInOrder)
 {
+    registry->open("ag");
     (void)registry->update_snapshot({"ag", "/projects/demo", "claude", detect::AgentState::RateLimited, {}, {}, {}}, 1);
     queue->push(queued_item("ag", "/projects/demo", "claude", "Bash(rm -rf build)", "sig-1"));
     queue->push(queued_item("other", "/projects/else", "codex", "Edit(a.txt)", "sig-2"));
@@ -705,6 +706,7 @@ TEST_F(SessionsTest, TheEndOfAKilledSessionLeavesALaterSessionOfItsIdAlone)
     terminals.kill_session("a");
 
     ASSERT_EQ(terminals.start_agent(agent("a", "echo new; exec cat")).value(), StartOutcome::Started);
+    registry->open("a");
     (void)registry->update_snapshot({"a", "/projects/demo", "claude", detect::AgentState::RateLimited, {}, {}, {}}, 1);
     queue->push(queued_item("a", "/projects/demo", "claude", "Bash(ls)", "sig-new"));
     terminals.queue_prompt("a", "for the new session", false);
