@@ -110,11 +110,11 @@ int main(int argc, char** argv)
     double cpu_seconds = 0;
     double wall_seconds = 0;
     std::thread engine([&] {
-        keepawake::SchedulerTimer timer;
+        mission::SchedulerTimer timer;
         const auto start = SteadyClock::now();
         const double cpu_start = thread_cpu_seconds();
         const auto end = start + std::chrono::seconds(seconds);
-        detect::engine_loop(
+        mission::engine_loop(
             [&] {
                 const auto tick_start = SteadyClock::now();
                 engine_tick(*state, timer, system_clock());

@@ -407,12 +407,4 @@ bool gave_up(const Lines& lines)
     return false;
 }
 
-void engine_loop(const std::function<bool()>& tick, const std::function<bool(std::chrono::milliseconds)>& sleep)
-{
-    for (;;) {
-        if (!sleep(tick_period)) return;
-        if (!tick()) return;
-    }
-}
-
 } // namespace tbk::detect

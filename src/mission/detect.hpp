@@ -1,8 +1,7 @@
 // Reading an agent's screen: the states an agent can be in, the confirmation prompts of Claude
 // Code (the question, what the agent wants to do, the numbered answers and what each means),
 // the keys that approve or reject one, and the test for output that gives up on a task. Every
-// function here is pure: it reads screen lines (top to bottom) and nothing else. The engine
-// thread's rhythm lives here too. Depends on core, mission/choice_kind and mission/confirmation
+// function here is pure: it reads screen lines (top to bottom) and nothing else. Depends on core, mission/choice_kind and mission/confirmation
 // (the prompt records and the keys that answer them).
 #pragma once
 
@@ -95,14 +94,5 @@ std::optional<std::string> first_nonblank_line(const Lines& lines, std::size_t s
 /// "Fetch(https://...)"); what is visible of its content when its top is off the screen;
 /// nothing when no box stands above the question.
 std::optional<std::string> permission_box_action(const Lines& lines, std::size_t question_index);
-
-inline constexpr std::chrono::milliseconds tick_period{200};
-
-/// Body of the engine thread: sleeps one period, then runs `tick`, for as long as `tick`
-/// returns true (it returns false once the application it works for is gone). The first tick
-/// comes one period after the start; a slow tick delays the next one, nothing is caught up.
-/// `sleep` waits one period and returns false when the thread is to end.
-void engine_loop(const std::function<bool()>& tick,
-                 const std::function<bool(std::chrono::milliseconds)>& sleep);
 
 } // namespace tbk::detect

@@ -5,8 +5,10 @@
 #include "core/utf8.hpp"
 #include "mission/rate_limit.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <limits>
 
 namespace tbk::mission {
 
@@ -49,6 +51,29 @@ std::vector<std::string> nonblank_tail(const std::vector<std::string>& lines, st
     for (auto line = lines.rbegin(); line != lines.rend() && tail.size() < count; ++line)
         if (!trim_white_space(*line).empty()) tail.push_back(*line);
     return {tail.rbegin(), tail.rend()};
+}
+
+void engine_loop(const std::function<bool()>& tick, const std::function<bool(std::chrono::milliseconds)>& sleep)
+{
+    for (;;) {
+        if (!sleep(tick_period)) return;
+        if (!tick()) return;
+    }
+}
+
+std::int64_t scheduler_interval_ms(std::uint64_t engine_tick_ms)
+{
+    const auto capped = std::min<std::uint64_t>(engine_tick_ms, std::numeric_limits<std::int64_t>::max());
+    return std::max(static_cast<std::int64_t>(capped), min_scheduler_interval_ms);
+}
+
+bool SchedulerTimer::take_due(std::int64_t now_ms, std::uint64_t engine_tick_ms)
+{
+    // 128 bits: a clock set far back must not wrap the difference into a huge positive one.
+    __extension__ typedef __int128 Wide;
+    if (Wide{now_ms} - m_last_run < scheduler_interval_ms(engine_tick_ms)) return false;
+    m_last_run = now_ms;
+    return true;
 }
 
 Engine::Engine(EngineHost& host, Registry& registry, queue::DecisionQueue& queue, const Clock& clock)

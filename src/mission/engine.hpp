@@ -70,6 +70,34 @@ std::optional<std::string> clean_title(const std::optional<std::string>& title, 
 /// The last `count` lines that are not blank, in screen order. Pure.
 std::vector<std::string> nonblank_tail(const std::vector<std::string>& lines, std::size_t count);
 
+/// The engine's rhythm: one tick every period.
+inline constexpr std::chrono::milliseconds tick_period{200};
+
+/// Body of the engine thread: sleeps one period, then runs `tick`, for as long as `tick`
+/// returns true (it returns false once the application it works for is gone). The first tick
+/// comes one period after the start; a slow tick delays the next one, nothing is caught up.
+/// `sleep` waits one period and returns false when the thread is to end.
+void engine_loop(const std::function<bool()>& tick, const std::function<bool(std::chrono::milliseconds)>& sleep);
+
+/// The scheduler pass of the recurring tasks never runs more often than this.
+inline constexpr std::int64_t min_scheduler_interval_ms = 200;
+
+/// engine_tick_ms, but at least min_scheduler_interval_ms. Pure.
+std::int64_t scheduler_interval_ms(std::uint64_t engine_tick_ms);
+
+/// The engine timer "last scheduler run": 0 at start, so the first tick runs the pass at once.
+/// Thread: the engine thread only.
+class SchedulerTimer {
+public:
+    /// Whether the pass is due at `now_ms`: at least the interval since the last pass started
+    /// (a signed difference). When it is, `now_ms` becomes the last run.
+    bool take_due(std::int64_t now_ms, std::uint64_t engine_tick_ms);
+    std::int64_t last_run() const { return m_last_run; }
+
+private:
+    std::int64_t m_last_run = 0;
+};
+
 /// The tick. Thread: one thread at a time (the engine thread).
 class Engine {
 public:

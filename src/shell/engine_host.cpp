@@ -157,7 +157,7 @@ void note_sessions_started(AppState& state)
 
 } // namespace
 
-void engine_tick(AppState& state, keepawake::SchedulerTimer& timer, const Clock& clock)
+void engine_tick(AppState& state, mission::SchedulerTimer& timer, const Clock& clock)
 {
     // The scheduler reads the settings as they were when the tick began.
     const auto mc = state.settings.with([](const settings::AppSettings& settings) { return settings.mc; });
@@ -197,8 +197,8 @@ Result<std::unique_ptr<EngineThread>> EngineThread::start(std::weak_ptr<AppState
     auto* self = engine.get();
     try {
         engine->m_thread = std::thread([self, weak = std::move(weak)] {
-            keepawake::SchedulerTimer timer;
-            detect::engine_loop(
+            mission::SchedulerTimer timer;
+            mission::engine_loop(
                 [&] {
                     const auto state = weak.lock();
                     if (!state) return false;

@@ -62,7 +62,7 @@ inline constexpr std::string_view notification_app_id = "com.tallowbrook.ide";
 /// session, then the scheduler pass when `timer` says it is due, then keep-awake, then the
 /// telemetry auto-flush check (the upload itself runs elsewhere). Never throws:
 /// a step that fails is reported on standard error and tried again on the next tick.
-void engine_tick(AppState& state, keepawake::SchedulerTimer& timer, const Clock& clock);
+void engine_tick(AppState& state, mission::SchedulerTimer& timer, const Clock& clock);
 
 /// The engine thread: one tick every 200 ms over the state for as long as it lives, the first
 /// one period after the start. Stopping it (its destructor) waits for the tick under way.

@@ -265,3 +265,44 @@ TEST(NonblankTail, LastSixNonBlankLinesInOrder)
     EXPECT_EQ(nonblank_tail(lines, 6), (std::vector<std::string>{"2", "3", "4", "5", "6", "7"}));
     EXPECT_EQ(nonblank_tail({"", " "}, 6), std::vector<std::string>{});
 }
+
+namespace {
+constexpr std::int64_t timer_start_ms = 1'773'136'800'000;
+} // namespace
+
+TEST(SchedulerTimer, RunsAtOnceThenEveryIntervalOfAtLeast200Ms)
+{
+    struct IntervalCase {
+        std::uint64_t engine_tick_ms;
+        std::int64_t interval_ms;
+    };
+    for (const auto& c : {IntervalCase{0, 200}, IntervalCase{100, 200}, IntervalCase{200, 200},
+                          IntervalCase{1000, 1000}, IntervalCase{1500, 1500}}) {
+        SCOPED_TRACE(c.engine_tick_ms);
+        SchedulerTimer timer;
+        // The first tick after start-up runs the pass.
+        ASSERT_TRUE(timer.take_due(timer_start_ms, c.engine_tick_ms));
+        // Ticks come every 200 ms; the pass runs on the first one at least an interval later.
+        std::vector<std::int64_t> runs;
+        for (std::int64_t tick = 1; tick <= 15; ++tick) {
+            const auto now = timer_start_ms + tick * 200;
+            if (timer.take_due(now, c.engine_tick_ms)) runs.push_back(now - timer_start_ms);
+        }
+        std::vector<std::int64_t> expected;
+        const auto step = (c.interval_ms + 199) / 200 * 200;
+        for (std::int64_t at = step; at <= 15 * 200; at += step) expected.push_back(at);
+        EXPECT_EQ(runs, expected);
+    }
+}
+
+TEST(SchedulerTimer, AnIntervalIsMeasuredFromThePassStartNotFromTheTick)
+{
+    SchedulerTimer timer;
+    ASSERT_TRUE(timer.take_due(timer_start_ms, 1000));
+    // A late tick (the previous pass took long) runs the pass, and the next interval counts
+    // from that late start.
+    EXPECT_TRUE(timer.take_due(timer_start_ms + 1700, 1000));
+    EXPECT_EQ(timer.last_run(), timer_start_ms + 1700);
+    EXPECT_FALSE(timer.take_due(timer_start_ms + 2600, 1000));
+    EXPECT_TRUE(timer.take_due(timer_start_ms + 2700, 1000));
+}

@@ -101,7 +101,7 @@ TEST(EngineScheduler, KeepAwakeFollowsRecurringWorkAndItsRisingEdgeIsCounted)
         state.schedules->with([&](std::vector<heartbeat::Schedule>& stored) { stored[0].status = status; });
     };
 
-    keepawake::SchedulerTimer timer;
+    mission::SchedulerTimer timer;
     engine_tick(state, timer, clock);
     EXPECT_TRUE(state.keep_awake.requested());
     EXPECT_EQ(session_events(), (std::vector<std::string>{R"({"providers":["kimi"]})"}));

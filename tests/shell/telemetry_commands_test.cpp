@@ -190,7 +190,7 @@ TEST_F(TelemetryCommandsTest, TheEngineTickStartsTheAutoFlush)
 {
     queue("session_started", 3);
     ManualClock clock(1'700'000'000'000);
-    keepawake::SchedulerTimer timer;
+    mission::SchedulerTimer timer;
     engine_tick(state, timer, clock);
     ASSERT_TRUE(service.wait_for_requests(1));
     ASSERT_TRUE(tbk::testing::eventually([&] { return !state.telemetry_uploads.in_flight(); }));
