@@ -1,6 +1,6 @@
 // The tabs of Mission Control besides the wall: the queue of prompts waiting for a human (with
 // its keyboard answers and the options modal), the rules with their editor, the audit log and
-// the advanced settings. They draw from the page's shared state (mission-control.ts).
+// the advanced settings. They draw from the page's shared state (types.ts).
 
 import { escapeHtml, type api as pageApi } from '../../shared/api.ts';
 import { emit } from '../../shared/bus.ts';
@@ -25,10 +25,7 @@ import {
   type RememberOpts,
   type ResolveAction,
 } from './model.ts';
-import type { MissionHooks, MissionState, TabName } from './mission-control.ts';
-
-/** The id of the language select in the advanced tab. */
-const LANGUAGE_SELECT_ID = 'mc-lang-select';
+import { MC_LANGUAGE_SELECT_ID, type MissionHooks, type MissionState, type TabName } from './types.ts';
 
 /** What the tabs need of the page. */
 export interface TabsHost {
@@ -539,14 +536,14 @@ export function createTabs(host: TabsHost): Tabs {
         'mc.settings.ergonomicsHelp',
         `<label class="mc-field"><span class="field-label">${t('mc.settings.hotkey')}</span><input class="field-input" data-field="hotkey" placeholder="ctrl+m" value="${escapeHtml(String(mc.hotkey ?? 'ctrl+m'))}"></label>` +
           `<label class="mc-field"><span class="field-label">${t('mc.settings.closeTabHotkey')}</span><input class="field-input" data-field="close_tab_hotkey" placeholder="ctrl+w" value="${escapeHtml(String(mc.close_tab_hotkey ?? 'ctrl+w'))}"></label>` +
-          renderLanguagePicker(LANGUAGE_SELECT_ID) +
+          renderLanguagePicker(MC_LANGUAGE_SELECT_ID) +
           `<label class="mc-toggle danger"><input type="checkbox" data-act="kill"${mc.kill_switch === true ? ' checked' : ''}> <span>${t('mc.settings.killSwitch')}</span></label>` +
           `<div class="mc-help">${t('mc.settings.killSwitchHelp')}</div>`,
       ) +
       section('mc.settings.audit', 'mc.settings.auditHelp', `<button type="button" class="btn btn-secondary" data-act="audit">${icon('history', 13)} ${t('mc.audit.open')}</button>`) +
       `</div>`;
     const root = body.firstElementChild as HTMLElement;
-    unbindPicker = bindLanguagePicker(root, LANGUAGE_SELECT_ID);
+    unbindPicker = bindLanguagePicker(root, MC_LANGUAGE_SELECT_ID);
     root.addEventListener('click', (event) => void handleSettingsClick(event));
     root.addEventListener('change', (event) => void handleSettingsChange(event));
   }
