@@ -23,6 +23,8 @@ import { currentLocale, setLocale } from '../../shared/i18n.ts';
 import { forgetRoutingEnabled } from '../../shared/routing-switch.ts';
 import { expectLeftNothing, trackGlobalListeners } from '../../testing/component-check.ts';
 import { createFakeTransport } from '../../testing/fake-transport.ts';
+import type { TerminalWidget } from '../../shared/terminal.ts';
+import { createTerminalPanel } from '../workspace/terminal-panel.ts';
 import { createMissionControl, type MissionHooks } from './mission-control.ts';
 
 type Answer = unknown | ((args: Record<string, unknown>) => unknown);
@@ -483,6 +485,76 @@ describe('the wall', () => {
     expect((document.querySelector('.mc-pane-panel[data-panel="terminal"]') as HTMLElement).style.height).toBe('80px');
     expect((document.querySelector('.mc-pane-panel[data-panel="images"]') as HTMLElement).style.height).toBe('240px');
     mc.dispose();
+  });
+
+  it("the pane's terminal button opens the project's tabbed shell panel, which keeps a shell running", async () => {
+    // The workspace's panel, with shells that start at once and report what happens to them.
+    const shells: string[] = [];
+    let next = 0;
+    let ctx: ReturnType<typeof setup> | null = null;
+    const hooks: MissionHooks = {
+      createTerminalPanel: (host, project, target, options) =>
+        createTerminalPanel(host, project, target, {
+          ...options,
+          startShell: async (_host, shell): Promise<TerminalWidget> => {
+            shells.push(`start ${shell.id} ${shell.cwd} ${shell.target?.kind}`);
+            return { id: shell.id, fit: () => {}, focus: () => {}, insertText: () => {}, dispose: () => shells.push(`end ${shell.id}`) };
+          },
+          listen: (name, listener) => ctx!.fake.hub.listen(name, listener),
+          newId: () => `sh${++next}`,
+        }),
+    };
+    const wsl = { items: [{ path: '/home/me/site', target: { kind: 'wsl', distro: 'Debian' } }], active: 0 };
+    ctx = setup({ list_open_projects: wsl, mc_list_agents: [agent('a1', '/home/me/site', 'claude', 'idle')] }, hooks);
+    const { mc, fake, globals } = ctx;
+    mc.showSection('wall');
+    await settle();
+    click('.mc-tile[data-agent="a1"]');
+    const panel = () => document.querySelector<HTMLElement>('.mc-pane-panel[data-panel="terminal"]')!;
+    const tabs = () =>
+      [...panel().querySelectorAll('.term-tab')].map(
+        (tab) => `${tab.querySelector('.term-tab-label')!.textContent}${tab.classList.contains('active') ? '*' : ''}${tab.classList.contains('dead') ? ' dead' : ''}`,
+      );
+    const toggle = async () => {
+      click('.mc-pane [data-pane="terminal"]');
+      await settle();
+    };
+    await toggle();
+    expect(panel().hidden).toBe(false);
+    expect(tabs()).toEqual(['Terminal 1*']);
+    expect(shells).toEqual(['start sh1 /home/me/site wsl']);
+    // Several shells: the panel's own new-tab button.
+    (panel().querySelector('#term-add') as HTMLElement).click();
+    await settle();
+    expect(tabs()).toEqual(['Terminal 1', 'Terminal 2*']);
+    // The last running shell exits: a new one takes its place.
+    fake.hub.emit('pty:exit', 'sh1');
+    expect(tabs()).toEqual(['Terminal 1 dead', 'Terminal 2*']);
+    fake.hub.emit('pty:exit', 'sh2');
+    await settle();
+    expect(tabs()).toEqual(['Terminal 1 dead', 'Terminal 2 dead', 'Terminal 3*']);
+    // Collapsed and opened again, the panel keeps its shells and starts none.
+    await toggle();
+    expect(panel().hidden).toBe(true);
+    await toggle();
+    expect(shells.filter((line) => line.startsWith('start'))).toHaveLength(3);
+    // Every tab closed, then hidden with the panel's own button: opening it starts a shell.
+    while (panel().querySelector('.term-tab-close')) (panel().querySelector('.term-tab-close') as HTMLElement).click();
+    expect(tabs()).toEqual([]);
+    (panel().querySelector('#term-hide') as HTMLElement).click();
+    await settle();
+    expect(panel().hidden).toBe(true);
+    await toggle();
+    expect(tabs()).toEqual(['Terminal 4*']);
+    await setLocale('fr');
+    mc.rerender();
+    expect(panel().querySelector('#term-add')!.getAttribute('title')).toBe('Nouveau terminal (Ctrl+Shift+5)');
+    // Closing the pane ends its shells.
+    click('.mc-pane [data-pane="close"]');
+    expect(document.querySelector('.term-panel')).toBeNull();
+    expect(shells.at(-1)).toBe('end sh4');
+    mc.dispose();
+    expectLeftNothing(document.body, globals, fake.hub);
   });
 
   it('draws gauges clamped and coloured by status, and refuge chips only from two', async () => {

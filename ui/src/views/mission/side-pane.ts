@@ -1,14 +1,16 @@
 // The side pane of the wall: the selected agent's live terminal beside the project groups, with
-// its bar of buttons, an images panel and a shell terminal panel under it, and the resizers of
-// the pane and of its panels. The wall decides when it shows (sync) and when it goes (close).
+// its bar of buttons, an images panel and the project's tabbed shell panel under it, and the
+// resizers of the pane and of its panels. The wall decides when it shows (sync) and when it goes
+// (close).
 
 import { escapeHtml } from '../../shared/api.ts';
 import { emit } from '../../shared/bus.ts';
 import { translate } from '../../shared/i18n.ts';
 import { icon } from '../../shared/icons.ts';
+import type { ImagesPanel } from '../../shared/captures.ts';
 import { DisposableBag, type Disposable } from '../../shared/lifetime.ts';
 import { displayName, draggedPaneWidth, draggedPanelHeight, providerName, storedPanelHeight, type AgentSnapshot } from './model.ts';
-import type { MissionContext } from './types.ts';
+import type { MissionContext, ShellPanel } from './types.ts';
 
 /** The pane's operations, as the wall and the frame use them. */
 export interface SidePane extends Disposable {
@@ -29,8 +31,8 @@ interface Pane {
   el: HTMLElement;
   resizer: HTMLElement;
   host: HTMLElement;
-  images: { panel: { dispose(): void } | null; open: boolean };
-  terminal: { widget: { fit(): void; dispose(): void } | null; open: boolean };
+  images: { panel: ImagesPanel | null; open: boolean };
+  terminal: { panel: ShellPanel | null; open: boolean };
   paneBag: DisposableBag;
 }
 
@@ -82,7 +84,7 @@ export function createSidePane(ctx: MissionContext, redrawWall: () => void): Sid
       `<div class="mc-pane-bar"><span class="mc-pane-title" dir="auto"></span>` +
       `<button type="button" class="mc-icon-btn" data-pane="memory"${hooks.openMemoryModal ? '' : ' disabled'}>${icon('layers', 13)}</button>` +
       `<button type="button" class="mc-icon-btn" data-pane="images">${icon('image', 13)}</button>` +
-      `<button type="button" class="mc-icon-btn" data-pane="terminal">${icon('terminal', 13)}</button>` +
+      `<button type="button" class="mc-icon-btn" data-pane="terminal"${hooks.createTerminalPanel ? '' : ' disabled'}>${icon('terminal', 13)}</button>` +
       `<button type="button" class="mc-icon-btn" data-pane="ide">${icon('arrow-right', 13)}</button>` +
       `<button type="button" class="mc-icon-btn" data-pane="close">${icon('x', 13)}</button></div>` +
       `<div class="mc-pane-host mc-termhost"></div>` +
@@ -95,11 +97,12 @@ export function createSidePane(ctx: MissionContext, redrawWall: () => void): Sid
       resizer,
       host: el.querySelector('.mc-pane-host') as HTMLElement,
       images: { panel: null, open: false },
-      terminal: { widget: null, open: false },
+      terminal: { panel: null, open: false },
       paneBag,
     };
     paneBag.add({ dispose: () => built.images.panel?.dispose() });
-    paneBag.add({ dispose: () => built.terminal.widget?.dispose() });
+    // Ends the panel's shells.
+    paneBag.add({ dispose: () => built.terminal.panel?.dispose() });
     for (const name of ['images', 'terminal'] as const) {
       const panel = el.querySelector<HTMLElement>(`.mc-pane-panel[data-panel="${name}"]`)!;
       panel.style.height = `${storedPanelHeight(localStorage.getItem(name === 'images' ? 'mc.wall.imagesH' : 'mc.wall.termH'))}px`;
@@ -193,22 +196,15 @@ export function createSidePane(ctx: MissionContext, redrawWall: () => void): Sid
         onHide: () => void togglePanel(shown, 'images', button),
       });
     }
-    if (name === 'terminal') {
-      if (!shown.terminal.widget) {
-        const { createShellTerminal } = await import('../../shared/terminal.ts');
-        if (shown.paneBag.disposed) return;
-        const widget = await createShellTerminal(panel, {
-          id: `mc-shell-${Date.now()}`,
-          cwd: agent.project,
-          target: ctx.targetOf(agent.project),
-        }).catch((error: unknown) => {
-          console.error('mission control: the shell terminal did not start', error);
-          return null;
-        });
-        if (shown.paneBag.disposed) widget?.dispose();
-        else shown.terminal.widget = widget;
-      }
-      shown.terminal.widget?.fit();
+    if (name === 'terminal' && hooks.createTerminalPanel) {
+      // The panel keeps a shell while it is open: one starts when the last exits, and at each
+      // opening that finds none (the user closed every tab).
+      const shells = (shown.terminal.panel ??= hooks.createTerminalPanel(panel, agent.project, ctx.targetOf(agent.project), {
+        onHide: () => void togglePanel(shown, 'terminal', button),
+        restartAfterLastExit: true,
+      }));
+      if (shells.count() === 0) shells.newTerminal();
+      shells.fit();
     }
   }
 
@@ -233,7 +229,7 @@ export function createSidePane(ctx: MissionContext, redrawWall: () => void): Sid
         } catch {
           // A full or refused storage only loses the remembered height.
         }
-        shown.terminal.widget?.fit();
+        shown.terminal.panel?.fit();
       };
       window.addEventListener('mousemove', move);
       window.addEventListener('mouseup', up);
@@ -268,7 +264,10 @@ export function createSidePane(ctx: MissionContext, redrawWall: () => void): Sid
     },
     close,
     rerenderLabels() {
-      if (pane) labelPane(pane);
+      if (!pane) return;
+      labelPane(pane);
+      pane.images.panel?.rerenderLabels();
+      pane.terminal.panel?.rerenderLabels();
     },
     dispose: close,
   };

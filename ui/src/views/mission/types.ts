@@ -4,6 +4,7 @@
 
 import type { api as pageApi, Target } from '../../shared/api.ts';
 import type { MissionSection, ProjectsShell } from '../../shared/frame.ts';
+import type { Component } from '../../shared/lifetime.ts';
 import type { OpenedProject } from '../../shared/open-flows.ts';
 import type { AgentSnapshot, AuditEntry, Policy, QueueState, QuotaGauge, Refuge, RoutingDecision, StatusFilter } from './model.ts';
 
@@ -21,6 +22,16 @@ export interface MissionBackend {
   ptyWrite(id: string, data: string): Promise<unknown>;
 }
 
+/** A project's tabbed panel of plain shells, as the side pane drives it. */
+export interface ShellPanel extends Component {
+  /** Opens a tab and starts its shell. */
+  newTerminal(): void;
+  /** The number of tabs, ended shells included. */
+  count(): number;
+  /** Fits the active shell to the panel. */
+  fit(): void;
+}
+
 /** Pieces other views give the page when the application composes it. Each is optional: a
  *  missing one leaves its place empty or its button disabled. */
 export interface MissionHooks {
@@ -36,6 +47,14 @@ export interface MissionHooks {
   renderRoutingTab?: (area: HTMLElement) => void;
   /** The open flows of the add-project menu. */
   flows?: { open: () => Promise<OpenedProject | null>; wsl: () => Promise<OpenedProject | null>; clone: () => Promise<OpenedProject | null> };
+  /** Fills `host` with the tabbed shell panel of `project` (living on `target`); `onHide` is its
+   *  hide button. Without it the side pane's terminal button is disabled. */
+  createTerminalPanel?: (
+    host: HTMLElement,
+    project: string,
+    target: Target,
+    options: { onHide: () => void; restartAfterLastExit: boolean },
+  ) => ShellPanel;
   /** Creates the install assistant (loaded on demand by default). */
   loadInstallPanel?: () => Promise<typeof import('../../shared/install-panel.ts').createInstallPanel>;
 }
