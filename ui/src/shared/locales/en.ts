@@ -763,6 +763,8 @@ export const en: Record<string, string> = {
   'mc.settings.autoDenyHelp': 'Otherwise they wait for you, marked as sensitive.',
   'mc.settings.quiescence': 'Quiet time before idle (ms)',
   'mc.settings.quiescenceHelp': 'How long an agent must stay silent to count as idle.',
+  'mc.settings.quiescenceRange': 'The quiet time must be between {min} and {max} ms.',
+  'mc.settings.notSaved': 'Not saved: {error}',
   'mc.settings.notifications': 'Notifications',
   'mc.settings.notificationsHelp': 'How you learn that a prompt is waiting.',
   'mc.settings.notifyOs': 'Desktop notification',

@@ -763,6 +763,8 @@ export const es: Record<string, string> = {
   'mc.settings.autoDenyHelp': 'Si no, te esperan, marcadas como sensibles.',
   'mc.settings.quiescence': 'Silencio antes de inactividad (ms)',
   'mc.settings.quiescenceHelp': 'Cuánto tiempo debe estar callado un agente para contar como inactivo.',
+  'mc.settings.quiescenceRange': 'El silencio debe durar entre {min} y {max} ms.',
+  'mc.settings.notSaved': 'No se guardó: {error}',
   'mc.settings.notifications': 'Notificaciones',
   'mc.settings.notificationsHelp': 'Cómo te enteras de que una petición espera.',
   'mc.settings.notifyOs': 'Notificación del escritorio',

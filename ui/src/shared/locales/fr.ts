@@ -763,6 +763,8 @@ export const fr: Record<string, string> = {
   'mc.settings.autoDenyHelp': 'Sinon elles vous attendent, marquées comme sensibles.',
   'mc.settings.quiescence': 'Silence avant inactivité (ms)',
   'mc.settings.quiescenceHelp': 'Durée pendant laquelle un agent doit rester silencieux pour être inactif.',
+  'mc.settings.quiescenceRange': 'Le silence doit durer entre {min} et {max} ms.',
+  'mc.settings.notSaved': 'Non enregistré : {error}',
   'mc.settings.notifications': 'Notifications',
   'mc.settings.notificationsHelp': "Comment vous apprenez qu'une demande attend.",
   'mc.settings.notifyOs': 'Notification du bureau',

@@ -1,6 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-const settingsWrites = vi.hoisted(() => ({ fresh: {} as Record<string, unknown>, saved: [] as Record<string, unknown>[] }));
+const settingsWrites = vi.hoisted(() => ({
+  fresh: {} as Record<string, unknown>,
+  saved: [] as Record<string, unknown>[],
+  // The back end's refusal of the next saves, when set.
+  refusal: null as string | null,
+}));
 vi.mock('../../shared/api.ts', async (importOriginal) => {
   const original = await importOriginal<typeof import('../../shared/api.ts')>();
   return {
@@ -9,6 +14,7 @@ vi.mock('../../shared/api.ts', async (importOriginal) => {
       ...original.api,
       getSettings: async () => structuredClone(settingsWrites.fresh),
       saveSettings: async (value: Record<string, unknown>) => {
+        if (settingsWrites.refusal !== null) throw settingsWrites.refusal;
         settingsWrites.saved.push(value);
         settingsWrites.fresh = structuredClone(value);
         return null;
@@ -152,6 +158,7 @@ let errors: ReturnType<typeof vi.spyOn>;
 beforeEach(async () => {
   await setLocale('en');
   settingsWrites.saved = [];
+  settingsWrites.refusal = null;
   settingsWrites.fresh = { locale: 'en', mc: { auto_level: 'allowlist', kill_switch: false, quiescence_ms: 800 } };
   errors = vi.spyOn(console, 'error').mockImplementation(() => {});
 });
@@ -892,6 +899,35 @@ describe('rules, audit and settings', () => {
     expect(sources()).toEqual(['Auto rule', 'session-closed']);
     fake.hub.emit('mc:audit', entry('human', { decision: 'deny' }));
     expect(sources()).toEqual(['You', 'Auto rule', 'session-closed']);
+    mc.dispose();
+  });
+
+  it.each([
+    // [typed, the back end's refusal, what is saved, the notice shown]
+    ['60000', null, 60000, ''],
+    ['70000', null, null, 'The quiet time must be between 200 and 60000 ms.'],
+    ['150', null, null, 'The quiet time must be between 200 and 60000 ms.'],
+    ['-5', null, null, 'The quiet time must be between 200 and 60000 ms.'],
+    ['5000', 'quiescence_ms: 5000 hors bornes', null, 'Not saved: quiescence_ms: 5000 hors bornes'],
+  ])('the quiet time %j: refused by the back end: %j; saves %j and shows %j', async (typed, refusal, saved, notice) => {
+    const { mc } = setup();
+    mc.showSection('settings');
+    await settle();
+    settingsWrites.refusal = refusal;
+    const field = () => document.querySelector<HTMLInputElement>('[data-field="quiescence_ms"]')!;
+    expect([field().min, field().max]).toEqual(['200', '60000']);
+    field().value = typed;
+    field().dispatchEvent(new Event('change', { bubbles: true }));
+    await settle();
+    expect(settingsWrites.saved.map((settings) => (settings.mc as Record<string, unknown>).quiescence_ms)).toEqual(saved === null ? [] : [saved]);
+    const error = document.querySelector<HTMLElement>('[data-error="quiescence_ms"]')!;
+    expect([error.hidden, error.textContent]).toEqual([notice === '', notice]);
+    // What the page shows is what is stored, now and when the tab is drawn again from its copy.
+    const shown = saved === null ? '800' : typed;
+    expect(field().value).toBe(shown);
+    click('.mc-tab[data-tab="rules"]');
+    click('.mc-tab[data-tab="settings"]');
+    expect(field().value).toBe(shown);
     mc.dispose();
   });
 

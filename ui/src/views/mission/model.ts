@@ -266,10 +266,16 @@ export function draggedPaneWidth(start: number, dx: number, containerWidth: numb
   return Math.max(320, Math.min(containerWidth - 320, start - dx));
 }
 
-/** The quiescence field read as whole milliseconds; 800 when that gives no number or 0. */
-export function readQuiescence(text: string): number {
+/** The quiet time the engine accepts, in milliseconds (the back end refuses any other). */
+export const QUIESCENCE_MIN_MS = 200;
+export const QUIESCENCE_MAX_MS = 60000;
+
+/** The quiescence field read as whole milliseconds; 800 when that gives no number or 0; null
+ *  (refused) outside QUIESCENCE_MIN_MS..QUIESCENCE_MAX_MS. */
+export function readQuiescence(text: string): number | null {
   const value = Number.parseInt(text, 10);
-  return Number.isFinite(value) && value !== 0 ? value : 800;
+  if (!Number.isFinite(value) || value === 0) return 800;
+  return value >= QUIESCENCE_MIN_MS && value <= QUIESCENCE_MAX_MS ? value : null;
 }
 
 /** The dictionary key of an audit source, or null when it is shown raw. */

@@ -5,7 +5,7 @@
 import { escapeHtml, type api as pageApi } from '../../shared/api.ts';
 import { emit } from '../../shared/bus.ts';
 import type { ProjectsShell } from '../../shared/frame.ts';
-import { currentLocale, translate } from '../../shared/i18n.ts';
+import { currentLocale, translate, translateError } from '../../shared/i18n.ts';
 import { icon } from '../../shared/icons.ts';
 import { bindLanguagePicker, renderLanguagePicker } from '../../shared/language-picker.ts';
 import type { Disposable } from '../../shared/lifetime.ts';
@@ -17,6 +17,8 @@ import {
   matcherKey,
   PROVIDERS,
   providerName,
+  QUIESCENCE_MAX_MS,
+  QUIESCENCE_MIN_MS,
   queueSelection,
   readAudit,
   readList,
@@ -463,16 +465,48 @@ export function createTabs(host: TabsHost): Tabs {
     return block && typeof block === 'object' ? (block as Record<string, unknown>) : {};
   };
 
-  /** Saves one member of the mc block over fresh settings, and mirrors it in the copy. */
+  /** Saves one member of the mc block over fresh settings, and mirrors it in the copy. A
+   *  refused save puts the copy back to the stored value and rejects with the refusal. */
   async function saveMcMember(member: string, value: unknown): Promise<void> {
-    mcBlock()[member] = value;
+    const copy = mcBlock();
+    const stored = copy[member];
+    copy[member] = value;
     try {
       await updateSettings((fresh) => {
         const block = fresh.mc && typeof fresh.mc === 'object' ? (fresh.mc as Record<string, unknown>) : {};
         return { ...fresh, mc: { ...block, [member]: value } };
       });
     } catch (error) {
-      console.error('save_settings', error);
+      // Unless a later change already replaced it.
+      if (copy[member] === value) copy[member] = stored;
+      throw error;
+    }
+  }
+
+  const logSaveFailure = (error: unknown) => console.error('save_settings', error);
+
+  /** Saves the quiet time typed in `input`, or shows why it is not saved; either way the field
+   *  ends showing the stored value. */
+  async function saveQuiescence(input: HTMLInputElement): Promise<void> {
+    const notice = body.querySelector<HTMLElement>('[data-error="quiescence_ms"]');
+    const showNotice = (text: string) => {
+      if (!notice) return;
+      notice.textContent = text;
+      notice.hidden = text === '';
+    };
+    const value = readQuiescence(input.value);
+    if (value === null) {
+      showNotice(translate('mc.settings.quiescenceRange', { min: QUIESCENCE_MIN_MS, max: QUIESCENCE_MAX_MS }));
+      input.value = String(mcBlock().quiescence_ms ?? 800);
+      return;
+    }
+    showNotice('');
+    input.value = String(value);
+    try {
+      await saveMcMember('quiescence_ms', value);
+    } catch (error) {
+      showNotice(translate('mc.settings.notSaved', { error: translateError(error) }));
+      input.value = String(mcBlock().quiescence_ms ?? 800);
     }
   }
 
@@ -521,7 +555,9 @@ export function createTabs(host: TabsHost): Tabs {
         'mc.settings.guardsHelp',
         toggle('auto_deny_hard', 'mc.settings.autoDeny', 'mc.settings.autoDenyHelp') +
           `<label class="mc-field"><span class="field-label">${t('mc.settings.quiescence')}</span>` +
-          `<input class="field-input" type="number" data-field="quiescence_ms" value="${escapeHtml(String(mc.quiescence_ms ?? 800))}"></label>` +
+          `<input class="field-input" type="number" data-field="quiescence_ms" min="${QUIESCENCE_MIN_MS}" max="${QUIESCENCE_MAX_MS}" ` +
+          `value="${escapeHtml(String(mc.quiescence_ms ?? 800))}"></label>` +
+          `<div class="mc-field-error" role="alert" data-error="quiescence_ms" hidden></div>` +
           `<div class="mc-help">${t('mc.settings.quiescenceHelp')}</div>`,
       ) +
       // The recurring tasks' own settings live in their modal; this section only opens it.
@@ -593,12 +629,12 @@ export function createTabs(host: TabsHost): Tabs {
       return;
     }
     const member = element.dataset.member;
-    if (member) return saveMcMember(member, (element as HTMLInputElement).checked);
+    if (member) return saveMcMember(member, (element as HTMLInputElement).checked).catch(logSaveFailure);
     const field = element.dataset.field;
-    if (field === 'quiescence_ms') return saveMcMember(field, readQuiescence(element.value));
+    if (field === 'quiescence_ms') return saveQuiescence(element as HTMLInputElement);
     if (field === 'hotkey' || field === 'close_tab_hotkey') {
       const value = element.value.trim() || (field === 'hotkey' ? 'ctrl+m' : 'ctrl+w');
-      await saveMcMember(field, value);
+      await saveMcMember(field, value).catch(logSaveFailure);
       emit(field === 'hotkey' ? 'mc:hotkey-changed' : 'mc:close-tab-hotkey-changed', value);
     }
   }
