@@ -817,6 +817,83 @@ describe('the queue tab and its keys', () => {
     mc.dispose();
   });
 
+  it.each([
+    // [answered with, what mc_resolve learned, the notice then shown]
+    ['a', { learned: 'already_present' }, 'Answered; this rule already exists.'],
+    ['a', { learned: 'not_learnable' }, 'Answered; no rule can be learned from this prompt.'],
+    ['a', { learned: 'added' }, null],
+    ['options', { learned: 'already_present' }, 'Answered; this rule already exists.'],
+    ['batch', { learned: 'not_learnable' }, 'Answered; no rule can be learned from this prompt.'],
+    ['batch', null, null],
+    ['y', null, null],
+  ])('answered with %j, a remember that learned %j tells %j', async (how, outcome, notice) => {
+    const { mc } = await openQueue({
+      // The back end answers the remember forms with what they learned, the others with null.
+      mc_resolve: (args: Record<string, unknown>) => (/remember/.test((args.action as { kind: string }).kind) ? outcome : null),
+      orch_list_workers: [{ id: 'agent-1', campaign_id: 'c1' }],
+    });
+    if (how === 'options') {
+      key('o');
+      click('.mc-options [data-act="approve"]');
+    } else if (how === 'batch') click('.mc-card[data-item="q1"] [data-q="batch"]');
+    else key(how);
+    await settle();
+    const shown = () => document.querySelector<HTMLElement>('.mc-notice')!;
+    expect(shown().hidden ? null : shown().querySelector('.mc-notice-text')!.textContent).toBe(notice);
+    if (notice === null) return mc.dispose();
+    await setLocale('fr');
+    mc.rerender();
+    expect(shown().querySelector('.mc-notice-text')!.textContent).toMatch(/^Répondu ; /);
+    await setLocale('en');
+    // The next answer takes the notice away.
+    key('n');
+    await settle();
+    expect(shown().hidden).toBe(true);
+    mc.dispose();
+  });
+
+  it('an answer to a prompt that changed says so, and the queue shows the new prompt of that agent', async () => {
+    let failure: string | null = "l'invite a changé : rien n'a été tapé";
+    let listed: unknown = twoItems;
+    const { mc, fake, sent, shellCalls } = await openQueue({
+      mc_resolve: () => {
+        if (failure !== null) throw failure;
+        return null;
+      },
+      mc_list_queue: () => listed,
+    });
+    const notice = () => document.querySelector<HTMLElement>('.mc-notice')!;
+    const selected = () => document.querySelector('.mc-card.selected')!.getAttribute('data-item');
+    expect(selected()).toBe('q1');
+    // The agent of q1 shows another prompt: the engine's queue has dropped q1 and has not
+    // queued the new prompt yet.
+    listed = { items: [twoItems.items[1]], kill_switch: false };
+    key('y');
+    await settle();
+    expect(notice().hidden).toBe(false);
+    expect(notice().querySelector('.mc-notice-text')!.textContent).toBe(
+      'The prompt changed before your answer: nothing was typed. The new prompt is shown.',
+    );
+    // The queue was read again, without the prompt that changed.
+    expect(texts('.mc-card .mc-card-action')).toHaveLength(1);
+    expect(selected()).toBe('q2');
+    // A tick later the engine queues the agent's new prompt: the tab goes back to that agent.
+    fake.hub.emit('mc:queue', { items: [twoItems.items[1], queueItem('q1b', 'agent-1')], kill_switch: false });
+    expect(selected()).toBe('q1b');
+    expect(shellCalls.at(-1)).toBe('mount /work/alpha agent-1 false');
+    // Any other failure is told with its text.
+    failure = 'item de file inconnu';
+    key('y');
+    await settle();
+    expect(notice().querySelector('.mc-notice-text')!.textContent).toBe('The answer failed: item de file inconnu');
+    expect(sent('mc_resolve').map((args) => args.itemId)).toEqual(['q1', 'q1b']);
+    failure = null;
+    key('y');
+    await settle();
+    expect(notice().hidden).toBe(true);
+    mc.dispose();
+  });
+
   it('offers the whole batch only for campaign workers, and a choice button injects its key', async () => {
     const { mc, sent, fake, answers } = await openQueue();
     expect(document.querySelectorAll('[data-q="batch"]')).toHaveLength(0);

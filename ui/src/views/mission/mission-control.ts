@@ -13,6 +13,7 @@ import { icon } from '../../shared/icons.ts';
 import { DisposableBag } from '../../shared/lifetime.ts';
 import { createLauncher } from './launch.ts';
 import { createLoader } from './loading.ts';
+import { createNotice } from './notice.ts';
 import { countsAsWorking, gaugeFill, gaugeTone, providerName, readAgent, readQueue, sameProject, type QueueState, type StatusFilter } from './model.ts';
 import { createSidePane } from './side-pane.ts';
 import { createTabs, type TabsHost } from './tabs.ts';
@@ -67,6 +68,7 @@ export function createMissionControl(
   const tabbar = page.querySelector('.mc-tabbar') as HTMLElement;
   const statusBar = page.querySelector('.mc-status') as HTMLElement;
   const body = page.querySelector('.mc-body') as HTMLElement;
+  const notice = bag.add(createNotice(page));
 
   const state: MissionState = {
     agents: new Map(),
@@ -157,12 +159,15 @@ export function createMissionControl(
     reloadPolicies: loader.reloadPolicies,
     reloadSettings: loader.reloadSettings,
     reloadSchedules: loader.reloadSchedules,
+    notice,
   };
   const tabs = createTabs(tabsHost);
   bag.add(tabs);
 
   // ---- Frame ----------------------------------------------------------------------------
   function goTo(tab: TabName): void {
+    // A notice speaks of what the tab it came from showed.
+    if (tab !== state.tab) notice.clear();
     state.tab = tab;
     state.lastTab[sectionOf(tab)] = tab;
     state.queueIndex = 0;
@@ -377,6 +382,7 @@ export function createMissionControl(
       gaugeTimer = null;
       wall.closeMenu();
       wall.leave();
+      notice.clear();
     }
   }
 
@@ -411,6 +417,7 @@ export function createMissionControl(
       if (!visible) return;
       draw();
       pane.rerenderLabels();
+      notice.rerenderLabels();
     },
     dispose: () => bag.dispose(),
   };

@@ -278,6 +278,25 @@ export function readQuiescence(text: string): number | null {
   return value >= QUIESCENCE_MIN_MS && value <= QUIESCENCE_MAX_MS ? value : null;
 }
 
+/** The back end's refusal of an answer when the agent shows another prompt than the one
+ *  answered: nothing was typed, and the new prompt is queued within a tick. */
+export const PROMPT_CHANGED_TEXT = "l'invite a changé : rien n'a été tapé";
+
+/** Whether a failed answer failed because the prompt changed. */
+export function isPromptChanged(error: unknown): boolean {
+  const text = typeof error === 'string' ? error : error instanceof Error ? error.message : String(error);
+  return text.includes(PROMPT_CHANGED_TEXT);
+}
+
+/** The dictionary key of the notice for an answer's outcome: a remember that learned nothing
+ *  says why; anything else needs no word. */
+export function learnedNothingKey(outcome: unknown): string | null {
+  const learned = outcome && typeof outcome === 'object' ? (outcome as { learned?: unknown }).learned : undefined;
+  if (learned === 'already_present') return 'mc.queue.ruleExists';
+  if (learned === 'not_learnable') return 'mc.queue.ruleNotLearnable';
+  return null;
+}
+
 /** The dictionary key of an audit source, or null when it is shown raw. */
 export function auditSourceKey(source: string): string | null {
   if (source.startsWith('rule:')) return 'mc.audit.src.rule';

@@ -9,11 +9,14 @@ import { currentLocale, translate, translateError } from '../../shared/i18n.ts';
 import { icon } from '../../shared/icons.ts';
 import { bindLanguagePicker, renderLanguagePicker } from '../../shared/language-picker.ts';
 import type { Disposable } from '../../shared/lifetime.ts';
+import type { Notice } from './notice.ts';
 import { updateSettings } from '../../shared/settings-writes.ts';
 import {
   auditSourceKey,
   DEFAULT_REMEMBER,
   displayName,
+  isPromptChanged,
+  learnedNothingKey,
   matcherKey,
   PROVIDERS,
   providerName,
@@ -45,6 +48,8 @@ export interface TabsHost {
   reloadPolicies(): Promise<void>;
   reloadSettings(): Promise<void>;
   reloadSchedules(): Promise<void>;
+  /** Where the queue tells what came of an answer. */
+  notice: Pick<Notice, 'show' | 'clear'>;
 }
 
 /** The tabs' operations. */
@@ -62,6 +67,9 @@ const LEVELS = ['human', 'allowlist', 'broad'] as const;
 export function createTabs(host: TabsHost): Tabs {
   const { state, api, body } = host;
   let queueAgent: string | null = null;
+  // The agent whose prompt changed under an answer: its new prompt, queued a tick later, is
+  // selected when it arrives, unless the user picked another card meanwhile.
+  let awaitedAgent: string | null = null;
   // The open options modal and the item it answers: it closes once that item leaves the queue,
   // so that its choice buttons cannot type into an agent no longer at that prompt.
   let options: { itemId: string; close(): void } | null = null;
@@ -97,6 +105,10 @@ export function createTabs(host: TabsHost): Tabs {
       queueAgent = null;
       body.innerHTML = `<div class="mc-empty mc-queue-empty">${icon('circle-check', 18)}<span>${t('mc.queue.empty')}</span></div>`;
       return;
+    }
+    if (awaitedAgent !== null && items.some((item) => item.agent_id === awaitedAgent)) {
+      queueAgent = awaitedAgent;
+      awaitedAgent = null;
     }
     const index = queueSelection(items, queueAgent, state.queueIndex);
     state.queueIndex = index;
@@ -146,21 +158,31 @@ export function createTabs(host: TabsHost): Tabs {
     if (!item) return;
     state.queueIndex = state.queue.items.indexOf(item);
     queueAgent = item.agent_id;
+    awaitedAgent = null;
     const act = element.closest<HTMLElement>('[data-q]')?.dataset.q;
     if (!act) return drawQueue(true);
     drawQueue(false);
     await answer(item, act, element.closest<HTMLElement>('[data-key]')?.dataset.key ?? '');
   }
 
+  /** Sends the answer; the notice tells a remember that learned nothing, or why the answer
+   *  failed. True when it was typed. */
   async function resolve(item: QueueItem, action: ResolveAction): Promise<boolean> {
     // One answer per item at a time: a double key press must not send the key twice.
     if (isBusy.has(item.item_id)) return false;
     isBusy.add(item.item_id);
+    host.notice.clear();
     try {
-      await api.mcResolve(item.item_id, action as { kind: string; opts?: Record<string, unknown> });
+      const learned = learnedNothingKey(await api.mcResolve(item.item_id, action as { kind: string; opts?: Record<string, unknown> }));
+      if (learned) host.notice.show(learned);
       return true;
     } catch (error) {
-      console.error('mc_resolve', error);
+      if (isPromptChanged(error)) {
+        // Nothing was typed; the engine queues the prompt now on screen, which the queue shows.
+        host.notice.show('mc.queue.promptChanged');
+        awaitedAgent = item.agent_id;
+        await host.reloadQueue();
+      } else host.notice.show('mc.queue.answerFailed', { error: translateError(error) });
       return false;
     } finally {
       isBusy.delete(item.item_id);
@@ -215,6 +237,7 @@ export function createTabs(host: TabsHost): Tabs {
       const index = state.queue.items.indexOf(item);
       state.queueIndex = key === 'ArrowDown' ? Math.min(count - 1, index + 1) : Math.max(0, index - 1);
       queueAgent = state.queue.items[state.queueIndex]?.agent_id ?? null;
+      awaitedAgent = null;
       drawQueue(false);
       return true;
     }
@@ -651,7 +674,10 @@ export function createTabs(host: TabsHost): Tabs {
         unbindPicker();
         unbindPicker = () => {};
       }
-      if (tab !== 'queue') host.unmountAgent();
+      if (tab !== 'queue') {
+        host.unmountAgent();
+        awaitedAgent = null;
+      }
       if (tab === 'queue') drawQueue();
       else if (tab === 'rules') drawRules();
       else if (tab === 'audit') drawAudit();
