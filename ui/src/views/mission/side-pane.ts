@@ -5,9 +5,9 @@
 
 import { escapeHtml } from '../../shared/api.ts';
 import { emit } from '../../shared/bus.ts';
+import type { ImagesPanel } from '../../shared/captures.ts';
 import { translate } from '../../shared/i18n.ts';
 import { icon } from '../../shared/icons.ts';
-import type { ImagesPanel } from '../../shared/captures.ts';
 import { DisposableBag, type Disposable } from '../../shared/lifetime.ts';
 import { displayName, draggedPaneWidth, draggedPanelHeight, providerName, storedPanelHeight, type AgentSnapshot } from './model.ts';
 import type { MissionContext, ShellPanel } from './types.ts';

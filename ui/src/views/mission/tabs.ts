@@ -9,7 +9,6 @@ import { currentLocale, translate, translateError } from '../../shared/i18n.ts';
 import { icon } from '../../shared/icons.ts';
 import { bindLanguagePicker, renderLanguagePicker } from '../../shared/language-picker.ts';
 import type { Disposable } from '../../shared/lifetime.ts';
-import type { Notice } from './notice.ts';
 import { updateSettings } from '../../shared/settings-writes.ts';
 import {
   auditSourceKey,
@@ -30,6 +29,7 @@ import {
   type RememberOpts,
   type ResolveAction,
 } from './model.ts';
+import type { Notice } from './notice.ts';
 import { MC_LANGUAGE_SELECT_ID, type MissionHooks, type MissionState, type TabName } from './types.ts';
 
 /** What the tabs need of the page. */
@@ -511,24 +511,24 @@ export function createTabs(host: TabsHost): Tabs {
   /** Saves the quiet time typed in `input`, or shows why it is not saved; either way the field
    *  ends showing the stored value. */
   async function saveQuiescence(input: HTMLInputElement): Promise<void> {
-    const notice = body.querySelector<HTMLElement>('[data-error="quiescence_ms"]');
-    const showNotice = (text: string) => {
-      if (!notice) return;
-      notice.textContent = text;
-      notice.hidden = text === '';
+    const refusal = body.querySelector<HTMLElement>('[data-error="quiescence_ms"]');
+    const showRefusal = (text: string) => {
+      if (!refusal) return;
+      refusal.textContent = text;
+      refusal.hidden = text === '';
     };
     const value = readQuiescence(input.value);
     if (value === null) {
-      showNotice(translate('mc.settings.quiescenceRange', { min: QUIESCENCE_MIN_MS, max: QUIESCENCE_MAX_MS }));
+      showRefusal(translate('mc.settings.quiescenceRange', { min: QUIESCENCE_MIN_MS, max: QUIESCENCE_MAX_MS }));
       input.value = String(mcBlock().quiescence_ms ?? 800);
       return;
     }
-    showNotice('');
+    showRefusal('');
     input.value = String(value);
     try {
       await saveMcMember('quiescence_ms', value);
     } catch (error) {
-      showNotice(translate('mc.settings.notSaved', { error: translateError(error) }));
+      showRefusal(translate('mc.settings.notSaved', { error: translateError(error) }));
       input.value = String(mcBlock().quiescence_ms ?? 800);
     }
   }
