@@ -2,8 +2,9 @@
 // first on the back end's PATH: "claude" prints a recorded Claude Code permission prompt each
 // time the test asks it to and logs the keys it receives; "codex" logs the lines it is given.
 // The wall, the queue with its keyboard answer, the audit, a rule that answers the next prompt,
-// the kill switch, the side pane's live terminal and a launch from the wall are checked, and
-// the tabs are photographed in both themes and the three languages.
+// the kill switch, the side pane's live terminal and its tabbed shells, the quiet time's bounds,
+// the notice of an answer refused, and a launch from the wall are checked, and the tabs are
+// photographed in both themes and the three languages.
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -100,6 +101,30 @@ const auditRows = () =>
     ),
   );
 
+/** The side pane's shell tabs: label, "*" for the active one, " dead" for an ended shell. */
+const paneTabs = () =>
+  page.evaluate(() =>
+    [...document.querySelectorAll('.mc-pane .term-tab')].map(
+      (tab) =>
+        tab.querySelector('.term-tab-label').textContent + (tab.classList.contains('active') ? '*' : '') + (tab.classList.contains('dead') ? ' dead' : ''),
+    ),
+  );
+
+/** The rows of the side pane's active shell. */
+const paneShellText = () =>
+  page.evaluate(() => {
+    const host = [...document.querySelectorAll('.mc-pane .term-termhost')].find((candidate) => candidate.style.display !== 'none');
+    return [...(host?.querySelectorAll('.xterm-rows > div') ?? [])].map((row) => row.textContent.replace(/\s+$/, '')).join('\n');
+  });
+
+/** Types `line` and Enter into the side pane's active shell, once it shows its prompt. */
+async function typeInPaneShell(line) {
+  await waitFor(paneShellText, (text) => text.trim() !== '', 'the prompt of the pane shell');
+  await page.click('.mc-pane .term-termhost:not([style*="none"]) .xterm-screen');
+  await page.keyboard.type(line);
+  await page.keyboard.press('Enter');
+}
+
 async function gotoTab(tab) {
   const section = tab === 'wall' || tab === 'queue' ? 'wall' : 'settings';
   await page.click(`.mc-nav-btn[data-view="${section}"]`);
@@ -138,6 +163,26 @@ test('the wall supervises two projects: queue, audit, rules, kill switch, side p
   assert.equal(await page.textContent(`.mc-group[data-project="${beta}"] .mc-group-count`), 'No agent');
   assert.equal(await page.textContent('.mc-stat[data-act="goto-queue"] .mc-stat-count'), '1');
   await screenshots('wall-pane', 'wall');
+
+  // The pane's terminal button opens the project's tabbed shells: one starts in the project's
+  // folder at the first opening, and a new one when the last running shell exits.
+  await page.click('.mc-pane [data-pane="terminal"]');
+  await waitFor(paneTabs, (tabs) => tabs.join() === 'Terminal 1*', 'the first shell of the pane');
+  await typeInPaneShell('echo "tbk-$((6*7))" && pwd');
+  await waitFor(paneShellText, (text) => /^tbk-42$/m.test(text) && text.split('\n').includes(alpha), 'the output of the first shell');
+  await page.click('.mc-pane .term-act');
+  await waitFor(paneTabs, (tabs) => tabs.join() === 'Terminal 1,Terminal 2*', 'a second shell');
+  await typeInPaneShell('exit');
+  await waitFor(paneTabs, (tabs) => tabs.join() === 'Terminal 1,Terminal 2* dead', 'the second shell ended');
+  // The first shell still ran: no shell took the second one's place. Ending the first, the
+  // last one running, starts the third.
+  await page.click('.mc-pane .term-tab[data-id]:not(.dead) .term-tab-label');
+  await typeInPaneShell('exit');
+  await waitFor(paneTabs, (tabs) => tabs.join() === 'Terminal 1 dead,Terminal 2 dead,Terminal 3*', 'a new shell after the last one ended');
+  await typeInPaneShell('echo "again-$((6*7))"');
+  await waitFor(paneShellText, (text) => /^again-42$/m.test(text), 'the output of the new shell');
+  await screenshot(page, 'mc-wall-pane-terminal-restarted');
+  await screenshots('wall-pane-terminal', 'wall');
   await page.click('.mc-pane [data-pane="close"]');
 
   // The queue: the card of the recorded prompt; "y" types the approve key into the agent.
@@ -182,6 +227,24 @@ test('the wall supervises two projects: queue, audit, rules, kill switch, side p
   await page.keyboard.press('n');
   await waitFor(() => readLog('claude-keys.log'), (keys) => keys.length === 3, 'the reject key');
   assert.deepEqual(readLog('claude-keys.log'), ['1', '1', '3']);
+  // An answer that the back end refuses because the agent shows another prompt: the page tells
+  // why and reads the queue again. The refusal cannot be timed against the engine's next tick
+  // from here, so the back end's answer to that one command is replaced by its own refusal.
+  showPrompt();
+  await gotoTab('queue');
+  await page.waitForSelector('.mc-card');
+  await page.route('**/invoke', (route) =>
+    route.request().postDataJSON()?.cmd === 'mc_resolve'
+      ? route.fulfill({ json: { ok: false, error: "l'invite a changé : rien n'a été tapé" } })
+      : route.continue(),
+  );
+  await screenshots('queue-prompt-changed', 'queue');
+  await page.unroute('**/invoke');
+  await gotoTab('queue');
+  await page.waitForSelector('.mc-card');
+  await page.keyboard.press('n');
+  await waitFor(() => readLog('claude-keys.log'), (keys) => keys.length === 4, 'the reject key after the refused answers');
+  assert.deepEqual(readLog('claude-keys.log'), ['1', '1', '3', '3']);
   await gotoTab('settings');
   await page.uncheck('[data-act="kill"]');
   await page.waitForFunction(() => document.querySelector('.mc-kill-text').textContent === 'kill-switch off');
@@ -204,8 +267,17 @@ test('the wall supervises two projects: queue, audit, rules, kill switch, side p
   await screenshots('rules', 'rules');
   await screenshots('audit', 'audit');
   await screenshots('settings', 'settings');
+  await screenshots('settings-quiet-refused', 'settings');
+  assert.equal(await page.inputValue('[data-field="quiescence_ms"]'), '800');
   assert.deepEqual(problems, []);
 });
+
+// The notice of an answer refused because the prompt changed, per language.
+const NOTICES = {
+  en: 'The prompt changed before your answer: nothing was typed. The new prompt is shown.',
+  fr: "La demande a changé avant votre réponse : rien n'a été tapé. La nouvelle demande est affichée.",
+  es: 'La petición cambió antes de tu respuesta: no se tecleó nada. Se muestra la nueva petición.',
+};
 
 /** Shows `tab` in both themes and the three languages, checks it for raw dictionary keys and
  *  cut texts, and saves a screenshot of each. */
@@ -217,10 +289,31 @@ async function screenshots(name, tab) {
       await page.selectOption('#mc-lang-select', locale);
       await gotoTab(tab);
       if (name === 'wall-pane') await page.waitForSelector('.mc-pane .xterm');
+      if (name === 'wall-pane-terminal') {
+        // Leaving the wall ended the pane's shells; opening the panel again starts one.
+        await page.waitForSelector('.mc-pane .xterm');
+        await page.click('.mc-pane [data-pane="terminal"]');
+        await waitFor(paneTabs, (tabs) => tabs.join() === 'Terminal 1*', `a shell in the pane, ${theme} ${locale}`);
+        await waitFor(paneShellText, (text) => text.trim() !== '', 'the prompt of the pane shell');
+      }
+      if (name === 'queue-prompt-changed') {
+        await page.waitForSelector('.mc-card');
+        await page.keyboard.press('y');
+        await page.waitForSelector('.mc-notice:not([hidden])');
+        assert.equal(await page.textContent('.mc-notice-text'), NOTICES[locale], `${name} ${theme} ${locale}`);
+      }
+      if (name === 'settings-quiet-refused') {
+        await page.fill('[data-field="quiescence_ms"]', '70000');
+        await page.press('[data-field="quiescence_ms"]', 'Tab');
+        await page.waitForSelector('[data-error="quiescence_ms"]:not([hidden])');
+      }
       if (tab === 'audit') await page.waitForSelector('.mc-audit-rows tr');
       assert.deepEqual(await rawKeys(page, '.mc-page'), [], `${name} ${theme} ${locale}`);
       assert.deepEqual(
-        await clipped(page, '.mc-tab, .mc-stat, .mc-launch, .mc-newcard-title, .mc-answer, .mc-level, .mc-rules-bar .btn, .mc-audit-table th, .mc-toggle, .mc-field .field-label, .mc-settings .btn'),
+        await clipped(
+          page,
+          '.mc-tab, .mc-stat, .mc-launch, .mc-newcard-title, .mc-answer, .mc-level, .mc-rules-bar .btn, .mc-audit-table th, .mc-toggle, .mc-field .field-label, .mc-settings .btn, .mc-notice-text, .mc-field-error, .mc-pane .term-tab-label',
+        ),
         [],
         `${name} ${theme} ${locale}`,
       );

@@ -25,6 +25,7 @@ import { createMissionControl } from './views/mission/mission-control.ts';
 import { createProjectsShell } from './views/projects/projects-shell.ts';
 import { renderRoutingTab } from './views/settings/routing-tab.ts';
 import { startTopBar, type StartedTopBar } from './views/topbar/topbar.ts';
+import { createTerminalPanel } from './views/workspace/terminal-panel.ts';
 import { createWorkspaceView } from './views/workspace/workspace-view.ts';
 
 function appRoot(): HTMLElement {
@@ -64,6 +65,8 @@ const controller = createAppController(appRoot(), {
       openScheduleEditor: (project, afterSave, target) => void openScheduleEditor(project, null, afterSave, target),
       openHeartbeatSettings: (afterSave) => void openHeartbeatSettings(afterSave),
       openMemoryModal: (project, resume, target) => void openMemoryModal(project, resume, target),
+      // The side pane's shells are the workspace's tabbed panel.
+      createTerminalPanel,
     }),
 });
 

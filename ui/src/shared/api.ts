@@ -178,6 +178,11 @@ export interface TelemetryState {
   noticeShown: boolean;
 }
 
+/** What `mc_resolve` answers on success: null for an answer that learns nothing (approve,
+ *  reject, a campaign answer with nothing to learn), else whether the remember added a rule,
+ *  found it already there or could learn none from the prompt. */
+export type ResolveOutcome = null | { learned: 'added' | 'already_present' | 'not_learnable' };
+
 /** Builds the command methods over one transport. */
 export function createApi(transport: Transport) {
   const call = <T = Json>(cmd: string, args: Args = {}): Promise<T> => transport.call(cmd, args) as Promise<T>;
@@ -254,7 +259,7 @@ export function createApi(transport: Transport) {
     /** `action` is a tagged record: {kind} for approve and reject, {kind, opts} for the
      *  remember forms (see the mission views' ResolveAction). */
     mcResolve: (itemId: string, action: { kind: string; opts?: Record<string, unknown> }) =>
-      call('mc_resolve', { itemId, action }),
+      call<ResolveOutcome>('mc_resolve', { itemId, action }),
     mcInject: (agentId: string, keys: string) => call('mc_inject', { agentId, keys }),
     mcSetKillSwitch: (on: boolean) => call('mc_set_kill_switch', { on }),
     mcSetAutoLevel: (level: string, project: string | null = null) => call('mc_set_auto_level', { level, project }),

@@ -1,6 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-const settingsWrites = vi.hoisted(() => ({ fresh: {} as Record<string, unknown>, saved: [] as Record<string, unknown>[] }));
+const settingsWrites = vi.hoisted(() => ({
+  fresh: {} as Record<string, unknown>,
+  saved: [] as Record<string, unknown>[],
+  // The back end's refusal of the next saves, when set.
+  refusal: null as string | null,
+}));
 vi.mock('../../shared/api.ts', async (importOriginal) => {
   const original = await importOriginal<typeof import('../../shared/api.ts')>();
   return {
@@ -9,6 +14,7 @@ vi.mock('../../shared/api.ts', async (importOriginal) => {
       ...original.api,
       getSettings: async () => structuredClone(settingsWrites.fresh),
       saveSettings: async (value: Record<string, unknown>) => {
+        if (settingsWrites.refusal !== null) throw settingsWrites.refusal;
         settingsWrites.saved.push(value);
         settingsWrites.fresh = structuredClone(value);
         return null;
@@ -23,6 +29,8 @@ import { currentLocale, setLocale } from '../../shared/i18n.ts';
 import { forgetRoutingEnabled } from '../../shared/routing-switch.ts';
 import { expectLeftNothing, trackGlobalListeners } from '../../testing/component-check.ts';
 import { createFakeTransport } from '../../testing/fake-transport.ts';
+import type { TerminalWidget } from '../../shared/terminal.ts';
+import { createTerminalPanel } from '../workspace/terminal-panel.ts';
 import { createMissionControl, type MissionHooks } from './mission-control.ts';
 
 type Answer = unknown | ((args: Record<string, unknown>) => unknown);
@@ -150,6 +158,7 @@ let errors: ReturnType<typeof vi.spyOn>;
 beforeEach(async () => {
   await setLocale('en');
   settingsWrites.saved = [];
+  settingsWrites.refusal = null;
   settingsWrites.fresh = { locale: 'en', mc: { auto_level: 'allowlist', kill_switch: false, quiescence_ms: 800 } };
   errors = vi.spyOn(console, 'error').mockImplementation(() => {});
 });
@@ -485,6 +494,76 @@ describe('the wall', () => {
     mc.dispose();
   });
 
+  it("the pane's terminal button opens the project's tabbed shell panel, which keeps a shell running", async () => {
+    // The workspace's panel, with shells that start at once and report what happens to them.
+    const shells: string[] = [];
+    let next = 0;
+    let ctx: ReturnType<typeof setup> | null = null;
+    const hooks: MissionHooks = {
+      createTerminalPanel: (host, project, target, options) =>
+        createTerminalPanel(host, project, target, {
+          ...options,
+          startShell: async (_host, shell): Promise<TerminalWidget> => {
+            shells.push(`start ${shell.id} ${shell.cwd} ${shell.target?.kind}`);
+            return { id: shell.id, fit: () => {}, focus: () => {}, insertText: () => {}, dispose: () => shells.push(`end ${shell.id}`) };
+          },
+          listen: (name, listener) => ctx!.fake.hub.listen(name, listener),
+          newId: () => `sh${++next}`,
+        }),
+    };
+    const wsl = { items: [{ path: '/home/me/site', target: { kind: 'wsl', distro: 'Debian' } }], active: 0 };
+    ctx = setup({ list_open_projects: wsl, mc_list_agents: [agent('a1', '/home/me/site', 'claude', 'idle')] }, hooks);
+    const { mc, fake, globals } = ctx;
+    mc.showSection('wall');
+    await settle();
+    click('.mc-tile[data-agent="a1"]');
+    const panel = () => document.querySelector<HTMLElement>('.mc-pane-panel[data-panel="terminal"]')!;
+    const tabs = () =>
+      [...panel().querySelectorAll('.term-tab')].map(
+        (tab) => `${tab.querySelector('.term-tab-label')!.textContent}${tab.classList.contains('active') ? '*' : ''}${tab.classList.contains('dead') ? ' dead' : ''}`,
+      );
+    const toggle = async () => {
+      click('.mc-pane [data-pane="terminal"]');
+      await settle();
+    };
+    await toggle();
+    expect(panel().hidden).toBe(false);
+    expect(tabs()).toEqual(['Terminal 1*']);
+    expect(shells).toEqual(['start sh1 /home/me/site wsl']);
+    // Several shells: the panel's own new-tab button.
+    (panel().querySelector('#term-add') as HTMLElement).click();
+    await settle();
+    expect(tabs()).toEqual(['Terminal 1', 'Terminal 2*']);
+    // The last running shell exits: a new one takes its place.
+    fake.hub.emit('pty:exit', 'sh1');
+    expect(tabs()).toEqual(['Terminal 1 dead', 'Terminal 2*']);
+    fake.hub.emit('pty:exit', 'sh2');
+    await settle();
+    expect(tabs()).toEqual(['Terminal 1 dead', 'Terminal 2 dead', 'Terminal 3*']);
+    // Collapsed and opened again, the panel keeps its shells and starts none.
+    await toggle();
+    expect(panel().hidden).toBe(true);
+    await toggle();
+    expect(shells.filter((line) => line.startsWith('start'))).toHaveLength(3);
+    // Every tab closed, then hidden with the panel's own button: opening it starts a shell.
+    while (panel().querySelector('.term-tab-close')) (panel().querySelector('.term-tab-close') as HTMLElement).click();
+    expect(tabs()).toEqual([]);
+    (panel().querySelector('#term-hide') as HTMLElement).click();
+    await settle();
+    expect(panel().hidden).toBe(true);
+    await toggle();
+    expect(tabs()).toEqual(['Terminal 4*']);
+    await setLocale('fr');
+    mc.rerender();
+    expect(panel().querySelector('#term-add')!.getAttribute('title')).toBe('Nouveau terminal (Ctrl+Shift+5)');
+    // Closing the pane ends its shells.
+    click('.mc-pane [data-pane="close"]');
+    expect(document.querySelector('.term-panel')).toBeNull();
+    expect(shells.at(-1)).toBe('end sh4');
+    mc.dispose();
+    expectLeftNothing(document.body, globals, fake.hub);
+  });
+
   it('draws gauges clamped and coloured by status, and refuge chips only from two', async () => {
     const { mc, sent } = setup({
       mc_list_agents: agents,
@@ -738,6 +817,83 @@ describe('the queue tab and its keys', () => {
     mc.dispose();
   });
 
+  it.each([
+    // [answered with, what mc_resolve learned, the notice then shown]
+    ['a', { learned: 'already_present' }, 'Answered; this rule already exists.'],
+    ['a', { learned: 'not_learnable' }, 'Answered; no rule can be learned from this prompt.'],
+    ['a', { learned: 'added' }, null],
+    ['options', { learned: 'already_present' }, 'Answered; this rule already exists.'],
+    ['batch', { learned: 'not_learnable' }, 'Answered; no rule can be learned from this prompt.'],
+    ['batch', null, null],
+    ['y', null, null],
+  ])('answered with %j, a remember that learned %j tells %j', async (how, outcome, notice) => {
+    const { mc } = await openQueue({
+      // The back end answers the remember forms with what they learned, the others with null.
+      mc_resolve: (args: Record<string, unknown>) => (/remember/.test((args.action as { kind: string }).kind) ? outcome : null),
+      orch_list_workers: [{ id: 'agent-1', campaign_id: 'c1' }],
+    });
+    if (how === 'options') {
+      key('o');
+      click('.mc-options [data-act="approve"]');
+    } else if (how === 'batch') click('.mc-card[data-item="q1"] [data-q="batch"]');
+    else key(how);
+    await settle();
+    const shown = () => document.querySelector<HTMLElement>('.mc-notice')!;
+    expect(shown().hidden ? null : shown().querySelector('.mc-notice-text')!.textContent).toBe(notice);
+    if (notice === null) return mc.dispose();
+    await setLocale('fr');
+    mc.rerender();
+    expect(shown().querySelector('.mc-notice-text')!.textContent).toMatch(/^Répondu ; /);
+    await setLocale('en');
+    // The next answer takes the notice away.
+    key('n');
+    await settle();
+    expect(shown().hidden).toBe(true);
+    mc.dispose();
+  });
+
+  it('an answer to a prompt that changed says so, and the queue shows the new prompt of that agent', async () => {
+    let failure: string | null = "l'invite a changé : rien n'a été tapé";
+    let listed: unknown = twoItems;
+    const { mc, fake, sent, shellCalls } = await openQueue({
+      mc_resolve: () => {
+        if (failure !== null) throw failure;
+        return null;
+      },
+      mc_list_queue: () => listed,
+    });
+    const notice = () => document.querySelector<HTMLElement>('.mc-notice')!;
+    const selected = () => document.querySelector('.mc-card.selected')!.getAttribute('data-item');
+    expect(selected()).toBe('q1');
+    // The agent of q1 shows another prompt: the engine's queue has dropped q1 and has not
+    // queued the new prompt yet.
+    listed = { items: [twoItems.items[1]], kill_switch: false };
+    key('y');
+    await settle();
+    expect(notice().hidden).toBe(false);
+    expect(notice().querySelector('.mc-notice-text')!.textContent).toBe(
+      'The prompt changed before your answer: nothing was typed. The new prompt is shown.',
+    );
+    // The queue was read again, without the prompt that changed.
+    expect(texts('.mc-card .mc-card-action')).toHaveLength(1);
+    expect(selected()).toBe('q2');
+    // A tick later the engine queues the agent's new prompt: the tab goes back to that agent.
+    fake.hub.emit('mc:queue', { items: [twoItems.items[1], queueItem('q1b', 'agent-1')], kill_switch: false });
+    expect(selected()).toBe('q1b');
+    expect(shellCalls.at(-1)).toBe('mount /work/alpha agent-1 false');
+    // Any other failure is told with its text.
+    failure = 'item de file inconnu';
+    key('y');
+    await settle();
+    expect(notice().querySelector('.mc-notice-text')!.textContent).toBe('The answer failed: item de file inconnu');
+    expect(sent('mc_resolve').map((args) => args.itemId)).toEqual(['q1', 'q1b']);
+    failure = null;
+    key('y');
+    await settle();
+    expect(notice().hidden).toBe(true);
+    mc.dispose();
+  });
+
   it('offers the whole batch only for campaign workers, and a choice button injects its key', async () => {
     const { mc, sent, fake, answers } = await openQueue();
     expect(document.querySelectorAll('[data-q="batch"]')).toHaveLength(0);
@@ -820,6 +976,35 @@ describe('rules, audit and settings', () => {
     expect(sources()).toEqual(['Auto rule', 'session-closed']);
     fake.hub.emit('mc:audit', entry('human', { decision: 'deny' }));
     expect(sources()).toEqual(['You', 'Auto rule', 'session-closed']);
+    mc.dispose();
+  });
+
+  it.each([
+    // [typed, the back end's refusal, what is saved, the notice shown]
+    ['60000', null, 60000, ''],
+    ['70000', null, null, 'The quiet time must be between 200 and 60000 ms.'],
+    ['150', null, null, 'The quiet time must be between 200 and 60000 ms.'],
+    ['-5', null, null, 'The quiet time must be between 200 and 60000 ms.'],
+    ['5000', 'quiescence_ms: 5000 hors bornes', null, 'Not saved: quiescence_ms: 5000 hors bornes'],
+  ])('the quiet time %j: refused by the back end: %j; saves %j and shows %j', async (typed, refusal, saved, notice) => {
+    const { mc } = setup();
+    mc.showSection('settings');
+    await settle();
+    settingsWrites.refusal = refusal;
+    const field = () => document.querySelector<HTMLInputElement>('[data-field="quiescence_ms"]')!;
+    expect([field().min, field().max]).toEqual(['200', '60000']);
+    field().value = typed;
+    field().dispatchEvent(new Event('change', { bubbles: true }));
+    await settle();
+    expect(settingsWrites.saved.map((settings) => (settings.mc as Record<string, unknown>).quiescence_ms)).toEqual(saved === null ? [] : [saved]);
+    const error = document.querySelector<HTMLElement>('[data-error="quiescence_ms"]')!;
+    expect([error.hidden, error.textContent]).toEqual([notice === '', notice]);
+    // What the page shows is what is stored, now and when the tab is drawn again from its copy.
+    const shown = saved === null ? '800' : typed;
+    expect(field().value).toBe(shown);
+    click('.mc-tab[data-tab="rules"]');
+    click('.mc-tab[data-tab="settings"]');
+    expect(field().value).toBe(shown);
     mc.dispose();
   });
 

@@ -179,7 +179,14 @@ describe('sizes', () => {
     ['', 800],
     ['1200', 1200],
     ['450.7', 450],
-  ])('the quiescence field %j stores %d', (text, value) => {
+    // The bounds are kept; what lies outside them is refused (null), not stored.
+    ['200', 200],
+    ['60000', 60000],
+    ['199', null],
+    ['60001', null],
+    ['-5', null],
+    ['99999999999999999999', null],
+  ])('the quiescence field %j stores %s', (text, value) => {
     expect(readQuiescence(text)).toBe(value);
   });
 });

@@ -266,10 +266,35 @@ export function draggedPaneWidth(start: number, dx: number, containerWidth: numb
   return Math.max(320, Math.min(containerWidth - 320, start - dx));
 }
 
-/** The quiescence field read as whole milliseconds; 800 when that gives no number or 0. */
-export function readQuiescence(text: string): number {
+/** The quiet time the engine accepts, in milliseconds (the back end refuses any other). */
+export const QUIESCENCE_MIN_MS = 200;
+export const QUIESCENCE_MAX_MS = 60000;
+
+/** The quiescence field read as whole milliseconds; 800 when that gives no number or 0; null
+ *  (refused) outside QUIESCENCE_MIN_MS..QUIESCENCE_MAX_MS. */
+export function readQuiescence(text: string): number | null {
   const value = Number.parseInt(text, 10);
-  return Number.isFinite(value) && value !== 0 ? value : 800;
+  if (!Number.isFinite(value) || value === 0) return 800;
+  return value >= QUIESCENCE_MIN_MS && value <= QUIESCENCE_MAX_MS ? value : null;
+}
+
+/** The back end's refusal of an answer when the agent shows another prompt than the one
+ *  answered: nothing was typed, and the new prompt is queued within a tick. */
+export const PROMPT_CHANGED_TEXT = "l'invite a changé : rien n'a été tapé";
+
+/** Whether a failed answer failed because the prompt changed. */
+export function isPromptChanged(error: unknown): boolean {
+  const text = typeof error === 'string' ? error : error instanceof Error ? error.message : String(error);
+  return text.includes(PROMPT_CHANGED_TEXT);
+}
+
+/** The dictionary key of the notice for an answer's outcome: a remember that learned nothing
+ *  says why; anything else needs no word. */
+export function learnedNothingKey(outcome: unknown): string | null {
+  const learned = outcome && typeof outcome === 'object' ? (outcome as { learned?: unknown }).learned : undefined;
+  if (learned === 'already_present') return 'mc.queue.ruleExists';
+  if (learned === 'not_learnable') return 'mc.queue.ruleNotLearnable';
+  return null;
 }
 
 /** The dictionary key of an audit source, or null when it is shown raw. */

@@ -1,11 +1,11 @@
 // The tabs of Mission Control besides the wall: the queue of prompts waiting for a human (with
 // its keyboard answers and the options modal), the rules with their editor, the audit log and
-// the advanced settings. They draw from the page's shared state (mission-control.ts).
+// the advanced settings. They draw from the page's shared state (types.ts).
 
 import { escapeHtml, type api as pageApi } from '../../shared/api.ts';
 import { emit } from '../../shared/bus.ts';
 import type { ProjectsShell } from '../../shared/frame.ts';
-import { currentLocale, translate } from '../../shared/i18n.ts';
+import { currentLocale, translate, translateError } from '../../shared/i18n.ts';
 import { icon } from '../../shared/icons.ts';
 import { bindLanguagePicker, renderLanguagePicker } from '../../shared/language-picker.ts';
 import type { Disposable } from '../../shared/lifetime.ts';
@@ -14,9 +14,13 @@ import {
   auditSourceKey,
   DEFAULT_REMEMBER,
   displayName,
+  isPromptChanged,
+  learnedNothingKey,
   matcherKey,
   PROVIDERS,
   providerName,
+  QUIESCENCE_MAX_MS,
+  QUIESCENCE_MIN_MS,
   queueSelection,
   readAudit,
   readList,
@@ -25,10 +29,8 @@ import {
   type RememberOpts,
   type ResolveAction,
 } from './model.ts';
-import type { MissionHooks, MissionState, TabName } from './mission-control.ts';
-
-/** The id of the language select in the advanced tab. */
-const LANGUAGE_SELECT_ID = 'mc-lang-select';
+import type { Notice } from './notice.ts';
+import { MC_LANGUAGE_SELECT_ID, type MissionHooks, type MissionState, type TabName } from './types.ts';
 
 /** What the tabs need of the page. */
 export interface TabsHost {
@@ -46,6 +48,8 @@ export interface TabsHost {
   reloadPolicies(): Promise<void>;
   reloadSettings(): Promise<void>;
   reloadSchedules(): Promise<void>;
+  /** Where the queue tells what came of an answer. */
+  notice: Pick<Notice, 'show' | 'clear'>;
 }
 
 /** The tabs' operations. */
@@ -63,6 +67,9 @@ const LEVELS = ['human', 'allowlist', 'broad'] as const;
 export function createTabs(host: TabsHost): Tabs {
   const { state, api, body } = host;
   let queueAgent: string | null = null;
+  // The agent whose prompt changed under an answer: its new prompt, queued a tick later, is
+  // selected when it arrives, unless the user picked another card meanwhile.
+  let awaitedAgent: string | null = null;
   // The open options modal and the item it answers: it closes once that item leaves the queue,
   // so that its choice buttons cannot type into an agent no longer at that prompt.
   let options: { itemId: string; close(): void } | null = null;
@@ -98,6 +105,10 @@ export function createTabs(host: TabsHost): Tabs {
       queueAgent = null;
       body.innerHTML = `<div class="mc-empty mc-queue-empty">${icon('circle-check', 18)}<span>${t('mc.queue.empty')}</span></div>`;
       return;
+    }
+    if (awaitedAgent !== null && items.some((item) => item.agent_id === awaitedAgent)) {
+      queueAgent = awaitedAgent;
+      awaitedAgent = null;
     }
     const index = queueSelection(items, queueAgent, state.queueIndex);
     state.queueIndex = index;
@@ -147,21 +158,31 @@ export function createTabs(host: TabsHost): Tabs {
     if (!item) return;
     state.queueIndex = state.queue.items.indexOf(item);
     queueAgent = item.agent_id;
+    awaitedAgent = null;
     const act = element.closest<HTMLElement>('[data-q]')?.dataset.q;
     if (!act) return drawQueue(true);
     drawQueue(false);
     await answer(item, act, element.closest<HTMLElement>('[data-key]')?.dataset.key ?? '');
   }
 
+  /** Sends the answer; the notice tells a remember that learned nothing, or why the answer
+   *  failed. True when it was typed. */
   async function resolve(item: QueueItem, action: ResolveAction): Promise<boolean> {
     // One answer per item at a time: a double key press must not send the key twice.
     if (isBusy.has(item.item_id)) return false;
     isBusy.add(item.item_id);
+    host.notice.clear();
     try {
-      await api.mcResolve(item.item_id, action as { kind: string; opts?: Record<string, unknown> });
+      const learned = learnedNothingKey(await api.mcResolve(item.item_id, action as { kind: string; opts?: Record<string, unknown> }));
+      if (learned) host.notice.show(learned);
       return true;
     } catch (error) {
-      console.error('mc_resolve', error);
+      if (isPromptChanged(error)) {
+        // Nothing was typed; the engine queues the prompt now on screen, which the queue shows.
+        host.notice.show('mc.queue.promptChanged');
+        awaitedAgent = item.agent_id;
+        await host.reloadQueue();
+      } else host.notice.show('mc.queue.answerFailed', { error: translateError(error) });
       return false;
     } finally {
       isBusy.delete(item.item_id);
@@ -216,6 +237,7 @@ export function createTabs(host: TabsHost): Tabs {
       const index = state.queue.items.indexOf(item);
       state.queueIndex = key === 'ArrowDown' ? Math.min(count - 1, index + 1) : Math.max(0, index - 1);
       queueAgent = state.queue.items[state.queueIndex]?.agent_id ?? null;
+      awaitedAgent = null;
       drawQueue(false);
       return true;
     }
@@ -466,16 +488,48 @@ export function createTabs(host: TabsHost): Tabs {
     return block && typeof block === 'object' ? (block as Record<string, unknown>) : {};
   };
 
-  /** Saves one member of the mc block over fresh settings, and mirrors it in the copy. */
+  /** Saves one member of the mc block over fresh settings, and mirrors it in the copy. A
+   *  refused save puts the copy back to the stored value and rejects with the refusal. */
   async function saveMcMember(member: string, value: unknown): Promise<void> {
-    mcBlock()[member] = value;
+    const copy = mcBlock();
+    const stored = copy[member];
+    copy[member] = value;
     try {
       await updateSettings((fresh) => {
         const block = fresh.mc && typeof fresh.mc === 'object' ? (fresh.mc as Record<string, unknown>) : {};
         return { ...fresh, mc: { ...block, [member]: value } };
       });
     } catch (error) {
-      console.error('save_settings', error);
+      // Unless a later change already replaced it.
+      if (copy[member] === value) copy[member] = stored;
+      throw error;
+    }
+  }
+
+  const logSaveFailure = (error: unknown) => console.error('save_settings', error);
+
+  /** Saves the quiet time typed in `input`, or shows why it is not saved; either way the field
+   *  ends showing the stored value. */
+  async function saveQuiescence(input: HTMLInputElement): Promise<void> {
+    const refusal = body.querySelector<HTMLElement>('[data-error="quiescence_ms"]');
+    const showRefusal = (text: string) => {
+      if (!refusal) return;
+      refusal.textContent = text;
+      refusal.hidden = text === '';
+    };
+    const value = readQuiescence(input.value);
+    if (value === null) {
+      showRefusal(translate('mc.settings.quiescenceRange', { min: QUIESCENCE_MIN_MS, max: QUIESCENCE_MAX_MS }));
+      input.value = String(mcBlock().quiescence_ms ?? 800);
+      return;
+    }
+    showRefusal('');
+    input.value = String(value);
+    try {
+      await saveMcMember('quiescence_ms', value);
+    } catch (error) {
+      showRefusal(translate('mc.settings.notSaved', { error: translateError(error) }));
+      input.value = String(mcBlock().quiescence_ms ?? 800);
     }
   }
 
@@ -524,7 +578,9 @@ export function createTabs(host: TabsHost): Tabs {
         'mc.settings.guardsHelp',
         toggle('auto_deny_hard', 'mc.settings.autoDeny', 'mc.settings.autoDenyHelp') +
           `<label class="mc-field"><span class="field-label">${t('mc.settings.quiescence')}</span>` +
-          `<input class="field-input" type="number" data-field="quiescence_ms" value="${escapeHtml(String(mc.quiescence_ms ?? 800))}"></label>` +
+          `<input class="field-input" type="number" data-field="quiescence_ms" min="${QUIESCENCE_MIN_MS}" max="${QUIESCENCE_MAX_MS}" ` +
+          `value="${escapeHtml(String(mc.quiescence_ms ?? 800))}"></label>` +
+          `<div class="mc-field-error" role="alert" data-error="quiescence_ms" hidden></div>` +
           `<div class="mc-help">${t('mc.settings.quiescenceHelp')}</div>`,
       ) +
       // The recurring tasks' own settings live in their modal; this section only opens it.
@@ -539,14 +595,14 @@ export function createTabs(host: TabsHost): Tabs {
         'mc.settings.ergonomicsHelp',
         `<label class="mc-field"><span class="field-label">${t('mc.settings.hotkey')}</span><input class="field-input" data-field="hotkey" placeholder="ctrl+m" value="${escapeHtml(String(mc.hotkey ?? 'ctrl+m'))}"></label>` +
           `<label class="mc-field"><span class="field-label">${t('mc.settings.closeTabHotkey')}</span><input class="field-input" data-field="close_tab_hotkey" placeholder="ctrl+w" value="${escapeHtml(String(mc.close_tab_hotkey ?? 'ctrl+w'))}"></label>` +
-          renderLanguagePicker(LANGUAGE_SELECT_ID) +
+          renderLanguagePicker(MC_LANGUAGE_SELECT_ID) +
           `<label class="mc-toggle danger"><input type="checkbox" data-act="kill"${mc.kill_switch === true ? ' checked' : ''}> <span>${t('mc.settings.killSwitch')}</span></label>` +
           `<div class="mc-help">${t('mc.settings.killSwitchHelp')}</div>`,
       ) +
       section('mc.settings.audit', 'mc.settings.auditHelp', `<button type="button" class="btn btn-secondary" data-act="audit">${icon('history', 13)} ${t('mc.audit.open')}</button>`) +
       `</div>`;
     const root = body.firstElementChild as HTMLElement;
-    unbindPicker = bindLanguagePicker(root, LANGUAGE_SELECT_ID);
+    unbindPicker = bindLanguagePicker(root, MC_LANGUAGE_SELECT_ID);
     root.addEventListener('click', (event) => void handleSettingsClick(event));
     root.addEventListener('change', (event) => void handleSettingsChange(event));
   }
@@ -596,12 +652,12 @@ export function createTabs(host: TabsHost): Tabs {
       return;
     }
     const member = element.dataset.member;
-    if (member) return saveMcMember(member, (element as HTMLInputElement).checked);
+    if (member) return saveMcMember(member, (element as HTMLInputElement).checked).catch(logSaveFailure);
     const field = element.dataset.field;
-    if (field === 'quiescence_ms') return saveMcMember(field, readQuiescence(element.value));
+    if (field === 'quiescence_ms') return saveQuiescence(element as HTMLInputElement);
     if (field === 'hotkey' || field === 'close_tab_hotkey') {
       const value = element.value.trim() || (field === 'hotkey' ? 'ctrl+m' : 'ctrl+w');
-      await saveMcMember(field, value);
+      await saveMcMember(field, value).catch(logSaveFailure);
       emit(field === 'hotkey' ? 'mc:hotkey-changed' : 'mc:close-tab-hotkey-changed', value);
     }
   }
@@ -618,7 +674,10 @@ export function createTabs(host: TabsHost): Tabs {
         unbindPicker();
         unbindPicker = () => {};
       }
-      if (tab !== 'queue') host.unmountAgent();
+      if (tab !== 'queue') {
+        host.unmountAgent();
+        awaitedAgent = null;
+      }
       if (tab === 'queue') drawQueue();
       else if (tab === 'rules') drawRules();
       else if (tab === 'audit') drawAudit();

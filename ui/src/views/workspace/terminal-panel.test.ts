@@ -41,13 +41,14 @@ function fakeShells() {
   };
 }
 
-function setup() {
+function setup(extra: { restartAfterLastExit?: boolean } = {}) {
   const host = document.body.appendChild(document.createElement('div'));
   const hub = new EventHub();
   const shells = fakeShells();
   let next = 0;
   let hides = 0;
   const panel = createTerminalPanel(host, '/work/proj', { kind: 'wsl', distro: 'Debian' }, {
+    ...extra,
     onHide: () => (hides += 1),
     startShell: shells.startShell,
     listen: (name, listener) => hub.listen(name, listener),
@@ -145,6 +146,26 @@ describe('terminal panel', () => {
     t.hub.emit('pty:exit', 'unknown');
     expect(t.tabs()).toEqual(['Terminal 1 dead', 'Terminal 2*']);
     expect(t.host.querySelector('.term-tab.dead .term-tab-icon svg')).not.toBeNull();
+  });
+
+  it('asked to keep a shell, starts a new one when the last running shell exits, and only then', async () => {
+    const t = setup({ restartAfterLastExit: true });
+    t.panel.newTerminal();
+    t.panel.newTerminal();
+    await t.shells.start('id1');
+    await t.shells.start('id2');
+    t.hub.emit('pty:exit', 'id1');
+    // Another shell still runs: nothing starts.
+    expect(t.tabs()).toEqual(['Terminal 1 dead', 'Terminal 2*']);
+    t.hub.emit('pty:exit', 'id2');
+    expect(t.tabs()).toEqual(['Terminal 1 dead', 'Terminal 2 dead', 'Terminal 3*']);
+    expect(t.shells.pending.get('id3')!.options).toEqual({ id: 'id3', cwd: '/work/proj', target: { kind: 'wsl', distro: 'Debian' } });
+    // A second exit report of a dead shell starts nothing more.
+    t.hub.emit('pty:exit', 'id2');
+    expect(t.panel.count()).toBe(3);
+    // A start that fails is not an exit: no new attempt follows on its own.
+    await t.shells.fail('id3', 'no shell');
+    expect(t.panel.count()).toBe(3);
   });
 
   it('the hide button only calls onHide; fit reaches the active tab', async () => {

@@ -1,6 +1,7 @@
-// The tabbed area of plain shells at the bottom of a project's right column. Each tab owns a
-// host element and, once its shell has started, a terminal widget; hiding the panel keeps
-// every shell running, disposing it ends them all.
+// The tabbed area of plain shells at the bottom of a project's right column (and under the
+// agent in Mission Control's side pane). Each tab owns a host element and, once its shell has
+// started, a terminal widget; hiding the panel keeps every shell running, disposing it ends
+// them all.
 
 import { escapeHtml, localTarget, on, type Target } from '../../shared/api.ts';
 import { translate, translateError } from '../../shared/i18n.ts';
@@ -12,6 +13,8 @@ import './terminal-panel.css';
 /** What the panel needs besides its host; tests pass fakes. */
 export interface TerminalPanelOptions {
   onHide?: () => void;
+  /** Starts a new shell when the last running one exits, so that the panel always offers one. */
+  restartAfterLastExit?: boolean;
   /** Starts a shell widget in a tab's host. */
   startShell?: (host: HTMLElement, options: ShellTerminalOptions) => Promise<TerminalWidget>;
   /** Subscribes to a back-end event. */
@@ -185,6 +188,9 @@ export function createTerminalPanel(
         if (!tab || tab.dead) return;
         tab.dead = true;
         drawTabs();
+        // A start that failed is no running shell, but it never leads here: a shell that will
+        // not start is not tried again and again.
+        if (options.restartAfterLastExit && !tabs.some((t) => !t.dead && !t.failed)) newTerminal();
       }),
     ),
   );
