@@ -206,10 +206,13 @@ std::optional<std::string> first_nonblank_line(const Lines& lines, std::size_t s
 
 std::optional<std::string> permission_box_action(const Lines& lines, std::size_t question_index)
 {
-    // Bottom up: blank lines, the closing dashed rule, the content, the opening dashed rule,
-    // blank lines, the header (kind, then what it is about), the solid rule of the box's top.
+    // Bottom up: blank lines and the warning the program puts under a command it cannot check
+    // (a paragraph, with the content's bar gutter or without), the closing dashed rule, the
+    // content, the opening dashed rule, blank lines, the header (kind, then what it is about),
+    // the solid rule of the box's top. A solid rule met first is the top of a prompt without a
+    // content box: what lies above it is not this prompt's.
     std::size_t index = std::min(question_index, lines.size());
-    while (index > 0 && is_blank(lines[index - 1])) --index;
+    while (index > 0 && !is_dashed_rule(lines[index - 1]) && !is_solid_rule(lines[index - 1])) --index;
     if (index == 0 || !is_dashed_rule(lines[index - 1])) return std::nullopt;
     const std::size_t closing = index - 1;
     std::size_t opening = closing;

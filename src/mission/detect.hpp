@@ -91,8 +91,9 @@ std::optional<std::string> first_nonblank_line(const Lines& lines, std::size_t s
 
 /// What a permission box above the question at `question_index` asks to do, in the tool's own
 /// form ("Bash(git push)", "Edit(src/a.cpp)", "Write(new.py)", "Read(/etc/hosts)",
-/// "Fetch(https://...)"); what is visible of its content when its top is off the screen;
-/// nothing when no box stands above the question.
+/// "Fetch(https://...)"; a command on several lines, with or without a bar gutter, joined by
+/// single spaces); a warning may stand between the box and the question. What is visible of
+/// its content when its top is off the screen; nothing when no box stands above the question.
 std::optional<std::string> permission_box_action(const Lines& lines, std::size_t question_index);
 
 } // namespace tbk::detect

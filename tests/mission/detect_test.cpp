@@ -224,6 +224,15 @@ TEST(NumberedPrompt, ActionComesFromThePermissionBox)
         {"TopScrolledOff", {" │   git commit -m 'wip' &&", " │   git push origin main", "╌╌╌╌╌╌╌╌╌╌", ""},
          "git commit -m 'wip' && git push origin main"},
         {"NoBox", {"Some reply text", ""}, "Do you want to proceed?"},
+        // A warning of several lines, in the block's gutter, between the box and the question.
+        {"WarningUnderTheBox",
+         joined(box("Bash command", "Push", {"│ cd /tmp && \\", "│   git push origin main"}),
+                {" │ This command changes directory before running a version-control command,", " │ it.", ""}),
+         "Bash(cd /tmp && \\ git push origin main)"},
+        // Above a solid rule lies something else than this prompt's box.
+        {"BoxAboveASolidRuleIsNotThePrompts",
+         joined(box("Bash command", "Old", {"rm -rf build"}), {"────────────────────", " Some dialog text", ""}),
+         "Do you want to proceed?"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

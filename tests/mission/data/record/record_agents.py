@@ -8,6 +8,10 @@ to a fresh screen of the same size).
 
     /usr/bin/python3 record_agents.py <claude program> <codex program> <output folder>
 
+A fourth argument records one screen only: "claude-<word>" the prompt screen of one word of
+TOOL_CALLS (claude_<word>.bin), "claude-api429" the API key's rate limit, "codex" Codex's
+usage limit.
+
 With the mode "transcripts" it drives one short session of each program instead (a shell
 command, a file edit, a failing command, a long answer; the fake API reports fixed token
 counts) and copies the transcript files the programs wrote into the output folder, which then
@@ -45,6 +49,23 @@ TOOL_CALLS = {
     "write": ("Write", {"file_path": PROJECT + "/hello.py", "content": "print('hello')\nprint('again')\n"}),
     "fetch": ("WebFetch", {"url": "https://example.com/docs", "prompt": "Summarise the page"}),
     "read": ("Read", {"file_path": "/etc/hostname"}),
+    # Long or multi-line commands, which the program shows in a block with a bar gutter ("continued"
+    # also gets a warning: the program drops the "cd" into the project and cannot check the
+    # backslashes).
+    "heredoc": ("Bash", {"command": "cat > release.sh <<'EOF'\n#!/bin/sh\nset -e\ngit tag v1.0\n"
+                                    "git push origin main --tags\nEOF",
+                         "description": "Write the release script"}),
+    "continued": ("Bash", {"command": "cd /tmp/rec/proj && \\\n  git add -A && \\\n  git commit -m 'release' && \\\n"
+                                      "  git push origin main",
+                           "description": "Commit and push the release"}),
+    "longline": ("Bash", {"command": "git -c user.name='Release Bot' -c user.email=release@example.com commit --allow-empty "
+                                     "-m 'Release the next version of the project' && git push origin main",
+                          "description": "Commit and push the release"}),
+    # Commands that the program cannot check, with a warning between the block and the question.
+    "cdpush": ("Bash", {"command": "cd /tmp/rec/proj/site && git add -A && git commit -m 'Release the next version of the "
+                                   "site now' && git push origin main",
+                        "description": "Push the site"}),
+    "nested": ("Bash", {"command": "echo $(git rev-parse HEAD) && git push origin main", "description": "Push the head"}),
 }
 
 # The turns of a recorded transcript, by the word that the typed prompt starts with: a tool call
@@ -428,8 +449,20 @@ def record_claude(program, folder, port, only):
         terminal.save(folder, "claude_api_rate_limit.bin")
         terminal.close()
 
+    def prompt_screen(word):
+        state["mode"] = "tool"
+        terminal = start()
+        terminal.wait_idle()
+        terminal.type(f"{word} please\r")
+        terminal.wait_for(r"Do you want|Would you like")
+        terminal.save(folder, f"claude_{word}.bin")
+        terminal.close()
+
     if only == "claude-api429":
         rate_limited_after_a_talk()
+        return
+    if only.removeprefix("claude-") in TOOL_CALLS:
+        prompt_screen(only.removeprefix("claude-"))
         return
 
     terminal = start(trusted=False)
@@ -443,13 +476,7 @@ def record_claude(program, folder, port, only):
     terminal.close()
 
     for word in TOOL_CALLS:
-        state["mode"] = "tool"
-        terminal = start()
-        terminal.wait_idle()
-        terminal.type(f"{word} please\r")
-        terminal.wait_for(r"Do you want|Would you like")
-        terminal.save(folder, f"claude_{word}.bin")
-        terminal.close()
+        prompt_screen(word)
 
     terminal = start()
     terminal.wait_idle()
