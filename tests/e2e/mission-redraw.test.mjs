@@ -100,3 +100,29 @@ test('under the broad level, prompts in a row that read alike are each answered 
     await backend.stop();
   }
 });
+
+test('remembering the same answer twice tells that the rule already exists', async () => {
+  const { backend, project, log } = await withStandIn(100, [bash('npm test', 'Run the tests'), bash('npm test', 'Run the tests')]);
+  const { context, page, problems } = await openPage(browser, backend, { ide: true, viewport: { width: 1600, height: 1000 } });
+  try {
+    // With the kill switch on, the rule learned from the first answer does not answer the second.
+    assert.equal((await invokeFromPage(page, 'mc_set_kill_switch', { on: true })).ok, true);
+    await launchClaude(page, project);
+    await page.click('.mc-nav-btn[data-view="wall"]');
+    await page.click('.mc-tab[data-tab="queue"]');
+    await page.waitForSelector('.mc-card');
+    await page.keyboard.press('a');
+    await waitFor(log, (lines) => lines.includes('shown 1'), 'the second prompt');
+    await waitFor(() => page.locator('.mc-card').count(), (count) => count === 1, 'the second card');
+    assert.equal(await page.locator('.mc-notice').isVisible(), false);
+    await page.keyboard.press('a');
+    await waitFor(log, (lines) => lines.includes('answer 1 1'), 'the second answer');
+    await page.waitForSelector('.mc-notice:visible');
+    assert.equal((await page.textContent('.mc-notice')).trim().startsWith('Answered; this rule already exists.'), true);
+    assert.equal((await invokeFromPage(page, 'mc_list_policies')).value.length, 1);
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+    await backend.stop();
+  }
+});
