@@ -38,7 +38,7 @@ std::optional<mission::ScreenView> AppEngineHost::read_screen(const std::string&
 
 void AppEngineHost::touch_provider_usage(const std::string& project, const std::string& provider, std::int64_t now_ms)
 {
-    routing::touch_provider_usage(*m_state.provider_usage, m_state.data_root, project, provider, now_ms);
+    routing::touch_provider_usage(*m_state.provider_usage, m_state.saves, m_state.data_root, project, provider, now_ms);
 }
 
 void AppEngineHost::note_limit_hit(const std::string& provider)

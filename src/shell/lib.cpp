@@ -83,6 +83,9 @@ void Application::shut_down()
     end_running_processes();
     m_async_pool->shut_down();
     m_blocking_pool->shut_down();
+    // The commands have ended: the files their changes handed over are written before the
+    // program goes.
+    m_state->saves.flush();
 }
 
 void Application::start_engine()
