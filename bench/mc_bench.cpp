@@ -185,6 +185,7 @@ int main(int argc, char** argv)
 
     async_pool.shut_down();
     blocking_pool.shut_down();
+    state->saves.flush();
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
     return 0;

@@ -82,7 +82,7 @@ bool AppMissionHost::kill_switch()
     return m_state.settings.with([](const settings::AppSettings& settings) { return settings.mc.kill_switch; });
 }
 
-std::vector<policy::Policy> AppMissionHost::policies()
+policy::RuleSet AppMissionHost::policies()
 {
     return m_state.policies->copy();
 }
@@ -90,7 +90,8 @@ std::vector<policy::Policy> AppMissionHost::policies()
 policy::LearnOutcome AppMissionHost::learn(const queue::QueueItem& item, policy::PolicyEffect effect,
                                            const policy::RememberOpts& opts)
 {
-    return policy::learn_from_resolution(*m_state.policies, m_state.data_root, item, effect, opts, system_clock());
+    return policy::learn_from_resolution(*m_state.policies, m_state.saves, m_state.data_root, item, effect, opts,
+                                         system_clock());
 }
 
 std::optional<std::vector<std::string>> AppMissionHost::screen_lines(const std::string& id)

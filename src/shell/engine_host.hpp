@@ -47,7 +47,7 @@ public:
 
     mission::PromptSettings prompt_settings() override;
     bool kill_switch() override;
-    std::vector<policy::Policy> policies() override;
+    policy::RuleSet policies() override;
     policy::LearnOutcome learn(const queue::QueueItem& item, policy::PolicyEffect effect,
                                const policy::RememberOpts& opts) override;
     std::optional<std::vector<std::string>> screen_lines(const std::string& id) override;

@@ -138,7 +138,7 @@ std::unique_ptr<Application> setup()
     state->data_root = data_root;
     state->settings.replace(settings);
     state->recents.replace(std::move(recents));
-    state->policies = make_shared_store(std::move(policies));
+    state->policies = make_shared_store(policy::RuleSet(policies));
     state->spool = std::move(spool);
     state->schedules = make_shared_store(std::move(schedules));
     state->library = make_shared_store(std::move(library));

@@ -60,7 +60,8 @@ struct AppState {
     /// while the store is locked.
     Guarded<std::vector<workspace::RecentWorkspace>> recents;
 
-    SharedStore<std::vector<policy::Policy>> policies = make_shared_store<std::vector<policy::Policy>>();
+    /// The policy list; every change hands policies.json to `saves` under the lock.
+    SharedStore<policy::RuleSet> policies = make_shared_store<policy::RuleSet>();
     /// Empty until start-up loads the stored ones; the engine thread works on them from its
     /// first tick.
     std::shared_ptr<spool::Spool> spool = std::make_shared<spool::Spool>();

@@ -63,11 +63,11 @@ public:
 
     // MissionHost
     PromptSettings prompt_settings() override { return settings_copy; }
-    std::vector<policy::Policy> policies() override { return policy_store.copy(); }
+    policy::RuleSet policies() override { return policy_store.copy(); }
     policy::LearnOutcome learn(const queue::QueueItem& item, policy::PolicyEffect effect,
                                const policy::RememberOpts& opts) override
     {
-        return policy::learn_from_resolution(policy_store, data.path(), item, effect, opts, clock);
+        return policy::learn_from_resolution(policy_store, saves, data.path(), item, effect, opts, clock);
     }
     std::optional<std::vector<std::string>> screen_lines(const std::string& id) override
     {
@@ -121,7 +121,8 @@ public:
     tbk::testing::TempFolder data;
     ManualClock clock{1'773'136'800'000};
     PromptSettings settings_copy;
-    Guarded<std::vector<policy::Policy>> policy_store;
+    Guarded<policy::RuleSet> policy_store;
+    FileSaver saves;
     std::map<std::string, std::vector<std::string>> screens;
     std::map<std::string, std::string> providers;
     std::map<std::string, std::deque<std::vector<std::string>>> next_reads;
@@ -154,8 +155,8 @@ protected:
 
     void allow_rule(const std::string& id, policy::Matcher matcher)
     {
-        world.policy_store.with([&](std::vector<policy::Policy>& list) {
-            list.push_back(policy::Policy{.id = id, .scope = policy::GlobalScope{}, .matcher = std::move(matcher)});
+        world.policy_store.with([&](policy::RuleSet& list) {
+            list.append(policy::Policy{.id = id, .scope = policy::GlobalScope{}, .matcher = std::move(matcher)});
         });
     }
 
@@ -192,8 +193,8 @@ TEST_F(PromptTick, AnAllowedPromptIsAnsweredOnceWhileItStaysAndAgainWhenItComesB
 
 TEST_F(PromptTick, ADeniedPromptGetsTheRejectKey)
 {
-    world.policy_store.with([](std::vector<policy::Policy>& list) {
-        list.push_back(policy::Policy{.id = "no-curl", .scope = policy::GlobalScope{},
+    world.policy_store.with([](policy::RuleSet& list) {
+        list.append(policy::Policy{.id = "no-curl", .scope = policy::GlobalScope{},
                                       .matcher = policy::ActionPrefix{"curl "}, .effect = policy::PolicyEffect::Deny});
     });
     world.screens["s"] = bash_prompt_screen("curl example.com");
@@ -327,7 +328,7 @@ protected:
         return resolve(world, registry, queue, world.clock, item_id, decoded);
     }
 
-    std::vector<policy::Policy> stored_rules() { return world.policy_store.copy(); }
+    std::vector<policy::Policy> stored_rules() { return world.policy_store.copy().policies(); }
 };
 
 TEST_F(Resolution, ApproveTypesTheKeyAuditsAndClearsTheKey)
