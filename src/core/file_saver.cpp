@@ -56,6 +56,8 @@ void FileSaver::run()
             // A write that fails this way (memory) must not stop the ones after it.
             std::fprintf(stderr, "%s : écriture abandonnée (%s)\n", file.string().c_str(), error.what());
         }
+        // The content it held goes before the lock is taken again.
+        write = nullptr;
         lock.lock();
         m_writing = false;
         m_changed.notify_all();
