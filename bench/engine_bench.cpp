@@ -1,8 +1,10 @@
 // Benchmark of the supervision engine (not a test; it prints numbers): agent sessions in real
 // pseudo terminals whose stand-in agents keep redrawing an Ink-like screen (a conversation, a
 // spinner, an input box and a status line, redrawn in place ten times a second), and the
-// engine's tick over all of them every 200 ms, as the engine thread runs it. Reports the tick's
-// median and 99th-percentile time and the engine thread's CPU time as a share of one core.
+// engine's tick over all of them every 200 ms, as the engine thread runs it. Reports the first
+// tick's time (every agent is new: each one's provider use is stamped), the tick's median,
+// 99th-percentile and longest time, the tick's own processor time (first and longest), and the
+// engine thread's CPU time as a share of one core.
 // Usage: tallowdesk_engine_bench [sessions=50] [seconds=10]
 #include "shell/engine_host.hpp"
 #include "shell/state.hpp"
@@ -107,6 +109,8 @@ int main(int argc, char** argv)
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
     std::vector<double> tick_ms;
+    // The tick's own processor time: on a loaded machine its wall time also counts waiting for one.
+    std::vector<double> tick_cpu_ms;
     double cpu_seconds = 0;
     double wall_seconds = 0;
     std::thread engine([&] {
@@ -117,8 +121,10 @@ int main(int argc, char** argv)
         mission::engine_loop(
             [&] {
                 const auto tick_start = SteadyClock::now();
+                const double tick_cpu_start = thread_cpu_seconds();
                 engine_tick(*state, timer, system_clock());
                 tick_ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - tick_start).count());
+                tick_cpu_ms.push_back((thread_cpu_seconds() - tick_cpu_start) * 1e3);
                 return SteadyClock::now() < end;
             },
             [](std::chrono::milliseconds period) {
@@ -132,11 +138,17 @@ int main(int argc, char** argv)
 
     const auto published = state->agents->snapshots();
     state->terminals.kill_all();
+    state->saves.flush();
+    const double first_ms = tick_ms.front();
+    const double first_cpu_ms = tick_cpu_ms.front();
     std::sort(tick_ms.begin(), tick_ms.end());
+    std::sort(tick_cpu_ms.begin(), tick_cpu_ms.end());
     const auto at = [&](double share) { return tick_ms[static_cast<std::size_t>(share * static_cast<double>(tick_ms.size() - 1))]; };
     fmt::print("engine: {} sessions ({} rows x {} columns, redrawn 10 times a second), {} ticks in {:.1f} s\n", sessions,
                rows, columns, tick_ms.size(), wall_seconds);
-    fmt::print("tick: median {:.3f} ms, p99 {:.3f} ms, max {:.3f} ms\n", at(0.5), at(0.99), tick_ms.back());
+    fmt::print("tick: first {:.3f} ms, median {:.3f} ms, p99 {:.3f} ms, max {:.3f} ms\n", first_ms, at(0.5), at(0.99),
+               tick_ms.back());
+    fmt::print("tick CPU: first {:.3f} ms, max {:.3f} ms\n", first_cpu_ms, tick_cpu_ms.back());
     fmt::print("engine thread CPU: {:.3f} s = {:.2f}% of one core\n", cpu_seconds, 100.0 * cpu_seconds / wall_seconds);
     fmt::print("published snapshots: {}\n", published.size());
     std::error_code ignored;

@@ -2,7 +2,8 @@
 //  - decisions per second of policy::decide over 1,000 rules of every matcher kind (exact,
 //    prefix, expression, glob, choice kind; allow and deny; global and project scopes; with and
 //    without a provider), for a prompt that no rule matches (every rule is tested) and for one
-//    that an allow rule matches;
+//    that an allow rule matches, on the list as the store keeps it (compiled once);
+//  - building that list (once per change of the rules), and one rule changed in it;
 //  - the hard-deny test alone on a short action and on a 100 KB action;
 //  - one decision over a rule that backtracks without end on other engines, against a 100 KB
 //    action, and over a 100,000-character rule.
@@ -102,7 +103,7 @@ int main(int argc, char** argv)
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
     const DecisionSettings settings{.kill_switch = false, .auto_deny_hard = false, .level = AutoLevel::Allowlist};
     const std::string project = "/projects/p0";
-    auto rules = thousand_rules();
+    const auto rules = thousand_rules();
 
     const auto report = [rounds](const char* what, Timing median) {
         std::printf("%s\n", fmt::format("{:<50} median {:>8.3f} ms wall {:>8.3f} ms cpu  ({:>8.0f} per cpu second, {} rounds)",
@@ -113,14 +114,20 @@ int main(int argc, char** argv)
 
     const auto miss = prompt("Bash(make build)");
     PolicyDecision decision;
+    RuleSet compiled;
+    report("compile 1,000 rules (once per change of the list)", median_ms(rounds, [&] { compiled = RuleSet(rules); }));
+    report("change one rule of 1,000", median_ms(rounds, [&] {
+               auto changed = compiled;
+               changed.upsert(Policy{.id = "p2", .scope = GlobalScope{}, .matcher = CommandRegex{R"(^Bash\(other\s)"}});
+           }));
     report("decide, 1,000 rules, no rule matches",
-           median_ms(rounds, [&] { decision = decide(miss, "claude", project, settings, rules); }));
+           median_ms(rounds, [&] { decision = decide(miss, "claude", project, settings, compiled); }));
     if (decision.source != "ask") std::printf("unexpected decision %s\n", decision.source.c_str());
 
     // The last rule matches: an expression rule late in the list.
-    rules.push_back(Policy{.id = "last", .scope = GlobalScope{}, .matcher = CommandRegex{R"(^Bash\(make\s)"}});
+    compiled.append(Policy{.id = "last", .scope = GlobalScope{}, .matcher = CommandRegex{R"(^Bash\(make\s)"}});
     report("decide, 1,001 rules, the last one allows",
-           median_ms(rounds, [&] { decision = decide(miss, "claude", project, settings, rules); }));
+           median_ms(rounds, [&] { decision = decide(miss, "claude", project, settings, compiled); }));
     if (decision.source != "rule:last") std::printf("unexpected decision %s\n", decision.source.c_str());
 
     const std::string long_text = "Bash(echo " + std::string(100'000, 'x') + ")";

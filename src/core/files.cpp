@@ -205,7 +205,23 @@ Result<fs::path> write_new_file(const std::function<fs::path(int)>& name_for, st
 std::optional<fs::path> keep_invalid_copy(const fs::path& file, std::string_view area, std::string_view reason)
 {
     auto content = read_file_text(file);
-    if (!content) return std::nullopt;
+    if (!content) {
+        // Nothing to copy from, but the save that follows would replace it all the same.
+        auto aside = file;
+        aside += fmt::format(".invalid-{}", now_ms());
+        if (::rename(file.c_str(), aside.c_str()) != 0) {
+            std::fprintf(stderr, "%s\n",
+                         fmt::format("{} {} illisible ({}) ; mise de côté impossible ({}), le fichier sera remplacé",
+                                     area, file.filename().string(), reason, os_error_text(errno))
+                             .c_str());
+            return std::nullopt;
+        }
+        std::fprintf(stderr, "%s\n",
+                     fmt::format("{} {} illisible ({}) ; mis de côté : {}", area, file.filename().string(), reason,
+                                 aside.string())
+                         .c_str());
+        return aside;
+    }
 
     // One copy per distinct content: a file that stays broken across starts is kept once.
     // A folder that cannot be listed just means no earlier copy is known.

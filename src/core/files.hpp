@@ -75,8 +75,10 @@ Result<void> create_folder(const std::filesystem::path& folder, FileAccess acces
 
 /// A file that exists but could not be loaded is about to be replaced by defaults: copy it to
 /// "<name>.invalid-<ms>" beside it (once per distinct content) and write one line on standard
-/// error that starts with `area` (for example "settings:") and gives `reason`. Returns the copy's
-/// path, or nothing when no copy was needed or possible.
+/// error that starts with `area` (for example "settings:") and gives `reason`. What cannot be
+/// read to be copied (a folder, a file without read permission) is moved to that name instead,
+/// so that the first save cannot replace it. Returns the copy's path, or nothing when no copy was
+/// needed or possible.
 std::optional<std::filesystem::path> keep_invalid_copy(const std::filesystem::path& file, std::string_view area,
                                                        std::string_view reason);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +36,51 @@ bool meets(const AuditEntry& entry, const AuditFilter& filter)
     }
     return true;
 }
+
+/// What a line must hold, as raw text, for its entry to meet a filter: each set condition's
+/// value as the program's own writer spells it (quotes included), one of several for a choice.
+/// A line that lacks one cannot meet the filter and is skipped without being parsed. That holds
+/// whoever wrote the line as long as every character of it has one spelling in JSON, which is
+/// so unless the line uses "\u" or "\/" escapes: such a line is always parsed.
+class LineSieve {
+public:
+    explicit LineSieve(const AuditFilter& filter)
+    {
+        const auto needle = [](const std::string& value) { return to_compact_json(Json(value)); };
+        if (filter.project) m_needed.push_back({needle(*filter.project)});
+        if (filter.provider) m_needed.push_back({needle(*filter.provider)});
+        if (filter.decision) m_needed.push_back({needle(*filter.decision)});
+        if (filter.source_kind == "human") m_needed.push_back({needle("human"), needle("manual-inject")});
+    }
+
+    /// False only when the line's entry cannot meet the filter.
+    bool may_meet(std::string_view line) const
+    {
+        if (m_needed.empty() || has_other_spellings(line)) return true;
+        return std::all_of(m_needed.begin(), m_needed.end(), [&](const std::vector<std::string>& choices) {
+            return std::any_of(choices.begin(), choices.end(), [&](const std::string& choice) {
+                // The C library's search: every needle starts with a quote, and the search of
+                // std::string_view::find stops to compare at each quote of the line.
+                return ::memmem(line.data(), line.size(), choice.data(), choice.size()) != nullptr;
+            });
+        });
+    }
+
+private:
+    /// Whether the line holds an escape that can spell a character in a second way: "\u" (which
+    /// can spell any character) or "\/". The writer's other escapes are each the only spelling of
+    /// their character.
+    static bool has_other_spellings(std::string_view line)
+    {
+        for (auto at = line.find('\\'); at != std::string_view::npos; at = line.find('\\', at + 2)) {
+            const char next = at + 1 < line.size() ? line[at + 1] : '\0';
+            if (next == 'u' || next == '/') return true;
+        }
+        return false;
+    }
+
+    std::vector<std::vector<std::string>> m_needed;
+};
 
 std::optional<AuditEntry> parse_line(std::string_view line)
 {
@@ -142,7 +188,11 @@ std::vector<AuditEntry> list_audit(const std::filesystem::path& data_root, const
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return found;
 
+    // A filter that matches few entries makes the walk cover much of the file: lines that cannot
+    // match are told apart from their raw text, which is many times cheaper than parsing them.
+    const LineSieve sieve(filter);
     const auto take = [&](std::string_view line) {
+        if (!sieve.may_meet(line)) return;
         auto entry = parse_line(line);
         if (entry && meets(*entry, filter)) found.push_back(std::move(*entry));
     };
@@ -165,8 +215,8 @@ std::vector<AuditEntry> list_audit(const std::filesystem::path& data_root, const
         }
         std::string_view rest(block.data(), length);
         while (found.size() < limit) {
-            const auto feed = rest.rfind('\n');
-            if (feed == std::string_view::npos) {
+            const auto* feed_at = static_cast<const char*>(::memrchr(rest.data(), '\n', rest.size()));
+            if (!feed_at) {
                 if (!tail_too_long && tail.size() + rest.size() <= longest_line) tail.insert(0, rest);
                 else {
                     tail_too_long = true;
@@ -174,8 +224,14 @@ std::vector<AuditEntry> list_audit(const std::filesystem::path& data_root, const
                 }
                 break;
             }
+            const auto feed = static_cast<std::size_t>(feed_at - rest.data());
             const auto piece = rest.substr(feed + 1);
-            if (!tail_too_long && tail.size() + piece.size() <= longest_line) {
+            if (tail_too_long) {
+                // The start of a line already found too long: skipped.
+            } else if (tail.empty()) {
+                // The whole line is in this block: read in place.
+                if (piece.size() <= longest_line) take(piece);
+            } else if (tail.size() + piece.size() <= longest_line) {
                 tail.insert(0, piece);
                 take(tail);
             }

@@ -107,18 +107,17 @@ std::string_view learn_outcome_name(LearnOutcome outcome)
     return "not_learnable";
 }
 
-LearnOutcome learn_from_resolution(Guarded<std::vector<Policy>>& store, const std::filesystem::path& data_root,
+LearnOutcome learn_from_resolution(Guarded<RuleSet>& store, FileSaver& saves, const std::filesystem::path& data_root,
                                    const queue::QueueItem& item, PolicyEffect effect, const RememberOpts& opts,
                                    const Clock& clock)
 {
     auto shape = learned_shape(item, opts);
     if (!shape) return LearnOutcome::NotLearnable;
-    // The lock is held from the look for an equal rule to the end of the save, so that another
-    // learning, upsert or delete cannot slip its change or its file write in between.
-    return store.with([&](std::vector<Policy>& policies) {
-        const bool present = std::any_of(policies.begin(), policies.end(),
-                                         [&](const Policy& policy) { return has_learned_shape(policy, *shape, effect); });
-        if (present) return LearnOutcome::AlreadyPresent;
+    // The lock is held from the look for an equal rule to the hand-over of the file, so that
+    // another learning, upsert or delete cannot slip its change or its save in between.
+    return store.with([&](RuleSet& rules) {
+        for (std::size_t index = 0; index < rules.size(); ++index)
+            if (has_learned_shape(rules[index], *shape, effect)) return LearnOutcome::AlreadyPresent;
         Policy policy;
         policy.id = "p" + std::to_string(clock.now_ms());
         policy.scope = std::move(shape->scope);
@@ -128,9 +127,8 @@ LearnOutcome learn_from_resolution(Guarded<std::vector<Policy>>& store, const st
         policy.created_at = clock.now_ms();
         policy.origin = PolicyOrigin::LearnedFromTriage;
         policy.enabled = true;
-        policies.push_back(std::move(policy));
-        // A failed save keeps the rule in memory; the next successful save writes it.
-        (void)save_policies(data_root, policies);
+        rules.append(std::move(policy));
+        save_policies_later(saves, data_root, rules);
         return LearnOutcome::Added;
     });
 }

@@ -71,10 +71,11 @@ std::string_view learn_outcome_name(LearnOutcome outcome);
 
 /// Learns a rule of `effect` from the resolved `item`: derives its shape, and unless the list
 /// holds an equal rule (same effect, scope, provider and matcher), appends it with id "p" and
-/// the clock's milliseconds, origin learned_from_triage, enabled, and saves policies.json while
-/// still holding the store's lock. A failed save is ignored: the rule stays in memory and goes
-/// out with the next save. Thread: any; takes the policy store's lock only.
-LearnOutcome learn_from_resolution(Guarded<std::vector<Policy>>& store, const std::filesystem::path& data_root,
+/// the clock's milliseconds, origin learned_from_triage, enabled, and hands policies.json to
+/// `saves` (save_policies_later) while still holding the store's lock. A failed save is ignored:
+/// the rule stays in memory and goes out with the next save. Never waits for the disk.
+/// Thread: any; takes the policy store's lock only.
+LearnOutcome learn_from_resolution(Guarded<RuleSet>& store, FileSaver& saves, const std::filesystem::path& data_root,
                                    const queue::QueueItem& item, PolicyEffect effect, const RememberOpts& opts,
                                    const Clock& clock);
 

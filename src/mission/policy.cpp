@@ -183,6 +183,20 @@ Result<void> save_policies(const std::filesystem::path& data_root, const std::ve
     return save_json_file(policies_path(data_root), encode(policies));
 }
 
+Json encode(const RuleSet& rules)
+{
+    Json list = Json::array();
+    for (std::size_t index = 0; index < rules.size(); ++index) list.push_back(encode(rules[index]));
+    return list;
+}
+
+void save_policies_later(FileSaver& saves, const std::filesystem::path& data_root, RuleSet rules)
+{
+    const auto file = policies_path(data_root);
+    // Encoded on the saver's thread: a long list must keep neither the lock nor the caller.
+    saves.save(file, [file, rules = std::move(rules)] { (void)save_json_file(file, encode(rules)); });
+}
+
 namespace {
 
 /// What one matcher test found. Only an expression search can be Undecided.
@@ -198,16 +212,30 @@ MatcherAnswer search_answer(regex::Search search)
     return MatcherAnswer::Undecided;
 }
 
-MatcherAnswer search_rule_expression(const std::string& expression, const std::string& text)
+} // namespace
+
+struct RuleSet::Rule {
+    Policy policy;
+    /// The compiled expression of a command_regex rule, or of a path_glob rule's glob. None for
+    /// the other matchers, and for an expression that does not compile: such a rule never matches.
+    std::optional<regex::Regex> expression;
+};
+
+namespace {
+
+std::shared_ptr<const RuleSet::Rule> compile_rule(Policy policy)
 {
-    // Compiled afresh on each test: a decision is made only when a new prompt shows.
-    const auto compiled = regex::Regex::compile(expression);
-    // An expression that does not compile never matches.
-    if (!compiled) return MatcherAnswer::No;
-    return search_answer(compiled->search(text));
+    std::optional<regex::Regex> expression;
+    std::optional<std::string> text;
+    if (const auto* command = std::get_if<CommandRegex>(&policy.matcher)) text = command->value;
+    else if (const auto* glob = std::get_if<PathGlob>(&policy.matcher)) text = glob_to_regex(glob->value);
+    if (text) {
+        if (auto compiled = regex::Regex::compile(*text)) expression = std::move(*compiled);
+    }
+    return std::make_shared<const RuleSet::Rule>(RuleSet::Rule{std::move(policy), std::move(expression)});
 }
 
-MatcherAnswer test_matcher(const mission::Confirmation& confirmation, const Matcher& matcher)
+MatcherAnswer test_rule(const mission::Confirmation& confirmation, const RuleSet::Rule& rule)
 {
     const auto& action = confirmation.action_summary;
     return std::visit(
@@ -217,17 +245,17 @@ MatcherAnswer test_matcher(const mission::Confirmation& confirmation, const Matc
                 return action == variant.value ? MatcherAnswer::Yes : MatcherAnswer::No;
             } else if constexpr (std::is_same_v<Variant, ActionPrefix>) {
                 return action.starts_with(variant.value) ? MatcherAnswer::Yes : MatcherAnswer::No;
-            } else if constexpr (std::is_same_v<Variant, CommandRegex>) {
-                return search_rule_expression(variant.value, action);
-            } else if constexpr (std::is_same_v<Variant, PathGlob>) {
-                return search_rule_expression(glob_to_regex(variant.value), action);
+            } else if constexpr (std::is_same_v<Variant, CommandRegex> || std::is_same_v<Variant, PathGlob>) {
+                // An expression that does not compile never matches.
+                if (!rule.expression) return MatcherAnswer::No;
+                return search_answer(rule.expression->search(action));
             } else {
                 const bool offered = std::any_of(confirmation.choices.begin(), confirmation.choices.end(),
                                                  [&](const auto& choice) { return choice.kind == variant.value; });
                 return offered ? MatcherAnswer::Yes : MatcherAnswer::No;
             }
         },
-        matcher);
+        rule.policy.matcher);
 }
 
 int matcher_weight(const Matcher& matcher)
@@ -289,19 +317,24 @@ int rule_score(const Policy& policy)
 
 bool matcher_matches(const mission::Confirmation& confirmation, const Policy& policy)
 {
-    return test_matcher(confirmation, policy.matcher) == MatcherAnswer::Yes;
+    return test_rule(confirmation, *compile_rule(policy)) == MatcherAnswer::Yes;
 }
 
-std::optional<Policy> best_rule(const std::vector<Policy>& policies, const mission::Confirmation& confirmation,
-                                const std::string& provider, const std::string& project, PolicyEffect wanted_effect)
+namespace {
+
+/// The rule of `rules` that best_rule() selects, or none; it lives as long as `rules`.
+const Policy* best_rule_in(const RuleSet& rules, const mission::Confirmation& confirmation, const std::string& provider,
+                           const std::string& project, PolicyEffect wanted_effect)
 {
     const Policy* best = nullptr;
     int best_score = 0;
-    for (const auto& policy : policies) {
+    for (std::size_t index = 0; index < rules.size(); ++index) {
+        const auto& rule = rules.rule(index);
+        const auto& policy = rule.policy;
         if (!policy.enabled || policy.effect != wanted_effect) continue;
         if (!scope_applies(policy.scope, project)) continue;
         if (policy.provider && *policy.provider != provider) continue;
-        const auto answer = test_matcher(confirmation, policy.matcher);
+        const auto answer = test_rule(confirmation, rule);
         const bool applies = answer == MatcherAnswer::Yes
                              || (answer == MatcherAnswer::Undecided && wanted_effect == PolicyEffect::Deny);
         if (!applies) continue;
@@ -311,8 +344,79 @@ std::optional<Policy> best_rule(const std::vector<Policy>& policies, const missi
             best_score = score;
         }
     }
+    return best;
+}
+
+} // namespace
+
+std::optional<Policy> best_rule(const std::vector<Policy>& policies, const mission::Confirmation& confirmation,
+                                const std::string& provider, const std::string& project, PolicyEffect wanted_effect)
+{
+    const RuleSet rules(policies);
+    const auto* best = best_rule_in(rules, confirmation, provider, project, wanted_effect);
     if (!best) return std::nullopt;
     return *best;
+}
+
+RuleSet::RuleSet(const std::vector<Policy>& policies)
+{
+    auto rules = std::make_shared<Rules>();
+    rules->reserve(policies.size());
+    for (const auto& policy : policies) rules->push_back(compile_rule(policy));
+    m_rules = std::move(rules);
+}
+
+std::size_t RuleSet::size() const
+{
+    return m_rules ? m_rules->size() : 0;
+}
+
+bool RuleSet::empty() const
+{
+    return size() == 0;
+}
+
+const Policy& RuleSet::operator[](std::size_t index) const
+{
+    return rule(index).policy;
+}
+
+const RuleSet::Rule& RuleSet::rule(std::size_t index) const
+{
+    return *(*m_rules)[index];
+}
+
+std::vector<Policy> RuleSet::policies() const
+{
+    std::vector<Policy> policies;
+    policies.reserve(size());
+    for (std::size_t index = 0; index < size(); ++index) policies.push_back((*this)[index]);
+    return policies;
+}
+
+void RuleSet::upsert(Policy policy)
+{
+    auto rules = m_rules ? std::make_shared<Rules>(*m_rules) : std::make_shared<Rules>();
+    const auto same = std::find_if(rules->begin(), rules->end(),
+                                   [&](const auto& rule) { return rule->policy.id == policy.id; });
+    if (same != rules->end()) *same = compile_rule(std::move(policy));
+    else rules->push_back(compile_rule(std::move(policy)));
+    m_rules = std::move(rules);
+}
+
+void RuleSet::append(Policy policy)
+{
+    auto rules = m_rules ? std::make_shared<Rules>(*m_rules) : std::make_shared<Rules>();
+    rules->push_back(compile_rule(std::move(policy)));
+    m_rules = std::move(rules);
+}
+
+void RuleSet::remove(std::string_view id)
+{
+    if (!m_rules) return;
+    auto rules = std::make_shared<Rules>(*m_rules);
+    std::erase_if(*rules, [&](const auto& rule) { return rule->policy.id == id; });
+    m_rules = std::move(rules);
 }
 
 std::string glob_to_regex(std::string_view glob)
@@ -364,15 +468,21 @@ PolicyDecision decide(const mission::Confirmation& confirmation, const std::stri
                       const std::string& project, const DecisionSettings& settings,
                       const std::vector<Policy>& policies)
 {
+    return decide(confirmation, provider, project, settings, RuleSet(policies));
+}
+
+PolicyDecision decide(const mission::Confirmation& confirmation, const std::string& provider,
+                      const std::string& project, const DecisionSettings& settings, const RuleSet& rules)
+{
     if (settings.kill_switch) return {PolicyEffect::Ask, std::nullopt, "kill-switch"};
     if (hard_deny_match(confirmation.action_summary)) {
         if (settings.auto_deny_hard) return {PolicyEffect::Deny, detect::reject_choice(confirmation), "hard-deny"};
         return {PolicyEffect::Ask, std::nullopt, "hard-deny"};
     }
     if (settings.level == AutoLevel::Human) return {PolicyEffect::Ask, std::nullopt, "level:human"};
-    if (auto rule = best_rule(policies, confirmation, provider, project, PolicyEffect::Deny))
+    if (const auto* rule = best_rule_in(rules, confirmation, provider, project, PolicyEffect::Deny))
         return {PolicyEffect::Deny, detect::reject_choice(confirmation), "rule:" + rule->id};
-    if (auto rule = best_rule(policies, confirmation, provider, project, PolicyEffect::Allow))
+    if (const auto* rule = best_rule_in(rules, confirmation, provider, project, PolicyEffect::Allow))
         return {PolicyEffect::Allow, detect::approve_choice(confirmation), "rule:" + rule->id};
     const bool approvable = std::any_of(confirmation.choices.begin(), confirmation.choices.end(),
                                         [](const auto& choice) { return choice.kind == ChoiceKind::Approve; });

@@ -3,10 +3,12 @@
 // and the file mc/policies.json that keeps the ordered list across runs, and the decision that
 // answers a detected prompt under the kill switch, the built-in hard-deny patterns, the auto level
 // and the most specific matching rule. The list itself lives in the application state behind its
-// own mutex; order matters (among equally specific matching rules the later one wins).
+// own mutex, as a RuleSet whose expressions are compiled when a rule enters it; order matters
+// (among equally specific matching rules the later one wins).
 // Depends on core and on mission/choice_kind and mission/confirmation.
 #pragma once
 
+#include "core/file_saver.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "mission/choice_kind.hpp"
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -126,9 +129,52 @@ std::vector<Policy> load_policies(const std::filesystem::path& data_root);
 
 /// Rewrites policies.json with the whole list (pretty two-space JSON, replaced atomically),
 /// creating the folders above it. The error is the OS error text; the list in memory is the
-/// caller's and stays as it is. Thread: the caller holds the policy store's lock, so that two
-/// saves never interleave.
+/// caller's and stays as it is. Thread: any; two saves of one data root must not run at once.
 Result<void> save_policies(const std::filesystem::path& data_root, const std::vector<Policy>& policies);
+
+/// The policy list as decisions use it: each rule with its expression (command_regex) or its
+/// glob's expression (path_glob) compiled once, when the rule enters the list, rather than at
+/// every decision. A value: a copy shares the rules and costs one reference; a change builds a
+/// new list that shares the rules it keeps, so only a rule that changed is compiled again.
+/// Thread: any; one value is changed by one thread at a time (the store's lock).
+class RuleSet {
+public:
+    RuleSet() = default;
+    /// Compiles every rule of `policies`, in order.
+    explicit RuleSet(const std::vector<Policy>& policies);
+
+    std::size_t size() const;
+    bool empty() const;
+    /// The rule at `index`, in list order.
+    const Policy& operator[](std::size_t index) const;
+    /// A copy of the rules, in list order.
+    std::vector<Policy> policies() const;
+
+    /// Puts `policy` in place of the first rule with its id, or appends it when none has.
+    void upsert(Policy policy);
+    /// Appends `policy` at the end.
+    void append(Policy policy);
+    /// Removes every rule whose id is `id`; the others keep their order.
+    void remove(std::string_view id);
+
+    /// One rule with what testing it needs; known to the decision only.
+    struct Rule;
+    const Rule& rule(std::size_t index) const;
+
+private:
+    using Rules = std::vector<std::shared_ptr<const Rule>>;
+    /// Never changed once built: a change builds a new one.
+    std::shared_ptr<const Rules> m_rules;
+};
+
+/// Every rule in list order, as save_policies writes them.
+Json encode(const RuleSet& rules);
+
+/// Hands the writing of policies.json with `rules` to `saves` and returns at once; a failed write
+/// is ignored (the list in memory goes out with the next save). Call it under the policy store's
+/// lock, right after the change, so that the file follows the changes in their order.
+/// Thread: any.
+void save_policies_later(FileSaver& saves, const std::filesystem::path& data_root, RuleSet rules);
 
 // The decision. Everything below is pure: it reads only its arguments (and the hard-deny list,
 // built once), takes no lock and never fails. Callers copy the settings and the policy list under
@@ -170,6 +216,10 @@ struct PolicyDecision {
 /// Decides a prompt of a session of `provider` on `project`; the first step that applies wins:
 /// kill switch (ask); a hard-deny match (deny when auto_deny_hard, else ask); level human (ask);
 /// the best deny rule; the best allow rule; level broad with an approve choice (allow); else ask.
+PolicyDecision decide(const mission::Confirmation& confirmation, const std::string& provider,
+                      const std::string& project, const DecisionSettings& settings, const RuleSet& rules);
+
+/// The same decision on a plain list, whose expressions are compiled for this one decision.
 PolicyDecision decide(const mission::Confirmation& confirmation, const std::string& provider,
                       const std::string& project, const DecisionSettings& settings,
                       const std::vector<Policy>& policies);

@@ -62,7 +62,7 @@ class MissionHost : public virtual SupervisionEvents {
 public:
     virtual PromptSettings prompt_settings() = 0;
     /// A copy of the policy list.
-    virtual std::vector<policy::Policy> policies() = 0;
+    virtual policy::RuleSet policies() = 0;
     /// Learns a rule from a human's answer (policy::learn_from_resolution).
     virtual policy::LearnOutcome learn(const queue::QueueItem& item, policy::PolicyEffect effect,
                                        const policy::RememberOpts& opts) = 0;

@@ -84,9 +84,14 @@ std::string project_key(std::string_view project)
 
 namespace {
 
-void report_usage_save(const Result<void>& saved)
+/// Queues the writing of the whole store as it is now. Called under the store's lock, right after
+/// the change, so that the file follows the changes in their order.
+void save_later(FileSaver& saves, const ProviderUsage& usage, const std::filesystem::path& data_root)
 {
-    if (!saved) std::fprintf(stderr, "provider_usage: persistance ignorée (%s)\n", saved.error().text.c_str());
+    saves.save(data_root / provider_usage_file_name, [usage, data_root] {
+        const auto saved = save_provider_usage(usage, data_root);
+        if (!saved) std::fprintf(stderr, "provider_usage: persistance ignorée (%s)\n", saved.error().text.c_str());
+    });
 }
 
 /// Most recently used first; equal stamps by provider id, so that the order does not depend on
@@ -99,32 +104,28 @@ bool more_recent(std::int64_t left_stamp, const std::string& left_id, std::int64
 
 } // namespace
 
-void touch_provider_usage(Guarded<ProviderUsage>& store, const std::filesystem::path& data_root,
+void touch_provider_usage(Guarded<ProviderUsage>& store, FileSaver& saves, const std::filesystem::path& data_root,
                           std::string_view project, const std::string& provider, std::int64_t now_ms)
 {
     constexpr std::int64_t stamp_interval_ms = 3'600'000;
     const auto key = project_key(project);
-    // The save stays under the lock: two saves never interleave.
     // A poisoned store changes nothing and saves nothing.
-    const auto saved = store.try_with([&](ProviderUsage& usage) -> std::optional<Result<void>> {
+    store.try_with([&](ProviderUsage& usage) {
         auto& entry = usage.projects[key][provider];
-        if (entry.lastUsedMs != 0 && now_ms - entry.lastUsedMs < stamp_interval_ms) return std::nullopt;
+        if (entry.lastUsedMs != 0 && now_ms - entry.lastUsedMs < stamp_interval_ms) return;
         entry.lastUsedMs = now_ms;
-        return save_provider_usage(usage, data_root);
+        save_later(saves, usage, data_root);
     });
-    if (saved && *saved) report_usage_save(**saved);
 }
 
-void set_refuge_excluded(Guarded<ProviderUsage>& store, const std::filesystem::path& data_root,
+void set_refuge_excluded(Guarded<ProviderUsage>& store, FileSaver& saves, const std::filesystem::path& data_root,
                          std::string_view project, const std::string& provider, bool excluded)
 {
     const auto key = project_key(project);
-    // The save stays under the lock: two saves never interleave.
-    const auto saved = store.try_with([&](ProviderUsage& usage) {
+    store.try_with([&](ProviderUsage& usage) {
         usage.projects[key][provider].excluded = excluded;
-        return save_provider_usage(usage, data_root);
+        save_later(saves, usage, data_root);
     });
-    if (saved) report_usage_save(*saved);
 }
 
 std::vector<RefugeEntry> list_refuges(const Guarded<ProviderUsage>& store, std::string_view project)

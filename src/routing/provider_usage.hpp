@@ -1,9 +1,11 @@
 // Provider usage per project: when each coding-agent provider last worked on a project and whether
 // the user excluded it as a fallback there. Plain data kept in provider_usage.json in the data root;
-// the caller owns the store and guards it with its own mutex. Members are named exactly as their
-// JSON keys. Depends on core/json and core/json_file.
+// the caller owns the store and guards it with its own mutex. Changes hand the file to a saver
+// and never wait for the disk: the engine's tick stamps this store. Members are named exactly as
+// their JSON keys. Depends on core/json, core/json_file and core/file_saver.
 #pragma once
 
+#include "core/file_saver.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -68,16 +70,16 @@ Result<void> save_provider_usage(const ProviderUsage& store, const std::filesyst
 std::string project_key(std::string_view project);
 
 /// Notes that `provider` works on `project` at `now_ms`: when its last use there is unknown or
-/// an hour old or more, stamps it and saves the file (a failed save is reported on standard
-/// error and the stamp kept); otherwise changes nothing, so the file is rewritten at most once
-/// an hour per project and provider. Thread: any.
-void touch_provider_usage(Guarded<ProviderUsage>& store, const std::filesystem::path& data_root,
+/// an hour old or more, stamps it and hands the file to `saves` (a failed save is reported on
+/// standard error and the stamp kept); otherwise changes nothing, so the file is rewritten at
+/// most once an hour per project and provider. Never waits for the disk. Thread: any.
+void touch_provider_usage(Guarded<ProviderUsage>& store, FileSaver& saves, const std::filesystem::path& data_root,
                           std::string_view project, const std::string& provider, std::int64_t now_ms);
 
 /// Marks `provider` as excluded (or admitted again) as a fallback of `project`, creating its entry
-/// (never used) when missing, and saves the file even when the flag did not change; a failed save
-/// is reported on standard error and the change kept. Thread: any.
-void set_refuge_excluded(Guarded<ProviderUsage>& store, const std::filesystem::path& data_root,
+/// (never used) when missing, and hands the file to `saves` even when the flag did not change; a
+/// failed save is reported on standard error and the change kept. Thread: any.
+void set_refuge_excluded(Guarded<ProviderUsage>& store, FileSaver& saves, const std::filesystem::path& data_root,
                          std::string_view project, const std::string& provider, bool excluded);
 
 /// Every provider entry of `project`, the never used and the excluded ones included, most

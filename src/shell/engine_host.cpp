@@ -47,7 +47,7 @@ std::optional<mission::ScreenView> AppMissionHost::read_screen(const std::string
 
 void AppMissionHost::touch_provider_usage(const std::string& project, const std::string& provider, std::int64_t now_ms)
 {
-    routing::touch_provider_usage(*m_state.provider_usage, m_state.data_root, project, provider, now_ms);
+    routing::touch_provider_usage(*m_state.provider_usage, m_state.saves, m_state.data_root, project, provider, now_ms);
 }
 
 void AppMissionHost::note_limit_hit(const std::string& provider)
@@ -77,7 +77,7 @@ bool AppMissionHost::kill_switch()
     return m_state.settings.with([](const settings::AppSettings& settings) { return settings.mc.kill_switch; });
 }
 
-std::vector<policy::Policy> AppMissionHost::policies()
+policy::RuleSet AppMissionHost::policies()
 {
     return m_state.policies->copy();
 }
@@ -85,7 +85,8 @@ std::vector<policy::Policy> AppMissionHost::policies()
 policy::LearnOutcome AppMissionHost::learn(const queue::QueueItem& item, policy::PolicyEffect effect,
                                            const policy::RememberOpts& opts)
 {
-    return policy::learn_from_resolution(*m_state.policies, m_state.data_root, item, effect, opts, system_clock());
+    return policy::learn_from_resolution(*m_state.policies, m_state.saves, m_state.data_root, item, effect, opts,
+                                         system_clock());
 }
 
 std::optional<mission::ScreenNow> AppMissionHost::screen_now(const std::string& id)

@@ -39,7 +39,7 @@ public:
     void type_queued_prompt(const std::string& id) override;
 
     mission::PromptSettings prompt_settings() override;
-    std::vector<policy::Policy> policies() override;
+    policy::RuleSet policies() override;
     policy::LearnOutcome learn(const queue::QueueItem& item, policy::PolicyEffect effect,
                                const policy::RememberOpts& opts) override;
     std::optional<mission::ScreenNow> screen_now(const std::string& id) override;

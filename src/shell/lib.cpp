@@ -83,6 +83,9 @@ void Application::shut_down()
     end_running_processes();
     m_async_pool->shut_down();
     m_blocking_pool->shut_down();
+    // The commands have ended: the files their changes handed over are written before the
+    // program goes.
+    m_state->saves.flush();
 }
 
 void Application::start_engine()
@@ -135,7 +138,7 @@ std::unique_ptr<Application> setup()
     state->data_root = data_root;
     state->settings.replace(settings);
     state->recents.replace(std::move(recents));
-    state->policies = make_shared_store(std::move(policies));
+    state->policies = make_shared_store(policy::RuleSet(policies));
     state->spool = std::move(spool);
     state->schedules = make_shared_store(std::move(schedules));
     state->library = make_shared_store(std::move(library));

@@ -30,9 +30,10 @@ public:
 
     /// The end of the program, once its window (or its loopback loop) is gone: a telemetry
     /// upload still in flight gets a few seconds, then ends; no external program starts any
-    /// more and the running ones are ended, the commands still queued are dropped unrun, and
-    /// the pools' threads are joined. Returns promptly even while a clone or another long
-    /// program was running. Thread: the main loop's, after the loop ended.
+    /// more and the running ones are ended, the commands still queued are dropped unrun, the
+    /// pools' threads are joined and the state files still waiting to be written are written.
+    /// Returns promptly even while a clone or another long program was running. Thread: the
+    /// main loop's, after the loop ended.
     void shut_down();
 
     /// Starts the engine thread, once; the program stops when it cannot be created.

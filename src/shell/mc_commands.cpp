@@ -6,8 +6,6 @@
 #include "shell/engine_host.hpp"
 #include "shell/state.hpp"
 
-#include <algorithm>
-
 namespace tbk::commands {
 
 namespace {
@@ -39,34 +37,33 @@ Result<Json> mc_list_queue(AppState& state, const Args&)
 
 Result<Json> mc_list_policies(AppState& state, const Args&)
 {
-    return state.policies->with([](const std::vector<policy::Policy>& policies) {
-        Json list = Json::array();
-        for (const auto& policy : policies) list.push_back(policy::encode(policy));
-        return list;
+    // Encoded outside the lock: the copy shares the rules, and a long list must not keep the
+    // engine's decisions waiting.
+    return policy::encode(state.policies->copy());
+}
+
+/// Changes the policy list under its lock and hands policies.json to the saver before letting
+/// go of it, so that the file follows the changes in their order; nobody waits for the disk.
+template <class Change>
+void change_policies(AppState& state, Change&& change)
+{
+    state.policies->with([&](policy::RuleSet& rules) {
+        change(rules);
+        policy::save_policies_later(state.saves, state.data_root, rules);
     });
 }
 
 Result<Json> mc_upsert_policy(AppState& state, const Args& args)
 {
     auto policy = TRY(args.required<policy::Policy>("policy"));
-    state.policies->with([&](std::vector<policy::Policy>& policies) {
-        const auto same = std::find_if(policies.begin(), policies.end(),
-                                       [&](const policy::Policy& stored) { return stored.id == policy.id; });
-        if (same != policies.end()) *same = std::move(policy);
-        else policies.push_back(std::move(policy));
-        // A failed write keeps the list in memory; the next successful save writes it.
-        (void)policy::save_policies(state.data_root, policies);
-    });
+    change_policies(state, [&](policy::RuleSet& rules) { rules.upsert(std::move(policy)); });
     return Json(nullptr);
 }
 
 Result<Json> mc_delete_policy(AppState& state, const Args& args)
 {
     const auto id = TRY(args.required<std::string>("id"));
-    state.policies->with([&](std::vector<policy::Policy>& policies) {
-        std::erase_if(policies, [&](const policy::Policy& policy) { return policy.id == id; });
-        (void)policy::save_policies(state.data_root, policies);
-    });
+    change_policies(state, [&](policy::RuleSet& rules) { rules.remove(id); });
     return Json(nullptr);
 }
 

@@ -55,7 +55,7 @@ Result<Json> routing_set_refuge(AppState& state, const Args& args)
     const auto project = TRY(args.required<std::string>("project"));
     const auto provider = TRY(args.required<std::string>("provider"));
     const auto excluded = TRY(args.required<bool>("excluded"));
-    routing::set_refuge_excluded(*state.provider_usage, state.data_root, project, provider, excluded);
+    routing::set_refuge_excluded(*state.provider_usage, state.saves, state.data_root, project, provider, excluded);
     return refuge_list(state, project);
 }
 

@@ -155,6 +155,15 @@ std::filesystem::path settings_path(const std::filesystem::path& data_root)
     return data_root / "settings.json";
 }
 
+Result<void> check_bounds(const AppSettings& settings)
+{
+    const auto quiescence = settings.mc.quiescence_ms;
+    if (quiescence < min_quiescence_ms || quiescence > max_quiescence_ms)
+        return fail(fmt::format("invalid value: integer `{}`, expected milliseconds from {} to {} at `mc.quiescence_ms`",
+                                quiescence, min_quiescence_ms, max_quiescence_ms));
+    return {};
+}
+
 AppSettings load_settings(const std::filesystem::path& data_root)
 {
     // Any repeated key but those the routing map allows makes the file unusable.
@@ -162,7 +171,16 @@ AppSettings load_settings(const std::filesystem::path& data_root)
         = [](const std::vector<JsonPathStep>& path) { return repeated_key_allowed(path); };
     auto loaded
         = load_json_file<AppSettings>(settings_path(data_root), "settings:", read_settings, routing_map_repeats);
-    return loaded ? std::move(*loaded) : AppSettings{};
+    auto settings = loaded ? std::move(*loaded) : AppSettings{};
+    // Kept as it was, such a value would make every later save of the page's settings refused.
+    auto& quiescence = settings.mc.quiescence_ms;
+    const auto bounded = std::clamp(quiescence, min_quiescence_ms, max_quiescence_ms);
+    if (bounded != quiescence) {
+        std::fprintf(stderr, "settings: quiescence_ms %llu hors limites, ramené à %llu\n",
+                     static_cast<unsigned long long>(quiescence), static_cast<unsigned long long>(bounded));
+        quiescence = bounded;
+    }
+    return settings;
 }
 
 bool repeated_key_allowed(std::span<const JsonPathStep> path)

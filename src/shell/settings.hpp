@@ -93,11 +93,24 @@ std::string auto_level_for_project(const McSettings& settings, const std::string
 /// defaults (not the current values). The error explains the first refused member.
 Result<AppSettings> read_settings(const Json& document);
 
+/// The quiet time before an agent counts as idle (`quiescence_ms`) that the settings take, in
+/// milliseconds. Shorter, an agent that pauses between two redraws of a working screen would
+/// count as idle and get its queued prompt typed; longer, an agent that stopped would stay
+/// "working" for minutes, and so would the prompts queued for it.
+inline constexpr std::uint64_t min_quiescence_ms = 200;
+inline constexpr std::uint64_t max_quiescence_ms = 60'000;
+
+/// Refuses settings that decode but that the program cannot work with: a quiescence_ms outside
+/// its bounds. The error reads like a decoding error of the member: "invalid value: integer
+/// `100`, expected milliseconds from 200 to 60000 at `mc.quiescence_ms`".
+Result<void> check_bounds(const AppSettings& settings);
+
 /// data_root/settings.json
 std::filesystem::path settings_path(const std::filesystem::path& data_root);
 
 /// Reads settings.json; missing, unreadable or invalid gives the defaults. An invalid file is
-/// copied aside first, with one "settings:" line on standard error.
+/// copied aside first, with one "settings:" line on standard error. A quiescence_ms outside its
+/// bounds (saved before they were enforced) is brought to the nearest one, with one such line.
 AppSettings load_settings(const std::filesystem::path& data_root);
 
 /// Whether the object at `path` (steps from a settings document's root) may repeat a key: only a

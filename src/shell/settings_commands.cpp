@@ -17,6 +17,8 @@ Result<Json> save_settings(AppState& state, const Args& args)
 {
     // Members the page left out take their defaults, not their current values: it sends the whole settings.
     auto decoded = TRY(args.required<settings::AppSettings>("settings"));
+    if (auto bounded = settings::check_bounds(decoded); !bounded)
+        return fail(args.invalid_text("settings", bounded.error().text));
     // The file first: when it cannot be written, the settings in memory stay as they were.
     TRY_VOID(settings::write_settings_file(state.data_root, decoded));
     state.settings.replace(std::move(decoded));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/events.hpp"
+#include "core/file_saver.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
@@ -47,6 +48,9 @@ namespace tbk {
 struct AppState {
     /// The folder of every file of the program; never changes while it runs.
     std::filesystem::path data_root;
+    /// Writes the state files whose changes nobody may wait for (the engine's tick, the main
+    /// loop's commands). Declared first so that it goes last: what still waits is written then.
+    FileSaver saves;
 
     /// Where commands and background threads send events to the page.
     EventHub events;
@@ -56,7 +60,8 @@ struct AppState {
     /// while the store is locked.
     Guarded<std::vector<workspace::RecentWorkspace>> recents;
 
-    SharedStore<std::vector<policy::Policy>> policies = make_shared_store<std::vector<policy::Policy>>();
+    /// The policy list; every change hands policies.json to `saves` under the lock.
+    SharedStore<policy::RuleSet> policies = make_shared_store<policy::RuleSet>();
     /// Empty until start-up loads the stored ones; the engine thread works on them from its
     /// first tick.
     std::shared_ptr<spool::Spool> spool = std::make_shared<spool::Spool>();

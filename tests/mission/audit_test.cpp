@@ -172,6 +172,44 @@ TEST_F(AuditListing, FiltersAreExactAndIndependent)
     }
 }
 
+TEST(AuditLog, FiltersFindEntriesHowEverTheirLinesSpellThem)
+{
+    // Lines of other writers: white space between tokens, keys in another order, and characters
+    // written as escapes the program's own writer never uses.
+    TempFolder root;
+    std::string text;
+    text += R"({ "ts" : 1 , "agent_id" : "a" , "project" : "/p" , "provider" : "claude" , "action_summary" : "spaced" ,)"
+            R"( "decision" : "allow" , "source" : "human" , "keystroke_sent" : null , "signature_id" : "" })" "\n";
+    text += R"({"signature_id":"","source":"rule:x","decision":"deny","action_summary":"reordered","provider":"kimi",)"
+            R"("project":"/q","agent_id":"a","ts":2})" "\n";
+    text += R"({"ts":3,"agent_id":"a","project":"\/p","provider":"cl\u0061ude","action_summary":"escaped",)"
+            R"("decision":"\u0064eny","source":"hum\u0061n","signature_id":""})" "\n";
+    text += line_of(entry("quoted", "manual-inject", "ask", R"(/p "x"\y)", "claude"));
+    text += R"({"ts":5,"agent_id":"a","project":"\u002fr","provider":"codex","action_summary":"other \/ escaped",)"
+            R"("decision":"allow","source":"level:broad","signature_id":""})" "\n";
+    append_text(audit_log_path(root.path()), text);
+
+    using List = std::vector<std::string>;
+    const std::vector<std::pair<const char*, List>> cases{
+        {R"({"project":"/p"})", {"escaped", "spaced"}},
+        {R"({"project":"/r"})", {"other / escaped"}},
+        {R"({"project":"/p \"x\"\\y"})", {"quoted"}},
+        {R"({"provider":"claude"})", {"quoted", "escaped", "spaced"}},
+        {R"({"provider":"kimi","decision":"deny"})", {"reordered"}},
+        {R"({"decision":"deny"})", {"escaped", "reordered"}},
+        {R"({"source_kind":"human"})", {"quoted", "escaped", "spaced"}},
+        {R"({"source_kind":"human","decision":"deny","project":"/p"})", {"escaped"}},
+        {R"({"project":"/nowhere"})", {}},
+        {R"({"provider":"cl\\u0061ude"})", {}},
+    };
+    for (const auto& [filter_json, expected] : cases) {
+        SCOPED_TRACE(filter_json);
+        AuditFilter filter;
+        ASSERT_TRUE(decode(Json::parse(filter_json), filter).has_value());
+        EXPECT_EQ(actions(list_audit(root.path(), filter)), expected);
+    }
+}
+
 TEST(AuditFilterForm, RefusesWrongTypes)
 {
     for (const char* text : {R"({"limit":-1})", R"({"limit":"5"})", R"({"limit":1.5})", R"({"project":3})",

@@ -151,45 +151,53 @@ TEST(LearnFromResolution, AppendsOnceSavesAndKeepsEqualRulesAsTheyAre)
 {
     tbk::testing::TempFolder data;
     ManualClock clock(1'700'000'000'000);
-    Guarded<std::vector<Policy>> store;
+    Guarded<RuleSet> store;
+    FileSaver saves;
     const auto item = learning_item("Bash(npm install lodash)");
 
-    EXPECT_EQ(learn_from_resolution(store, data.path(), item, PolicyEffect::Allow, RememberOpts{}, clock), LearnOutcome::Added);
-    auto rules = store.copy();
+    EXPECT_EQ(learn_from_resolution(store, saves, data.path(), item, PolicyEffect::Allow, RememberOpts{}, clock), LearnOutcome::Added);
+    auto rules = store.copy().policies();
     ASSERT_EQ(rules.size(), 1u);
     EXPECT_EQ(rules[0], (Policy{.id = "p1700000000000", .scope = ProjectScope{"/work/app"}, .provider = "claude",
                                 .matcher = ActionPrefix{"Bash(npm "}, .effect = PolicyEffect::Allow,
                                 .created_at = 1'700'000'000'000, .origin = PolicyOrigin::LearnedFromTriage,
                                 .enabled = true}));
     EXPECT_EQ(rule_score(rules[0]), 2 + 1 + 2);
+    saves.flush();
     EXPECT_EQ(load_policies(data.path()), rules);
 
     // The same answer again adds nothing.
     clock.advance(5);
-    EXPECT_EQ(learn_from_resolution(store, data.path(), item, PolicyEffect::Allow, RememberOpts{}, clock),
+    EXPECT_EQ(learn_from_resolution(store, saves, data.path(), item, PolicyEffect::Allow, RememberOpts{}, clock),
               LearnOutcome::AlreadyPresent);
     EXPECT_EQ(store.copy().size(), 1u);
 
     // An equal rule that is disabled counts as equal and stays disabled.
-    store.with([](std::vector<Policy>& list) { list[0].enabled = false; });
-    EXPECT_EQ(learn_from_resolution(store, data.path(), item, PolicyEffect::Allow, RememberOpts{}, clock),
+    store.with([](RuleSet& list) {
+        auto disabled = list[0];
+        disabled.enabled = false;
+        list.upsert(std::move(disabled));
+    });
+    EXPECT_EQ(learn_from_resolution(store, saves, data.path(), item, PolicyEffect::Allow, RememberOpts{}, clock),
               LearnOutcome::AlreadyPresent);
     ASSERT_EQ(store.copy().size(), 1u);
     EXPECT_FALSE(store.copy()[0].enabled);
 
     // The other effect is another rule.
-    EXPECT_EQ(learn_from_resolution(store, data.path(), item, PolicyEffect::Deny, RememberOpts{}, clock), LearnOutcome::Added);
-    rules = store.copy();
+    EXPECT_EQ(learn_from_resolution(store, saves, data.path(), item, PolicyEffect::Deny, RememberOpts{}, clock), LearnOutcome::Added);
+    rules = store.copy().policies();
     ASSERT_EQ(rules.size(), 2u);
     EXPECT_EQ(rules[1].effect, PolicyEffect::Deny);
     EXPECT_EQ(rules[1].id, "p1700000000005");
+    saves.flush();
     EXPECT_EQ(load_policies(data.path()), rules);
 
     // Nothing learnable: nothing changes, nothing is written.
     std::filesystem::remove(policies_path(data.path()));
-    EXPECT_EQ(learn_from_resolution(store, data.path(), learning_item(""), PolicyEffect::Allow, RememberOpts{}, clock),
+    EXPECT_EQ(learn_from_resolution(store, saves, data.path(), learning_item(""), PolicyEffect::Allow, RememberOpts{}, clock),
               LearnOutcome::NotLearnable);
     EXPECT_EQ(store.copy().size(), 2u);
+    saves.flush();
     EXPECT_FALSE(std::filesystem::exists(policies_path(data.path())));
 }
 

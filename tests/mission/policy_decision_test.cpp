@@ -421,3 +421,50 @@ TEST(HardDeny, APaddedDangerousActionIsStillFlagged)
 }
 
 } // namespace
+
+TEST(RuleSet, ChangesKeepTheListOrderAndDecideAsThePlainListWould)
+{
+    const auto settings = level(AutoLevel::Allowlist);
+    std::vector<Policy> plain{
+        rule("npm", CommandRegex{R"(^Bash\(npm\s)"}, PolicyEffect::Allow),
+        rule("src", PathGlob{"Edit(src/*)"}, PolicyEffect::Allow, ProjectScope{project}),
+        rule("ls", ActionExact{"Bash(ls)"}, PolicyEffect::Deny),
+    };
+    RuleSet rules(plain);
+    const std::vector<std::string> actions{"Bash(npm test)", "Bash(cargo build)", "Edit(src/main.rs)", "Read(src/a)",
+                                           "Bash(ls)", "Bash(ls -la)"};
+    const auto decides_as_plain = [&] {
+        EXPECT_EQ(rules.policies(), plain);
+        for (const auto& action : actions) {
+            SCOPED_TRACE(action);
+            EXPECT_EQ(decide(prompt(action), provider, project, settings, rules),
+                      decide(prompt(action), provider, project, settings, plain));
+        }
+    };
+    decides_as_plain();
+    EXPECT_EQ(decide(prompt("Bash(npm test)"), provider, project, settings, rules), allow("rule:npm"));
+
+    // A copy taken before a change keeps the list it had.
+    const auto before = rules;
+    rules.upsert(rule("npm", CommandRegex{R"(^Bash\(cargo\s)"}, PolicyEffect::Allow));
+    plain[0] = rule("npm", CommandRegex{R"(^Bash\(cargo\s)"}, PolicyEffect::Allow);
+    decides_as_plain();
+    EXPECT_EQ(decide(prompt("Bash(cargo build)"), provider, project, settings, rules), allow("rule:npm"));
+    EXPECT_EQ(decide(prompt("Bash(npm test)"), provider, project, settings, before), allow("rule:npm"));
+
+    rules.upsert(rule("any", PathGlob{"*"}, PolicyEffect::Deny));
+    rules.append(rule("broken", CommandRegex{"(unclosed"}, PolicyEffect::Deny));
+    rules.append(rule("src", ActionPrefix{"Read("}, PolicyEffect::Allow));
+    plain.push_back(rule("any", PathGlob{"*"}, PolicyEffect::Deny));
+    plain.push_back(rule("broken", CommandRegex{"(unclosed"}, PolicyEffect::Deny));
+    plain.push_back(rule("src", ActionPrefix{"Read("}, PolicyEffect::Allow));
+    decides_as_plain();
+
+    rules.remove("src");
+    rules.remove("any");
+    rules.remove("unknown");
+    std::erase_if(plain, [](const Policy& policy) { return policy.id == "src" || policy.id == "any"; });
+    decides_as_plain();
+    EXPECT_EQ(before.size(), 3u);
+    EXPECT_TRUE(RuleSet().empty());
+}

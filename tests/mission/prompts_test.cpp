@@ -80,11 +80,11 @@ public:
 
     // MissionHost
     PromptSettings prompt_settings() override { return settings_copy; }
-    std::vector<policy::Policy> policies() override { return policy_store.copy(); }
+    policy::RuleSet policies() override { return policy_store.copy(); }
     policy::LearnOutcome learn(const queue::QueueItem& item, policy::PolicyEffect effect,
                                const policy::RememberOpts& opts) override
     {
-        return policy::learn_from_resolution(policy_store, data.path(), item, effect, opts, clock);
+        return policy::learn_from_resolution(policy_store, saves, data.path(), item, effect, opts, clock);
     }
     std::optional<ScreenNow> screen_now(const std::string& id) override
     {
@@ -139,7 +139,8 @@ public:
     tbk::testing::TempFolder data;
     ManualClock clock{1'773'136'800'000};
     PromptSettings settings_copy;
-    Guarded<std::vector<policy::Policy>> policy_store;
+    Guarded<policy::RuleSet> policy_store;
+    FileSaver saves;
     std::map<std::string, std::vector<std::string>> screens;
     std::map<std::string, std::uint64_t> resizes; ///< Size changes of each screen so far.
     /// Runs as the engine reads a screen, and as the prompt handling or a resolution reads it
@@ -181,8 +182,8 @@ protected:
 
     void allow_rule(const std::string& id, policy::Matcher matcher)
     {
-        world.policy_store.with([&](std::vector<policy::Policy>& list) {
-            list.push_back(policy::Policy{.id = id, .scope = policy::GlobalScope{}, .matcher = std::move(matcher)});
+        world.policy_store.with([&](policy::RuleSet& list) {
+            list.append(policy::Policy{.id = id, .scope = policy::GlobalScope{}, .matcher = std::move(matcher)});
         });
     }
 
@@ -228,8 +229,8 @@ TEST_F(PromptTick, AnAllowedPromptIsAnsweredOnceWhileItStaysAndAgainWhenItComesB
 
 TEST_F(PromptTick, ADeniedPromptGetsTheRejectKey)
 {
-    world.policy_store.with([](std::vector<policy::Policy>& list) {
-        list.push_back(policy::Policy{.id = "no-curl", .scope = policy::GlobalScope{},
+    world.policy_store.with([](policy::RuleSet& list) {
+        list.append(policy::Policy{.id = "no-curl", .scope = policy::GlobalScope{},
                                       .matcher = policy::ActionPrefix{"curl "}, .effect = policy::PolicyEffect::Deny});
     });
     world.screens["s"] = bash_prompt_screen("curl example.com");
@@ -435,7 +436,7 @@ protected:
         return resolve(world, registry, queue, world.clock, item_id, decoded);
     }
 
-    std::vector<policy::Policy> stored_rules() { return world.policy_store.copy(); }
+    std::vector<policy::Policy> stored_rules() { return world.policy_store.copy().policies(); }
 };
 
 TEST_F(Resolution, ApproveTypesTheKeyAndAudits)

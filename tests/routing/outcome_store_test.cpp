@@ -147,7 +147,9 @@ TEST(OutcomeStore, AnUnusableFileIsKeptAsideThenReplacedWhole)
     EXPECT_EQ(usage.copy(), ProviderUsage{});
 
     append_outcome(outcomes, root.path(), "/q", outcome_of(OutcomeKind::SecondOpinion, "vibe"));
-    set_refuge_excluded(usage, root.path(), "/q", "vibe", true);
+    FileSaver saves;
+    set_refuge_excluded(usage, saves, root.path(), "/q", "vibe", true);
+    saves.flush();
     // The next saves write whole, valid files; the refused ones stay beside them.
     EXPECT_EQ(load_outcomes(root.path()), outcomes.copy());
     EXPECT_EQ(load_provider_usage(root.path()), usage.copy());

@@ -80,31 +80,35 @@ TEST(RefugeExclusion, CreatesListsAndNeverMakesAnUnusedProviderEligible)
 {
     tbk::testing::TempFolder root;
     Guarded<ProviderUsage> store;
-    touch_provider_usage(store, root.path(), "D:\\Repo\\", "claude", 1'000);
-    touch_provider_usage(store, root.path(), "D:/REPO//", "codex", 2'000);
+    FileSaver saves;
+    touch_provider_usage(store, saves, root.path(), "D:\\Repo\\", "claude", 1'000);
+    touch_provider_usage(store, saves, root.path(), "D:/REPO//", "codex", 2'000);
 
     // Excluding a provider that never ran there creates its entry, never used.
-    set_refuge_excluded(store, root.path(), "  d:/repo  ", "kimi", true);
+    set_refuge_excluded(store, saves, root.path(), "  d:/repo  ", "kimi", true);
     const std::vector<RefugeEntry> listed = {{"codex", 2'000, false}, {"claude", 1'000, false}, {"kimi", 0, true}};
     EXPECT_EQ(list_refuges(store, "d:\\repo"), listed);
+    saves.flush();
     EXPECT_EQ(load_provider_usage(root.path()), store.copy());
     EXPECT_EQ(encode(listed.front()).dump(), R"({"provider":"codex","lastUsedMs":2000,"excluded":false})");
 
     // Admitted again, it still has to run there before it is a fallback.
-    set_refuge_excluded(store, root.path(), "d:/repo", "kimi", false);
+    set_refuge_excluded(store, saves, root.path(), "d:/repo", "kimi", false);
     EXPECT_EQ(eligible_refuges(store, "d:/repo", ""), (std::vector<std::string>{"codex", "claude"}));
-    touch_provider_usage(store, root.path(), "d:/repo", "kimi", 3'000);
+    touch_provider_usage(store, saves, root.path(), "d:/repo", "kimi", 3'000);
     EXPECT_EQ(eligible_refuges(store, "d:/repo", ""), (std::vector<std::string>{"kimi", "codex", "claude"}));
 
     // Excluding a used provider keeps its stamp and takes it out of the fallbacks.
-    set_refuge_excluded(store, root.path(), "d:/repo", "codex", true);
+    set_refuge_excluded(store, saves, root.path(), "d:/repo", "codex", true);
     EXPECT_EQ(eligible_refuges(store, "d:/repo", "claude"), (std::vector<std::string>{"kimi"}));
     EXPECT_EQ(list_refuges(store, "d:/repo")[1], (RefugeEntry{"codex", 2'000, true}));
     EXPECT_TRUE(list_refuges(store, "d:/other").empty());
 
     // The file is written even when the flag does not change.
+    saves.flush();
     std::filesystem::remove(root.path() / provider_usage_file_name);
-    set_refuge_excluded(store, root.path(), "d:/repo", "codex", true);
+    set_refuge_excluded(store, saves, root.path(), "d:/repo", "codex", true);
+    saves.flush();
     EXPECT_EQ(load_provider_usage(root.path()), store.copy());
 }
 
@@ -112,18 +116,21 @@ TEST(RefugeExclusion, APoisonedStoreChangesNothingAndListsNothing)
 {
     tbk::testing::TempFolder root;
     Guarded<ProviderUsage> store;
-    touch_provider_usage(store, root.path(), "/p", "claude", 1'000);
-    touch_provider_usage(store, root.path(), "/p", "codex", 2'000);
+    FileSaver saves;
+    touch_provider_usage(store, saves, root.path(), "/p", "claude", 1'000);
+    touch_provider_usage(store, saves, root.path(), "/p", "codex", 2'000);
     // A holder that left by an exception may have left the store half changed.
     EXPECT_THROW(store.with([](ProviderUsage& usage) {
         usage.projects["/p"]["codex"].excluded = true;
         throw std::runtime_error("failed midway");
     }),
                  std::runtime_error);
+    saves.flush();
     std::filesystem::remove(root.path() / provider_usage_file_name);
 
-    set_refuge_excluded(store, root.path(), "/p", "claude", true);
-    touch_provider_usage(store, root.path(), "/p", "kimi", 9'000);
+    set_refuge_excluded(store, saves, root.path(), "/p", "claude", true);
+    touch_provider_usage(store, saves, root.path(), "/p", "kimi", 9'000);
+    saves.flush();
     EXPECT_FALSE(std::filesystem::exists(root.path() / provider_usage_file_name));
     EXPECT_TRUE(list_refuges(store, "/p").empty());
     EXPECT_TRUE(eligible_refuges(store, "/p", "").empty());

@@ -30,21 +30,26 @@ TEST(TouchProviderUsage, StampsAtMostOnceAnHour)
 {
     tbk::testing::TempFolder root;
     Guarded<ProviderUsage> store;
+    FileSaver saves;
     const std::int64_t start = 1'773'136'800'000;
-    touch_provider_usage(store, root.path(), "C:\\Work\\App", "claude", start);
+    touch_provider_usage(store, saves, root.path(), "C:\\Work\\App", "claude", start);
+    saves.flush();
     EXPECT_EQ(load_provider_usage(root.path()).projects["c:/work/app"]["claude"].lastUsedMs, start);
 
     // Within the hour: nothing changes, the file is not written again.
     std::filesystem::remove(root.path() / provider_usage_file_name);
-    touch_provider_usage(store, root.path(), "c:/work/app/", "claude", start + 3'599'999);
+    touch_provider_usage(store, saves, root.path(), "c:/work/app/", "claude", start + 3'599'999);
+    saves.flush();
     EXPECT_FALSE(std::filesystem::exists(root.path() / provider_usage_file_name));
     EXPECT_EQ(store.copy().projects["c:/work/app"]["claude"].lastUsedMs, start);
 
-    touch_provider_usage(store, root.path(), "c:/work/app", "claude", start + 3'600'000);
+    touch_provider_usage(store, saves, root.path(), "c:/work/app", "claude", start + 3'600'000);
+    saves.flush();
     EXPECT_EQ(load_provider_usage(root.path()).projects["c:/work/app"]["claude"].lastUsedMs, start + 3'600'000);
     // Another provider of the same project has its own stamp; an exclusion stays as it was.
     store.with([](ProviderUsage& usage) { usage.projects["c:/work/app"]["codex"].excluded = true; });
-    touch_provider_usage(store, root.path(), "c:/work/app", "codex", start + 3'600'001);
+    touch_provider_usage(store, saves, root.path(), "c:/work/app", "codex", start + 3'600'001);
+    saves.flush();
     const auto saved = load_provider_usage(root.path());
     EXPECT_EQ(saved.projects.at("c:/work/app").at("codex"), (Usage{start + 3'600'001, true}));
 }
@@ -56,7 +61,12 @@ TEST(TouchProviderUsage, AFailedSaveKeepsTheStamp)
     std::filesystem::create_directories(root.path());
     { std::ofstream(blocked) << "x"; }
     Guarded<ProviderUsage> store;
-    touch_provider_usage(store, blocked, "/p", "claude", 5);
+    FileSaver saves;
+    ::testing::internal::CaptureStderr();
+    touch_provider_usage(store, saves, blocked, "/p", "claude", 5);
+    saves.flush();
+    const auto log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(log.starts_with("provider_usage: persistance ignorée (")) << log;
     EXPECT_EQ(store.copy().projects["/p"]["claude"].lastUsedMs, 5);
 }
 

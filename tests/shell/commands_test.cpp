@@ -217,6 +217,36 @@ TEST_F(DispatcherTest, SaveSettingsRefusesABrokenRoutingBlockAsAWhole)
     }
 }
 
+TEST_F(DispatcherTest, SaveSettingsTakesAQuietTimeWithinItsBoundsOnly)
+{
+    state.data_root = root.path();
+    auto current = settings::AppSettings{};
+    current.mc.quiescence_ms = 1500;
+    ASSERT_TRUE(call("save_settings", Json{{"settings", settings::encode(current)}}).has_value());
+    const auto file_before = read_file_text(settings::settings_path(root.path())).value();
+
+    for (const std::uint64_t refused_ms : {std::uint64_t{0}, std::uint64_t{199}, std::uint64_t{60'001}, std::uint64_t{86'400'000'000}}) {
+        SCOPED_TRACE(refused_ms);
+        auto sent = current;
+        sent.mc.quiescence_ms = refused_ms;
+        const auto refused = call("save_settings", Json{{"settings", settings::encode(sent)}});
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().text,
+                  fmt::format("invalid args `settings` for command `save_settings`: invalid value: integer `{}`, "
+                              "expected milliseconds from 200 to 60000 at `mc.quiescence_ms`",
+                              refused_ms));
+        // Neither the store nor the file takes it.
+        EXPECT_EQ(state.settings.copy(), current);
+        EXPECT_EQ(read_file_text(settings::settings_path(root.path())).value(), file_before);
+    }
+    for (const std::uint64_t bound_ms : {std::uint64_t{200}, std::uint64_t{60'000}}) {
+        auto sent = current;
+        sent.mc.quiescence_ms = bound_ms;
+        ASSERT_TRUE(call("save_settings", Json{{"settings", settings::encode(sent)}}).has_value());
+        EXPECT_EQ(state.settings.copy().mc.quiescence_ms, bound_ms);
+    }
+}
+
 TEST_F(DispatcherTest, SaveSettingsReportsAWriteFailureAndKeepsTheOldValue)
 {
     if (::geteuid() == 0) {

@@ -8,6 +8,7 @@
 #include "shell/settings.hpp"
 #include "shell/state.hpp"
 #include "support/files.hpp"
+#include "support/held_saver.hpp"
 #include "support/temp_folder.hpp"
 #include "support/waiting.hpp"
 
@@ -60,6 +61,13 @@ protected:
 
     Json settings_file() { return stored_json(settings::settings_path(state.data_root)); }
 
+    /// policies.json once the writes handed over so far have run.
+    Json saved_policies()
+    {
+        state.saves.flush();
+        return stored_json(policy::policies_path(state.data_root));
+    }
+
     /// A policy as the panel sends it.
     static Json rule(const std::string& id, const std::string& prefix)
     {
@@ -107,18 +115,57 @@ TEST_F(McCommandsTest, UpsertReplacesInPlaceOrAppendsAndDeleteRemovesEveryCopy)
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0], rule("a", "cargo "));
     EXPECT_EQ(listed[1], rule("b", "git "));
-    EXPECT_EQ(stored_json(policy::policies_path(state.data_root)), listed);
+    EXPECT_EQ(saved_policies(), listed);
 
     // Two rules with one id (a hand-edited file): delete removes both.
-    state.policies->with([](std::vector<policy::Policy>& list) { list.push_back(list[0]); });
+    state.policies->with([](policy::RuleSet& list) { list.append(list[0]); });
     ASSERT_TRUE(run("mc_delete_policy", {{"id", "a"}}));
     listed = run("mc_list_policies", Json::object()).value();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["id"], "b");
     // An unknown id changes nothing, and the file is written all the same.
+    state.saves.flush();
     std::filesystem::remove(policy::policies_path(state.data_root));
     ASSERT_TRUE(run("mc_delete_policy", {{"id", "zzz"}}));
-    EXPECT_EQ(stored_json(policy::policies_path(state.data_root)), listed);
+    EXPECT_EQ(saved_policies(), listed);
+}
+
+TEST_F(McCommandsTest, RuleChangesNeitherWaitForTheFileNorHoldTheListWhileItIsWritten)
+{
+    ASSERT_TRUE(run("mc_upsert_policy", {{"policy", rule("a", "npm ")}}));
+    const auto before = saved_policies();
+    {
+        // The saver is busy with another file: the commands answer all the same.
+        tbk::testing::HeldSaver busy(state.saves);
+        ASSERT_TRUE(run("mc_upsert_policy", {{"policy", rule("b", "git ")}}));
+        ASSERT_TRUE(run("mc_upsert_policy", {{"policy", rule("a", "cargo ")}}));
+        ASSERT_TRUE(run("mc_delete_policy", {{"id", "b"}}));
+        EXPECT_EQ(stored_json(policy::policies_path(state.data_root)), before);
+        // The engine's decisions read the list at once.
+        EXPECT_TRUE(state.policies->with_if_free([](const policy::RuleSet& rules) { EXPECT_EQ(rules.size(), 1u); }));
+        EXPECT_EQ(run("mc_list_policies", Json::object()).value(), Json::array({rule("a", "cargo ")}));
+    }
+    // The file ends with the last change.
+    EXPECT_EQ(saved_policies(), Json::array({rule("a", "cargo ")}));
+}
+
+TEST_F(McCommandsTest, RuleChangesFromTwoThreadsLeaveTheFileAsTheList)
+{
+    const auto add_rules = [this](const std::string& prefix) {
+        for (int index = 0; index < 40; ++index) {
+            const auto id = prefix + std::to_string(index);
+            ASSERT_TRUE(run("mc_upsert_policy", {{"policy", rule(id, id + " ")}}));
+            if (index % 3 == 0) {
+                ASSERT_TRUE(run("mc_delete_policy", {{"id", id}}));
+            }
+        }
+    };
+    std::thread other([&] { add_rules("other"); });
+    add_rules("main");
+    other.join();
+    const auto listed = run("mc_list_policies", Json::object()).value();
+    EXPECT_EQ(listed.size(), 2u * 26u);
+    EXPECT_EQ(saved_policies(), listed);
 }
 
 TEST_F(McCommandsTest, MalformedPoliciesAreRefused)
@@ -140,6 +187,7 @@ TEST_F(McCommandsTest, MalformedPoliciesAreRefused)
         EXPECT_TRUE(result.error().text.starts_with("invalid args `policy` for command `mc_upsert_policy`")) << result.error().text;
     }
     EXPECT_EQ(run("mc_list_policies", Json::object()).value(), Json::array());
+    state.saves.flush();
     EXPECT_FALSE(std::filesystem::exists(policy::policies_path(state.data_root)));
 }
 

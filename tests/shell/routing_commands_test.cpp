@@ -11,6 +11,7 @@
 #include "shell/state.hpp"
 #include "support/fake_program.hpp"
 #include "support/files.hpp"
+#include "support/held_saver.hpp"
 #include "support/scoped_variable.hpp"
 #include "support/temp_folder.hpp"
 #include "support/waiting.hpp"
@@ -111,11 +112,12 @@ TEST_F(RoutingCommandsTest, RefusesBadArgumentsAndStoresNothing)
 
 TEST_F(RoutingCommandsTest, RefugesAndOutcomesOfAProject)
 {
-    routing::touch_provider_usage(*state.provider_usage, root.path(), "C:\\Work\\App", "codex", 5'000);
+    routing::touch_provider_usage(*state.provider_usage, state.saves, root.path(), "C:\\Work\\App", "codex", 5'000);
     EXPECT_EQ(value_of("routing_set_refuge", {{"project", "c:/work/app/"}, {"provider", "kimi"}, {"excluded", true}}),
               Json::parse(R"([{"provider":"codex","lastUsedMs":5000,"excluded":false},{"provider":"kimi","lastUsedMs":0,"excluded":true}])"));
     EXPECT_EQ(value_of("routing_refuges", {{"project", "C:/WORK/APP"}}).size(), 2u);
     EXPECT_EQ(value_of("routing_refuges", {{"project", "/elsewhere"}}), Json::array());
+    state.saves.flush();
     EXPECT_EQ(routing::load_provider_usage(root.path()), state.provider_usage->copy());
 
     for (const char* kind : {"forced", "forced", "Forced", "second_opinion", "anything"})
@@ -144,9 +146,9 @@ TEST_F(RoutingCommandsTest, PickTriesTheProjectsPreferencesThenItsFallbacks)
             settings.routing.map["deep"][provider] = routing::TierMapping{.model = "m", .effort = std::nullopt, .enabled = std::nullopt};
         settings.providers["opencode"] = Json{{"modelPinned", true}};
     });
-    routing::touch_provider_usage(*state.provider_usage, root.path(), "/p", "kimi", 5'000);
-    routing::touch_provider_usage(*state.provider_usage, root.path(), "/p", "opencode", 6'000);
-    routing::touch_provider_usage(*state.provider_usage, root.path(), "/p", "codex", 7'000);
+    routing::touch_provider_usage(*state.provider_usage, state.saves, root.path(), "/p", "kimi", 5'000);
+    routing::touch_provider_usage(*state.provider_usage, state.saves, root.path(), "/p", "opencode", 6'000);
+    routing::touch_provider_usage(*state.provider_usage, state.saves, root.path(), "/p", "codex", 7'000);
     for (int count = 0; count < 2; ++count)
         value_of("routing_note_outcome", {{"project", "/p"}, {"kind", "forced"}, {"provider", "codex"}, {"proposed", "claude"}});
 
@@ -289,6 +291,26 @@ TEST_F(RoutingCommandsTest, TheEngineAndTheSchedulerUseTheSameStores)
     EXPECT_EQ(scheduler.route_launch(campaign, std::nullopt).provider, "claude");
 }
 
+TEST_F(RoutingCommandsTest, TheEngineStampsProviderUseWithoutWaitingForItsFile)
+{
+    AppMissionHost engine(state);
+    const auto file = root.path() / routing::provider_usage_file_name;
+    {
+        // The saver is busy with another file: the engine's calls return all the same, with the
+        // stamps in the store and the file still to come.
+        tbk::testing::HeldSaver busy(state.saves);
+        engine.touch_provider_usage("/work/app", "kimi", 1'000);
+        engine.touch_provider_usage("/work/other", "codex", 2'000);
+        EXPECT_FALSE(std::filesystem::exists(file));
+        EXPECT_EQ(value_of("routing_refuges", {{"project", "/work/other"}}),
+                  Json::parse(R"([{"provider":"codex","lastUsedMs":2000,"excluded":false}])"));
+    }
+    // The file comes once the saver is free, with every stamp.
+    state.saves.flush();
+    EXPECT_EQ(routing::load_provider_usage(root.path()), state.provider_usage->copy());
+    EXPECT_EQ(state.provider_usage->copy().projects.size(), 2u);
+}
+
 namespace {
 
 /// The page's side of the loopback transport: one command at a time.
@@ -358,7 +380,7 @@ TEST(RoutingLoopback, RefugesAndAPickThatMovesOnceClaudesWindowIsSpent)
     RoutingPage page(server->port(), server->token());
 
     // A fallback excluded and listed.
-    routing::touch_provider_usage(*state->provider_usage, data.path(), project.path().string(), "codex", 1'000);
+    routing::touch_provider_usage(*state->provider_usage, state->saves, data.path(), project.path().string(), "codex", 1'000);
     EXPECT_EQ(page.value_of("routing_set_refuge", {{"project", project.path().string() + "/"}, {"provider", "codex"}, {"excluded", true}}),
               Json::parse(R"([{"provider":"codex","lastUsedMs":1000,"excluded":true}])"));
     EXPECT_EQ(page.value_of("routing_refuges", {{"project", project.path().string()}}),

@@ -110,6 +110,22 @@ TEST(SettingsLoad, TheLastRepeatOfARoutingMapKeyCounts)
     EXPECT_EQ(settings.routing.map, expected);
 }
 
+TEST(SettingsLoad, AQuietTimeSavedOutOfBoundsIsBroughtToTheNearestBound)
+{
+    for (const auto& [stored, loaded] : {std::pair<std::uint64_t, std::uint64_t>{5, 200}, {10'000'000, 60'000}, {750, 750}}) {
+        SCOPED_TRACE(stored);
+        TempFolder root;
+        write_text(settings_path(root.path()), fmt::format(R"({{"locale":"fr","mc":{{"quiescence_ms":{}}}}})", stored));
+        ::testing::internal::CaptureStderr();
+        const auto settings = load_settings(root.path());
+        const auto log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(settings.mc.quiescence_ms, loaded);
+        // Nothing else of the file is lost for it.
+        EXPECT_EQ(settings.locale, "fr");
+        EXPECT_EQ(log.empty(), stored == loaded) << log;
+    }
+}
+
 TEST(SettingsLoad, KeepsOneCopyOfTheSameBrokenFile)
 {
     TempFolder root;

@@ -10,8 +10,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tbk;
 using tbk::testing::TempFolder;
@@ -241,6 +244,65 @@ TEST_F(StartupTest, BrokenPoliciesStartEmptyWithACopyKeptAside)
     for (const auto& entry : std::filesystem::directory_iterator(file.parent_path()))
         if (entry.path().filename().string().starts_with("policies.json.invalid-")) copies.push_back(read_file_text(entry.path()).value());
     EXPECT_EQ(copies, std::vector<std::string>{text});
+}
+
+TEST_F(StartupTest, PoliciesThatCannotBeReadAreKeptAsideBeforeTheFirstChangeReplacesThem)
+{
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> make; ///< Puts the user's policies.json in place.
+        std::function<bool(const std::filesystem::path&)> kept;  ///< Whether an entry aside holds them.
+    };
+    const std::string rules = R"json([{"id":"p1","scope":{"kind":"global"},"matcher":{"type":"action_exact","value":"Bash(ls)"},"effect":"allow"}])json";
+    const std::string not_utf8 = "[\"\xff\xfe\"]";
+    const std::vector<Case> cases = {
+        {"NotUtf8", [&](const auto& file) { ASSERT_TRUE(write_file_atomically(file, not_utf8)); },
+         [&](const auto& aside) { return read_file_text(aside).value_or("") == not_utf8; }},
+        {"Folder",
+         [&](const auto& file) {
+             std::filesystem::create_directories(file);
+             ASSERT_TRUE(write_file_atomically(file / "rules.json", rules));
+         },
+         [&](const auto& aside) { return read_file_text(aside / "rules.json").value_or("") == rules; }},
+        {"NoReadPermission",
+         [&](const auto& file) {
+             ASSERT_TRUE(write_file_atomically(file, rules));
+             std::filesystem::permissions(file, std::filesystem::perms::none);
+         },
+         [&](const auto& aside) {
+             std::filesystem::permissions(aside, std::filesystem::perms::owner_read);
+             return read_file_text(aside).value_or("") == rules;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Permissions do not hold the superuser back: there the file is simply read.
+        if (c.name == "NoReadPermission" && ::geteuid() == 0) continue;
+        std::filesystem::remove_all(data_root());
+        const auto file = policy::policies_path(data_root());
+        std::filesystem::create_directories(file.parent_path());
+        c.make(file);
+
+        ::testing::internal::CaptureStderr();
+        auto application = setup();
+        const auto log = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(application->state().policies->copy().empty());
+        EXPECT_NE(log.find("mc: policies.json illisible"), std::string::npos) << log;
+
+        // The first change writes the file from the empty list; what was there is kept beside it.
+        std::promise<Result<Json>> answer;
+        const Json added = Json::parse(R"json({"id":"p2","scope":{"kind":"global"},"provider":null,"matcher":{"type":"action_prefix","value":"npm "},"effect":"allow","created_at":0,"origin":"user","enabled":true})json");
+        ASSERT_TRUE(application->dispatcher().invoke("mc_upsert_policy", Json{{"policy", added}},
+                                                     [&](Result<Json> result) { answer.set_value(std::move(result)); }));
+        ASSERT_TRUE(answer.get_future().get());
+        application->state().saves.flush();
+        EXPECT_EQ(Json::parse(read_file_text(file).value_or("null")), Json::array({added}));
+        int kept = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(file.parent_path()))
+            if (entry.path().filename().string().starts_with("policies.json.invalid-")) kept += c.kept(entry.path());
+        EXPECT_EQ(kept, 1);
+        application->shut_down();
+    }
 }
 
 TEST(StartupDeath, AContextThreadThatCannotStartStopsTheProgramWithTheReason)
