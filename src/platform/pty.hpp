@@ -1,7 +1,7 @@
 // The pseudo-terminal layer: open a terminal of rows by columns, start a command on its child
 // side (its own session and process group, the terminal as its controlling terminal), read its
-// output, type into it, resize it, and end the started process and everything in its group
-// without making the caller wait for it.
+// output until it ends, type into it, resize it, and end the started process and everything in
+// its group without making the caller wait for it.
 // Depends on core/result.
 #pragma once
 
@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tbk::platform {
@@ -69,6 +70,8 @@ public:
     void kill_group();
 
 private:
+    friend class PtyReader; // waits on the process descriptor beside the terminal
+
     void finish_kill(std::chrono::milliseconds grace);
     bool reap_locked();
 
@@ -79,19 +82,26 @@ private:
     bool m_killing = false;
 };
 
-/// The output side of a pseudo terminal, for one reader thread.
+/// The output of the program started on a pseudo terminal, for one reader thread. The output
+/// ends when that program ends, not when the terminal does: helpers it left in the background
+/// may keep the terminal open long after, and what they do is theirs.
 class PtyReader {
 public:
-    PtyReader(int terminal_fd, int closed_fd) : m_terminal_fd(terminal_fd), m_closed_fd(closed_fd) {}
+    /// `program` (never null) is the process started on the terminal; it is reaped here once it
+    /// has ended.
+    PtyReader(int terminal_fd, int closed_fd, std::shared_ptr<PtyChild> program)
+        : m_terminal_fd(terminal_fd), m_closed_fd(closed_fd), m_program(std::move(program))
+    {
+    }
     ~PtyReader();
     PtyReader(PtyReader&& other) noexcept;
     PtyReader& operator=(PtyReader&&) = delete;
     PtyReader(const PtyReader&) = delete;
 
     /// Blocks until output arrives and reads up to `buffer.size()` bytes. 0 means the output has
-    /// ended: the child side is closed (EIO) or the terminal was dropped; once it is dropped,
-    /// output still waiting is not read (a helper that keeps writing cannot keep the reader
-    /// going). Thread: the reader's.
+    /// ended: the program has ended and what the terminal held then was read (at most what a
+    /// terminal holds, so helpers that keep writing cannot keep the reader going), or the
+    /// terminal was dropped (output still waiting is then not read). Thread: the reader's.
     Result<std::size_t> read(std::span<char> buffer);
 
     /// Like read, but waits at most `wait` (0: takes only what is there already); nothing when
@@ -101,9 +111,15 @@ public:
 private:
     /// Both reads: waits without end when `wait` is nothing.
     Result<std::optional<std::size_t>> read_waiting(std::span<char> buffer, std::optional<std::chrono::nanoseconds> wait);
+    /// A read once the program has ended: what the terminal holds now, without waiting.
+    Result<std::optional<std::size_t>> read_left(std::span<char> buffer);
 
     int m_terminal_fd;
     int m_closed_fd; ///< Hangs up when the Pty that gave this reader is dropped.
+    std::shared_ptr<PtyChild> m_program;
+    bool m_terminal_ended = false; ///< End of file on the terminal; the program may still run.
+    bool m_program_ended = false;  ///< From then on only what the terminal holds is read.
+    std::size_t m_left_read = 0;   ///< Bytes read since the program ended.
 };
 
 /// The input side of a pseudo terminal, for one writer thread.
@@ -144,8 +160,9 @@ public:
     /// program (not found, not executable) or the folder that could not be entered.
     [[nodiscard]] Result<std::shared_ptr<PtyChild>> spawn(const PtyCommand& command);
 
-    /// A reader of the output, independent of this object's lifetime.
-    [[nodiscard]] Result<PtyReader> clone_reader() const;
+    /// A reader of the output of `program`, the process spawn() started here, independent of
+    /// this object's lifetime.
+    [[nodiscard]] Result<PtyReader> clone_reader(std::shared_ptr<PtyChild> program) const;
 
     /// A writer of the input, independent of this object's lifetime.
     [[nodiscard]] Result<PtyWriter> clone_writer() const;

@@ -178,7 +178,9 @@ PtyReader::~PtyReader()
     close_fd(m_closed_fd);
 }
 
-PtyReader::PtyReader(PtyReader&& other) noexcept : m_terminal_fd(other.m_terminal_fd), m_closed_fd(other.m_closed_fd)
+PtyReader::PtyReader(PtyReader&& other) noexcept
+    : m_terminal_fd(other.m_terminal_fd), m_closed_fd(other.m_closed_fd), m_program(std::move(other.m_program)),
+      m_terminal_ended(other.m_terminal_ended), m_program_ended(other.m_program_ended), m_left_read(other.m_left_read)
 {
     other.m_terminal_fd = -1;
     other.m_closed_fd = -1;
@@ -195,39 +197,80 @@ Result<std::optional<std::size_t>> PtyReader::read_within(std::span<char> buffer
     return read_waiting(buffer, std::max(wait, std::chrono::nanoseconds(0)));
 }
 
+namespace {
+
+/// More than a terminal holds unread (its line discipline's buffer and the queue in front of it
+/// come to some 68 KiB), so more than a program can have left unread when it ended: what comes
+/// past it is its helpers' output, which must not keep the reader going.
+constexpr std::size_t terminal_capacity = 256 * 1024;
+
+/// Without a process descriptor, how often a reader looks whether the program has ended.
+constexpr std::chrono::milliseconds program_check_interval{20};
+
+} // namespace
+
 Result<std::optional<std::size_t>> PtyReader::read_waiting(std::span<char> buffer,
                                                            std::optional<std::chrono::nanoseconds> wait)
 {
     using Clock = std::chrono::steady_clock;
     const bool timed = wait.has_value();
     const auto deadline = Clock::now() + wait.value_or(std::chrono::nanoseconds(0));
+    const int process_fd = m_program->m_process_fd;
     for (;;) {
-        pollfd watched[2] = {{m_terminal_fd, POLLIN, 0}, {m_closed_fd, POLLIN, 0}};
-        timespec left{};
-        if (timed) {
-            const auto rest = std::max(std::chrono::nanoseconds(deadline - Clock::now()), std::chrono::nanoseconds(0));
-            left.tv_sec = static_cast<time_t>(rest.count() / 1'000'000'000);
-            left.tv_nsec = static_cast<long>(rest.count() % 1'000'000'000);
-        }
-        const int ready = ::ppoll(watched, 2, timed ? &left : nullptr, nullptr);
+        if (m_program_ended) return read_left(buffer);
+        // After the terminal's end of file only the program's end (or the drop) is awaited.
+        pollfd watched[3] = {
+            {m_terminal_ended ? -1 : m_terminal_fd, POLLIN, 0}, {m_closed_fd, POLLIN, 0}, {process_fd, POLLIN, 0}};
+        auto rest = timed ? std::max(std::chrono::nanoseconds(deadline - Clock::now()), std::chrono::nanoseconds(0))
+                          : std::chrono::nanoseconds::max();
+        if (process_fd < 0) rest = std::min<std::chrono::nanoseconds>(rest, program_check_interval);
+        const bool bounded = rest != std::chrono::nanoseconds::max();
+        const timespec left = {static_cast<time_t>(rest.count() / 1'000'000'000),
+                               static_cast<long>(rest.count() % 1'000'000'000)};
+        const int ready = ::ppoll(watched, 3, bounded ? &left : nullptr, nullptr);
         if (ready < 0) {
             if (errno == EINTR) continue;
             return fail(os_error_text(errno));
         }
-        if (ready == 0) return std::nullopt; // the wait is over and nothing came
         // The terminal was dropped: what it had not delivered yet is dropped with it, even when
         // more keeps coming (a descendant of the program still writing to it).
         if (watched[1].revents != 0) return std::size_t{0};
+        // The program has ended (its process descriptor says so; without one, reaping it at each
+        // wake-up tells): what it wrote before is in the terminal already and is read next.
+        if ((process_fd < 0 || watched[2].revents != 0) && m_program->reap_if_exited()) {
+            m_program_ended = true;
+            continue;
+        }
         if (watched[0].revents != 0) {
             const auto count = ::read(m_terminal_fd, buffer.data(), buffer.size());
             if (count > 0) return static_cast<std::size_t>(count);
-            if (count == 0 || errno == EIO) return std::size_t{0};
-            if (errno == EAGAIN || errno == EINTR) {
-                if (timed && Clock::now() >= deadline) return std::nullopt;
+            if (count == 0 || errno == EIO) {
+                // Every copy of the child side is closed, but the program may not be gone yet.
+                m_terminal_ended = true;
                 continue;
             }
-            return fail(os_error_text(errno));
+            if (errno != EAGAIN && errno != EINTR) return fail(os_error_text(errno));
         }
+        if (timed && Clock::now() >= deadline) return std::nullopt; // the wait is over and nothing came
+    }
+}
+
+Result<std::optional<std::size_t>> PtyReader::read_left(std::span<char> buffer)
+{
+    if (m_terminal_ended || m_left_read >= terminal_capacity) return std::size_t{0};
+    // Read at once, without waiting: what the program wrote before it ended is there already
+    // (a read takes in what the system is still passing on), and anything later is not its own.
+    const auto wanted = std::min(buffer.size(), terminal_capacity - m_left_read);
+    for (;;) {
+        const auto count = ::read(m_terminal_fd, buffer.data(), wanted);
+        if (count > 0) {
+            m_left_read += static_cast<std::size_t>(count);
+            return static_cast<std::size_t>(count);
+        }
+        if (count < 0 && errno == EINTR) continue;
+        // Nothing more (EAGAIN), or the end of the terminal: the output ends here.
+        m_terminal_ended = true;
+        return std::size_t{0};
     }
 }
 
@@ -365,10 +408,10 @@ Result<std::pair<int, int>> duplicate_ends(int terminal, int closed)
 
 } // namespace
 
-Result<PtyReader> Pty::clone_reader() const
+Result<PtyReader> Pty::clone_reader(std::shared_ptr<PtyChild> program) const
 {
     const auto ends = TRY(duplicate_ends(m_master_fd, m_closed_read_fd));
-    return PtyReader(ends.first, ends.second);
+    return PtyReader(ends.first, ends.second, std::move(program));
 }
 
 Result<PtyWriter> Pty::clone_writer() const

@@ -125,7 +125,7 @@ private:
 
 struct Terminals::Session {
     std::unique_ptr<platform::Pty> pty;        ///< Controlling side; dropping it closes the terminal.
-    std::shared_ptr<platform::PtyChild> child; ///< Shared with the reader thread, which reaps a process that ended.
+    std::shared_ptr<platform::PtyChild> child; ///< Shared with the reader, which reaps the process once it has ended.
     std::shared_ptr<InputQueue> input;         ///< Shared with the session's writer thread.
 
     ~Session()
@@ -239,8 +239,7 @@ bool wants_memory_capture(Terminals::Shared& shared, const AgentSessionSpec& age
                                  shared.host.auto_distill_on_close());
 }
 
-void run_reader(const std::shared_ptr<Terminals::Shared>& shared, ReaderInput input, platform::PtyReader reader,
-                const std::shared_ptr<platform::PtyChild>& child)
+void run_reader(const std::shared_ptr<Terminals::Shared>& shared, ReaderInput input, platform::PtyReader reader)
 {
     std::vector<char> buffer(gather_limit);
     Utf8Stream text;
@@ -262,7 +261,6 @@ void run_reader(const std::shared_ptr<Terminals::Shared>& shared, ReaderInput in
         if (ended) break;
     }
     emit_text(text.finish());
-    child->reap_if_exited();
     const bool capture = input.agent && wants_memory_capture(*shared, *input.agent);
     {
         std::lock_guard lock(shared->owners_mutex);
@@ -400,7 +398,7 @@ Result<StartOutcome> Terminals::start_on(std::unique_ptr<platform::Pty> pty, con
     auto session = std::make_shared<Session>();
     session->pty = std::move(pty);
     session->child = TRY(session->pty->spawn(command));
-    auto reader = TRY(session->pty->clone_reader());
+    auto reader = TRY(session->pty->clone_reader(session->child));
     session->input = std::make_shared<InputQueue>(TRY(session->pty->clone_writer()), m_options.input_limit);
 
     {
@@ -408,9 +406,8 @@ Result<StartOutcome> Terminals::start_on(std::unique_ptr<platform::Pty> pty, con
         ++m_shared->live_readers;
     }
     try {
-        std::thread([shared = m_shared, input = ReaderInput{id, instance, agent}, reader = std::move(reader),
-                     child = session->child]() mutable {
-            run_reader(shared, std::move(input), std::move(reader), child);
+        std::thread([shared = m_shared, input = ReaderInput{id, instance, agent}, reader = std::move(reader)]() mutable {
+            run_reader(shared, std::move(input), std::move(reader));
             // The last use of the host: after this the owner may go.
             std::lock_guard lock(shared->readers_mutex);
             --shared->live_readers;

@@ -1,8 +1,9 @@
 // Terminal sessions: every shell and coding agent runs in a pseudo terminal of its own. This
 // module holds the terminal-session store, starts sessions, types into them, resizes and ends
 // them, keeps the one prompt per session that waits for the supervision engine, and runs one
-// reader thread per session that streams the output to the page ("pty:data" then "pty:exit")
-// and, for agents, feeds the screen model and clears the agent's supervision state at the end.
+// reader thread per session that streams the output to the page ("pty:data", then "pty:exit"
+// once the program it started has ended, whatever its background children still do) and, for
+// agents, feeds the screen model and clears the agent's supervision state at the end.
 // Nothing here makes its caller wait on a program: keystrokes go through one queued writer per
 // session, and ended processes are reaped in the background.
 // Depends on core, platform/pty, terminals/screen and mission/agents, queue and audit.

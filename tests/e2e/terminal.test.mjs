@@ -1,6 +1,6 @@
 // The terminal panel of a project page in headless Chromium against the real back end: a shell
-// started from the page runs what is typed into it, follows the panel's size, and ends when its
-// tab is closed.
+// started from the page runs what is typed into it, follows the panel's size, ends when its tab
+// is closed, and is shown ended when it exits, even with a job left running.
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -139,6 +139,27 @@ test('closing a tab ends its shell; an ended shell marks its tab', async () => {
   assert.equal(processAlive(first), false, `shell ${first} still runs after its tab was closed`);
   assert.equal(await page.locator('.term-tab').count(), 1);
   assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test('a shell that exits with a job still running in the background ends at once', async () => {
+  const { context, page, problems } = await openTerminal();
+  // The job keeps the terminal open far longer than any wait here: the tab must not wait for it.
+  await typeLine(page, 'sleep 600 & echo "job=$!"');
+  const job = Number((await waitForScreen(page, /^job=(\d+)$/m, 'the background job pid')).match[1]);
+  try {
+    await typeLine(page, 'exit');
+    await page.waitForSelector('.term-tab.dead');
+    // The job is the shell's own child: the end of the session leaves it running.
+    assert.ok(processAlive(job), `job ${job} was ended with the shell`);
+    assert.deepEqual(problems, []);
+  } finally {
+    try {
+      process.kill(job, 'SIGKILL');
+    } catch {
+      // already gone
+    }
+  }
   await context.close();
 });
 

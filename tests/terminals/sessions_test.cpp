@@ -106,6 +106,46 @@ private:
     std::vector<SessionEvent> m_events;
 };
 
+/// Holds the first reader of `host` to send output inside that "pty:data" event until released,
+/// so that a test acts while the reader is stopped. Releases in its destructor: a failed
+/// assertion must not leave the reader held.
+class HeldReader {
+public:
+    explicit HeldReader(RecordingHost& host) : m_gate(std::make_shared<Gate>())
+    {
+        m_held = m_gate->held.get_future();
+        // Shared with the host, which outlives this object.
+        host.before_emit = [gate = m_gate](std::string_view name, const Json&) {
+            if (name == "pty:data" && gate->first.exchange(false)) {
+                gate->held.set_value();
+                gate->opened.wait();
+            }
+        };
+    }
+    ~HeldReader() { release(); }
+    HeldReader(const HeldReader&) = delete;
+    HeldReader& operator=(const HeldReader&) = delete;
+
+    /// Waits until a reader is held; false after the bound.
+    bool wait_until_held() { return m_held.wait_for(session_patience) == std::future_status::ready; }
+    void release()
+    {
+        if (!m_open) m_gate->opening.set_value();
+        m_open = true;
+    }
+
+private:
+    struct Gate {
+        std::promise<void> held;
+        std::promise<void> opening;
+        std::shared_future<void> opened = opening.get_future().share();
+        std::atomic<bool> first = true;
+    };
+    std::shared_ptr<Gate> m_gate;
+    std::future<void> m_held;
+    bool m_open = false;
+};
+
 platform::PtyCommand script(const std::string& text)
 {
     return platform::PtyCommand{{"/bin/sh", "-c", text}, std::nullopt, {}};
@@ -671,38 +711,60 @@ TEST_F(SessionsTest, KillEndsTheGroupEvenAfterTheReaderReapedItsLeader)
     EXPECT_TRUE(wait_until([&] { return process_ended(helper); }));
 }
 
+TEST_F(SessionsTest, AnAgentEndsWithItsProgramWhileAJobItLeftHoldsTheTerminal)
+{
+    // The agent leaves a job on its terminal, as an agent leaves a dev server running, and
+    // writes its last words and exits while the reader is held: the reader then finds both the
+    // words and the end waiting. The job has a process group of its own (job control, as in an
+    // interactive shell), so the hang-up of the terminal's foreground at the agent's exit
+    // leaves it running.
+    HeldReader reader(host);
+    host.distill_setting = true;
+    queue->push(queued_item("ag", "/projects/demo", "claude", "Bash(npm run dev)", "sig-1"));
+    const auto leader_file = root / "leader.pid";
+    const auto child_file = root / "child.pid";
+    const auto go_file = root / "go";
+    auto spec = agent("ag", "set -m; echo $$ > '" + leader_file.string() + "'; sleep 300 & echo $! > '"
+                                + child_file.string() + "'; echo up; until [ -e '" + go_file.string()
+                                + "' ]; do sleep 0.01; done; echo bye; exit 0");
+    spec.session_uuid = "conversation";
+    ASSERT_TRUE(terminals.start_agent(spec).has_value());
+    ASSERT_TRUE(reader.wait_until_held());
+    const auto child = tbk::testing::pid_in(child_file);
+    ASSERT_GT(child, 0);
+    struct EndAtExit {
+        pid_t pid;
+        ~EndAtExit() { ::kill(pid, SIGKILL); }
+    } end_child{child};
+    std::ofstream(go_file).close();
+    const auto leader = tbk::testing::pid_in(leader_file);
+    ASSERT_TRUE(wait_until([&] { return process_ended(leader); }));
+    reader.release();
+
+    // The end comes with the program, after all it wrote, though its job holds the terminal.
+    ASSERT_TRUE(host.wait_for_exit("ag"));
+    EXPECT_EQ(host.text_of("ag"), "up\r\nbye\r\n");
+    std::vector<std::string> ends;
+    for (const auto& event : host.events())
+        if (event.name != "pty:data") ends.push_back(event.name);
+    EXPECT_EQ(ends, (std::vector<std::string>{"mc:audit", "mc:queue", "agent:gone", "pty:exit"}));
+    EXPECT_FALSE(registry->contains("ag"));
+    EXPECT_TRUE(wait_until([&] { return !host.captures_so_far().empty(); }));
+
+    // The job is the program's, not the session's: it still runs.
+    EXPECT_FALSE(process_ended(child));
+}
+
 TEST_F(SessionsTest, TheEndOfAKilledSessionLeavesALaterSessionOfItsIdAlone)
 {
     // The first reader is held inside its first event until the id has been started again.
-    // Shared with the host, which outlives this body.
-    struct Gate {
-        std::promise<void> held;
-        std::promise<void> promise;
-        std::shared_future<void> opened = promise.get_future().share();
-        std::atomic<bool> first = true;
-        bool open = false; ///< Test thread only.
-        void release()
-        {
-            if (!open) promise.set_value();
-            open = true;
-        }
-    };
-    const auto gate = std::make_shared<Gate>();
-    auto held = gate->held.get_future();
-    host.before_emit = [gate](std::string_view name, const Json&) {
-        if (name == "pty:data" && gate->first.exchange(false)) {
-            gate->held.set_value();
-            gate->opened.wait();
-        }
-    };
-    // A failed assertion must not leave the reader held.
-    const std::unique_ptr<Gate, std::function<void(Gate*)>> release_at_exit(gate.get(), [](Gate* open) { open->release(); });
+    HeldReader reader(host);
 
     host.distill_setting = true;
     auto old_spec = agent("a", "echo old; exec cat");
     old_spec.session_uuid = "old-conversation";
     ASSERT_TRUE(terminals.start_agent(old_spec).has_value());
-    ASSERT_EQ(held.wait_for(session_patience), std::future_status::ready);
+    ASSERT_TRUE(reader.wait_until_held());
     terminals.kill_session("a");
 
     ASSERT_EQ(terminals.start_agent(agent("a", "echo new; exec cat")).value(), StartOutcome::Started);
@@ -711,7 +773,7 @@ TEST_F(SessionsTest, TheEndOfAKilledSessionLeavesALaterSessionOfItsIdAlone)
     queue->push(queued_item("a", "/projects/demo", "claude", "Bash(ls)", "sig-new"));
     terminals.queue_prompt("a", "for the new session", false);
 
-    gate->release();
+    reader.release();
     // The old reader's last step is its own conversation's capture.
     ASSERT_TRUE(wait_until([&] { return !host.captures_so_far().empty(); }));
     EXPECT_EQ(host.captures_so_far().front().session_uuid, "old-conversation");
