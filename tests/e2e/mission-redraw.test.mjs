@@ -68,14 +68,28 @@ test('an answer from the queue reaches the prompt the queue terminal redrew, onc
     await waitFor(queueText, (text) => text.includes('Do you want to proceed?'), 'the prompt in the queue terminal');
     await pause(500);
 
-    // "a": approve and remember. The rule it learns must not answer the prompt still on screen
-    // while the agent takes its time to redraw, nor the next one.
+    // Every change of the queue's cards, from here on.
+    await page.evaluate(() => {
+      const cards = () => [...document.querySelectorAll('.mc-card .mc-card-action')].map((node) => node.textContent).join(',');
+      window.__cardsSeen = [cards()];
+      new MutationObserver(() => {
+        const now = cards();
+        if (now !== window.__cardsSeen.at(-1)) window.__cardsSeen.push(now);
+      }).observe(document.body, { childList: true, subtree: true, characterData: true });
+    });
+    // "a": approve and remember. Neither the rule it learns nor the queue may take the prompt
+    // still on screen for a new one while the agent takes its time to redraw.
     await page.keyboard.press('a');
     await waitFor(log, (lines) => lines.includes('shown 1'), 'the next prompt');
     await page.waitForSelector('.mc-card.denied');
     assert.equal(await page.textContent('.mc-card .mc-card-action'), 'Bash(git push origin main)');
     await pause(1500);
     assert.deepEqual(log(), ['shown 0', 'answer 0 1', 'shown 1']);
+    const seen = await page.evaluate(() => window.__cardsSeen.filter((cards) => cards !== ''));
+    assert.deepEqual(seen, ['Bash(cat /etc/hostname)', 'Bash(git push origin main)']);
+    // The key was the human's, typed into the prompt the human saw.
+    const audit = (await invokeFromPage(page, 'mc_list_audit', { filter: {} })).value;
+    assert.deepEqual(audit.map((entry) => [entry.source, entry.keystroke_sent]), [['human', '1']]);
     assert.equal(await page.locator('.mc-card').count(), 1);
     assert.deepEqual(problems, []);
   } finally {
