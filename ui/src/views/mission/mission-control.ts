@@ -31,6 +31,7 @@ import {
   readList,
   readPolicies,
   readQueue,
+  readUnsentPrompt,
   refugeChips,
   routingBadge,
   sameProject,
@@ -129,6 +130,9 @@ export interface MissionState {
   focusedProject: string | null;
   selectedAgent: string | null;
   queueIndex: number;
+  /** Prompts typed into an agent that never left its input line, by agent id, shown on its tile
+   *  until the agent next works or goes. */
+  unsent: Map<string, string>;
 }
 
 /** Builds the page hidden inside `container`. `getShell` gives the projects shell (or null). */
@@ -176,6 +180,7 @@ export function createMissionControl(
     focusedProject: null,
     selectedAgent: null,
     queueIndex: 0,
+    unsent: new Map(),
   };
   let visible = false;
   let subscribed = false;
@@ -438,13 +443,19 @@ export function createMissionControl(
     const summary = agent.confirmation
       ? `<div class="mc-tile-action" title="${escapeHtml(agent.confirmation.action_summary)}">${escapeHtml(agent.confirmation.action_summary)}</div>`
       : '';
+    const unsentText = state.unsent.get(agent.id);
+    const unsent =
+      unsentText === undefined
+        ? ''
+        : `<div class="mc-tile-unsent" dir="auto" title="${escapeHtml(translate('mc.tile.promptUnsentHelp'))}">` +
+          `${escapeHtml(translate('mc.tile.promptUnsent', { text: unsentText }))}</div>`;
     return (
       `<div class="mc-tile ${stateClass(agent.state)}${state.selectedAgent === agent.id ? ' selected' : ''}" data-act="tile" data-agent="${escapeHtml(agent.id)}" ` +
       `title="${escapeHtml(translate('mc.tile.preview', { project: displayName(project) }))}">` +
       `<div class="mc-tile-top"><span class="mc-dot"></span><span class="mc-tile-title" dir="auto">${escapeHtml(heading)}</span>` +
       `<button type="button" class="mc-tile-close" data-act="close-tile" title="${escapeHtml(translate('mc.tile.close'))}">${icon('x', 12)}</button></div>` +
       `<div class="mc-tile-meta">${agent.title ? `<span class="mc-tile-label">${escapeHtml(label)}</span>` : ''}` +
-      `<span class="mc-tile-state">${escapeHtml(stateText)}</span>${badgeHtml}</div>${summary}</div>`
+      `<span class="mc-tile-state">${escapeHtml(stateText)}</span>${badgeHtml}</div>${summary}${unsent}</div>`
     );
   }
 
@@ -1164,6 +1175,8 @@ export function createMissionControl(
       if (!agent) return;
       state.agents.set(agent.id, agent);
       pendingDuringLoad?.set(agent.id, agent);
+      // At work again: the prompt went after all, or the user took over.
+      if (agent.state === 'working') state.unsent.delete(agent.id);
       if (!visible) return;
       drawStatus();
       if (state.tab === 'wall') drawWall();
@@ -1171,6 +1184,7 @@ export function createMissionControl(
     listen('agent:gone', (payload) => {
       if (typeof payload !== 'string') return;
       state.agents.delete(payload);
+      state.unsent.delete(payload);
       pendingDuringLoad?.set(payload, null);
       state.queue = { ...state.queue, items: state.queue.items.filter((item) => item.agent_id !== payload) };
       if (state.selectedAgent === payload) {
@@ -1182,6 +1196,12 @@ export function createMissionControl(
       drawTabBar();
       if (state.tab === 'wall') drawWall();
       if (state.tab === 'queue') tabs.draw('queue');
+    });
+    listen('agent:prompt-unsent', (payload) => {
+      const unsent = readUnsentPrompt(payload);
+      if (!unsent) return;
+      state.unsent.set(unsent.id, unsent.text);
+      if (visible && state.tab === 'wall') drawWall();
     });
     listen('mc:queue', (payload) => {
       if (pendingDuringLoad) queueEventDuringLoad = true;
