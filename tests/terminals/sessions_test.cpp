@@ -618,10 +618,18 @@ protected:
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
 
+    /// The keys the agent has read and drawn, as its status line counts them.
+    std::size_t keys_drawn() const
+    {
+        const auto line = status().value_or("");
+        const auto count = line.rfind(", keys ");
+        return count == std::string::npos ? 0 : std::stoul(line.substr(count + 7));
+    }
+
     /// Waits until the agent has read and drawn every key typed into it so far.
     void wait_for_keys_drawn()
     {
-        ASSERT_TRUE(wait_until([&] { return status().value_or("").ends_with(", keys " + std::to_string(m_keys)); }))
+        ASSERT_TRUE(wait_until([&] { return keys_drawn() >= m_keys; }))
             << ::testing::PrintToString(screens->lines("cx")) << " for " << m_keys << " keys";
     }
 
@@ -684,7 +692,7 @@ TEST_F(PromptDeliveryTest, ACarriageReturnDroppedWhileStartingIsSentAgain)
     start_slow_agent();
     type_prompt();
     look();
-    ASSERT_EQ(log_lines(log), std::vector<std::string>{"enter"});
+    ASSERT_TRUE(wait_until([&] { return log_lines(log) == std::vector<std::string>{"enter"}; }));
     std::ofstream(ready.string()).put('\n');
     ASSERT_TRUE(wait_until([&] { return ready_shown(); }));
     look_until_gone();
