@@ -28,8 +28,9 @@ PromptSight find_prompt(std::string_view prompt, const std::vector<std::string>&
 
 /// Carriage returns sent for one prompt, at most.
 inline constexpr int max_prompt_enters = 5;
-/// Looks at the idle agent after a carriage return before the next one may go.
-inline constexpr int looks_between_enters = 5;
+/// Looks at the idle agent after a carriage return before the next one may go (two seconds of
+/// rest at the engine's pace): a program busy starting may read its keys seconds late.
+inline constexpr int looks_between_enters = 10;
 /// Looks at an idle agent that shows the prompt nowhere and never showed it in its input line
 /// (a program still starting, which takes keys before it draws them) before it is given up.
 inline constexpr int max_unseen_looks = 150;
