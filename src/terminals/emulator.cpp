@@ -560,6 +560,7 @@ void Emulator::set_private_mode(int mode, bool enabled)
         // reader in between must see the frame before, not half of this one.
         if (enabled && !m_frame_open) {
             m_frame = screen(); // assignment reuses the rows' storage of the last frame
+            m_frame_cursor_row = m_cursor.row;
             m_frame_open = true;
             ++m_frame_serial;
         } else if (!enabled) {
@@ -789,6 +790,28 @@ std::string Emulator::last_frame_text() const
     return screen_text(m_frame_open ? m_frame : screen());
 }
 
+std::string Emulator::cursor_line() const
+{
+    return line_text(screen(), m_cursor.row);
+}
+
+std::string Emulator::last_frame_cursor_line() const
+{
+    return m_frame_open ? line_text(m_frame, m_frame_cursor_row) : cursor_line();
+}
+
+void Emulator::append_row_text(std::string& out, const Row& row)
+{
+    int last = static_cast<int>(row.cells.size()) - 1;
+    const int kept = row.wrapped ? std::min(row.wrap_width, last + 1) : 0;
+    while (last >= kept && (row.cells[last].code == U' ' || row.cells[last].code == 0)) --last;
+    for (int column = 0; column <= last; ++column) {
+        const char32_t code = row.cells[column].code;
+        if (code >= 0x20 && code < 0x80) out.push_back(static_cast<char>(code));
+        else if (code != 0) append_utf8(out, code);
+    }
+}
+
 std::string Emulator::screen_text(const Screen& screen)
 {
     std::string out;
@@ -797,17 +820,24 @@ std::string Emulator::screen_text(const Screen& screen)
     for (const auto& row : screen.rows) cells += row.cells.size() + 1;
     out.reserve(cells + cells / 2);
     for (const auto& row : screen.rows) {
-        int last = static_cast<int>(row.cells.size()) - 1;
-        const int kept = row.wrapped ? std::min(row.wrap_width, last + 1) : 0;
-        while (last >= kept && (row.cells[last].code == U' ' || row.cells[last].code == 0)) --last;
-        for (int column = 0; column <= last; ++column) {
-            const char32_t code = row.cells[column].code;
-            if (code >= 0x20 && code < 0x80) out.push_back(static_cast<char>(code));
-            else if (code != 0) append_utf8(out, code);
-        }
+        append_row_text(out, row);
         if (!row.wrapped) out.push_back('\n');
     }
     while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+std::string Emulator::line_text(const Screen& screen, int row)
+{
+    const int count = static_cast<int>(screen.rows.size());
+    if (count == 0) return {};
+    row = std::clamp(row, 0, count - 1);
+    int first = row;
+    while (first > 0 && screen.rows[first - 1].wrapped) --first;
+    int last = row;
+    while (last + 1 < count && screen.rows[last].wrapped) ++last;
+    std::string out;
+    for (int index = first; index <= last; ++index) append_row_text(out, screen.rows[index]);
     return out;
 }
 

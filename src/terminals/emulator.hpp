@@ -46,6 +46,14 @@ public:
     /// (CSI ? 2026 h, not yet ended by CSI ? 2026 l) began; the showing screen when none is open.
     std::string last_frame_text() const;
 
+    /// The line of the showing screen that holds the cursor, as text() gives it: its rows joined
+    /// where they continue by soft wrap, trailing blanks left out, no line feed.
+    std::string cursor_line() const;
+
+    /// cursor_line() of the screen as it was when the synchronized-output frame still being
+    /// drawn began; the showing screen's when none is open.
+    std::string last_frame_cursor_line() const;
+
     /// Whether a synchronized-output frame is being drawn.
     bool frame_open() const { return m_frame_open; }
 
@@ -88,6 +96,8 @@ private:
     enum class ParseState { Ground, Escape, EscapeIntermediate, Csi, Osc, OscEscape, String, StringEscape };
 
     static std::string screen_text(const Screen& screen);
+    static std::string line_text(const Screen& screen, int row);
+    static void append_row_text(std::string& out, const Row& row);
     Screen& screen() { return m_alternate_active ? m_alternate : m_main; }
     const Screen& screen() const { return m_alternate_active ? m_alternate : m_main; }
     Row blank_row() const;
@@ -137,6 +147,7 @@ private:
     bool m_frame_open = false;
     std::uint64_t m_frame_serial = 0;
     Screen m_frame; ///< The showing screen when the open frame began.
+    int m_frame_cursor_row = 0; ///< The cursor's row when the open frame began.
 
     ParseState m_state = ParseState::Ground;
     std::vector<int> m_parameters;

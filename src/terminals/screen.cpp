@@ -56,11 +56,14 @@ void Store::feed(std::string_view id, std::string_view bytes)
     }
 }
 
+bool Store::shows_last_frame(const AgentScreen& screen) const
+{
+    return screen.emulator.frame_open() && m_now() - screen.frame_started < frame_limit;
+}
+
 std::string Store::shown_text(const AgentScreen& screen) const
 {
-    if (screen.emulator.frame_open() && m_now() - screen.frame_started < frame_limit)
-        return screen.emulator.last_frame_text();
-    return screen.emulator.text();
+    return shows_last_frame(screen) ? screen.emulator.last_frame_text() : screen.emulator.text();
 }
 
 std::vector<std::string> Store::lines(std::string_view id) const
@@ -90,6 +93,19 @@ std::optional<ScreenRead> Store::read(std::string_view id) const
     const auto title = trim(screen.emulator.title());
     if (!title.empty()) out.title = std::string(title);
     return out;
+}
+
+std::optional<InputView> Store::input_view(std::string_view id) const
+{
+    std::lock_guard lock(m_mutex);
+    const auto found = m_screens.find(id);
+    if (found == m_screens.end()) return std::nullopt;
+    const auto& screen = found->second;
+    // One decision for both, so that the line comes from the screen the lines come from.
+    const bool last_frame = shows_last_frame(screen);
+    const auto& emulator = screen.emulator;
+    return InputView{split_lines(last_frame ? emulator.last_frame_text() : emulator.text()),
+                     last_frame ? emulator.last_frame_cursor_line() : emulator.cursor_line()};
 }
 
 std::optional<std::string> Store::title(std::string_view id) const

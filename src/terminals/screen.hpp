@@ -51,6 +51,13 @@ struct ScreenRead {
     std::uint64_t size_changes = 0;
 };
 
+/// A session's screen as lines() shows it, with the line that holds its cursor (rows joined by
+/// soft wrap): where a program that takes typed text keeps what is being typed.
+struct InputView {
+    std::vector<std::string> lines;
+    std::string cursor_line;
+};
+
 /// The provider and project labels of one session.
 struct SessionLabels {
     std::string provider;
@@ -85,6 +92,9 @@ public:
     /// unknown id.
     std::optional<ScreenRead> read(std::string_view id) const;
 
+    /// The lines and the cursor's line of the id's screen under one lock; nothing for an unknown id.
+    std::optional<InputView> input_view(std::string_view id) const;
+
     /// The last window title, trimmed; nothing for an unknown id or a blank title.
     std::optional<std::string> title(std::string_view id) const;
 
@@ -102,6 +112,8 @@ public:
     void clear_all();
 
 private:
+    /// Whether readers see the frame before the one `screen` is drawing (see lines()).
+    bool shows_last_frame(const AgentScreen& screen) const;
     std::string shown_text(const AgentScreen& screen) const;
 
     SteadyNow m_now;

@@ -533,15 +533,30 @@ void Terminals::type_pending_prompt(const std::string& id)
             else prompts.erase(found);
         });
     };
-    if (!prompt->text.empty()) {
+    if (!prompt->typed) {
         if (!type_keys(id, prompt->text)) return; // tried again on the next idle tick
-        settle(prompt->submit ? std::optional<PendingPrompt>(PendingPrompt{"", true}) : std::nullopt);
-    } else {
-        // Settled before the key goes out: the agent may answer the submitted line before this
-        // thread runs again, and whoever sees that answer must not still find the prompt queued.
-        settle(std::nullopt);
-        (void)type_keys(id, "\r");
+        auto typed = *prompt;
+        typed.typed = true;
+        settle(prompt->submit ? std::optional(typed) : std::nullopt);
+        return;
     }
+    auto watched = *prompt;
+    const auto step = next_delivery_step(watched.watch, see_prompt(id, prompt->text));
+    const bool done = step == DeliveryStep::Delivered || step == DeliveryStep::GiveUp;
+    // Settled before the key goes out: the agent may answer before this thread runs again, and
+    // whoever sees that answer must find the entry already moved on.
+    settle(done ? std::nullopt : std::optional(watched));
+    // Sent even when a newer prompt came meanwhile: the text typed is in the input line.
+    if (step == DeliveryStep::PressEnter) (void)type_keys(id, "\r");
+    // Reported once: the entry is gone, or a newer prompt took its place.
+    if (step == DeliveryStep::GiveUp) m_shared->host.emit("agent:prompt-unsent", Json{{"id", id}, {"text", prompt->text}});
+}
+
+PromptSight Terminals::see_prompt(const std::string& id, const std::string& text) const
+{
+    const auto view = m_shared->screens->input_view(id);
+    if (!view) return PromptSight::Nowhere;
+    return find_prompt(text, view->lines, view->cursor_line);
 }
 
 } // namespace tbk::terminals

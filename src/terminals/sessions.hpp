@@ -1,12 +1,13 @@
 // Terminal sessions: every shell and coding agent runs in a pseudo terminal of its own. This
 // module holds the terminal-session store, starts sessions, types into them, resizes and ends
-// them, keeps the one prompt per session that waits for the supervision engine, and runs one
-// reader thread per session that streams the output to the page ("pty:data", then "pty:exit"
-// once the program it started has ended, whatever its background children still do) and, for
-// agents, feeds the screen model and clears the agent's supervision state at the end.
+// them, keeps the one prompt per session that the supervision engine types and sees sent, and
+// runs one reader thread per session that streams the output to the page ("pty:data", then
+// "pty:exit" once the program it started has ended, whatever its background children still do)
+// and, for agents, feeds the screen model and clears the agent's supervision state at the end.
 // Nothing here makes its caller wait on a program: keystrokes go through one queued writer per
 // session, and ended processes are reaped in the background.
-// Depends on core, platform/pty, terminals/screen and mission/agents, queue and audit.
+// Depends on core, platform/pty, terminals/screen, terminals/prompt_delivery and mission/agents,
+// queue and audit.
 #pragma once
 
 #include "core/guarded.hpp"
@@ -17,6 +18,7 @@
 #include "mission/audit.hpp"
 #include "mission/queue.hpp"
 #include "platform/pty.hpp"
+#include "terminals/prompt_delivery.hpp"
 #include "terminals/screen.hpp"
 
 #include <chrono>
@@ -57,10 +59,13 @@ public:
     virtual void start_memory_capture(const MemoryCapture& capture) = 0;
 };
 
-/// One prompt waiting to be typed by the supervision engine.
+/// One prompt waiting to be typed, or typed and waiting to be seen sent, by the supervision
+/// engine.
 struct PendingPrompt {
     std::string text; ///< As the caller gave it, not trimmed.
     bool submit = false;
+    bool typed = false;  ///< The text is typed: the entry waits for its carriage returns.
+    DeliveryWatch watch; ///< The carriage returns of a typed entry.
 
     friend bool operator==(const PendingPrompt&, const PendingPrompt&) = default;
 };
@@ -180,10 +185,12 @@ public:
     void queue_prompt(const std::string& id, const std::string& text, bool submit);
     std::optional<PendingPrompt> pending_prompt(const std::string& id) const;
 
-    /// Types the session's queued prompt, if it has one: its text (an entry to be submitted
-    /// then waits, empty, for its carriage return), or, for an entry left empty, the carriage
-    /// return alone. A failed text write keeps the entry for the next call; the carriage return
-    /// is sent once whatever happens. An entry replaced meanwhile by a newer prompt stays.
+    /// Takes the session's queued prompt, if it has one, one step further: types its text (an
+    /// entry to be submitted then stays, typed, else goes); then, on each later call, looks at
+    /// the screen and submits the prompt, and sends the carriage return again while the prompt
+    /// stays in the agent's input line, until it has left it (see next_delivery_step). A prompt
+    /// given up goes with "agent:prompt-unsent" {id, text}. A failed text write keeps the entry
+    /// for the next call. An entry replaced meanwhile by a newer prompt stays.
     /// Thread: the engine thread, which calls it when the agent is idle.
     void type_pending_prompt(const std::string& id);
 
@@ -196,6 +203,8 @@ private:
     struct Session;
     /// How the engine types into an agent.
     Result<void> type_keys(std::string_view id, std::string_view bytes);
+    /// Where the session's screen shows `text`; nowhere when it has no screen.
+    PromptSight see_prompt(const std::string& id, const std::string& text) const;
     Result<StartOutcome> start(const std::string& id, const platform::PtyCommand& command, platform::PtySize size,
                                const std::optional<AgentSessionSpec>& agent);
     Result<StartOutcome> start_on(std::unique_ptr<platform::Pty> pty, const std::string& id, std::uint64_t instance,

@@ -104,7 +104,8 @@ TEST(EngineLoopback, PublishesPromptsFollowsTheAgentAndTypesQueuedPrompts)
               (Json{{"ok", true}, {"value", nullptr}}));
     const auto echoed = page.wait_for("pty:data", [&](const Json&) { return page.output().find("got[hello agent]") != std::string::npos; });
     ASSERT_TRUE(echoed.has_value()) << page.output();
-    EXPECT_FALSE(state->terminals.pending_prompt("agent-1").has_value());
+    // Kept until a later idle tick sees it gone from the input line.
+    EXPECT_TRUE(tbk::testing::eventually([&] { return !state->terminals.pending_prompt("agent-1").has_value(); }));
 
 }
 

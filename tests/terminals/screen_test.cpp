@@ -312,3 +312,37 @@ TEST(ScreenStore, ReadTakesLabelsLinesTitleAndSilenceTogether)
     EXPECT_EQ(read->title, "\xe2\x9c\xb3 Claude Code");
     EXPECT_EQ(read->idle_for, std::chrono::steady_clock::duration(250ms));
 }
+
+// The line that holds the cursor is where a program keeps what is being typed: a line that
+// continues on the next row by soft wrap comes whole, the rows of other lines do not, and during
+// a synchronized-output frame the line comes from the frame before, as the lines do.
+TEST(ScreenStore, InputViewGivesTheCursorsLineWithTheLines)
+{
+    ManualSteadyClock clock;
+    screen::Store store(clock.reader());
+    EXPECT_FALSE(store.input_view("s").has_value());
+    store.register_session("s", "codex", "/p", 5, 10);
+    // History, a rule, then an input line longer than a row, the cursor after its end.
+    store.feed("s", "> sent one\r\n----------\r\n> abcdefghijklmn\x1b[s\r\n  status\x1b[u");
+    auto view = store.input_view("s");
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(view->lines, (std::vector<std::string>{"> sent one", "----------", "> abcdefghijklmn", "  status"}));
+    EXPECT_EQ(view->cursor_line, "> abcdefghijklmn");
+
+    // The cursor moved to the first row of the wrapped line: the same line.
+    store.feed("s", "\x1b[3;4H");
+    EXPECT_EQ(store.input_view("s")->cursor_line, "> abcdefghijklmn");
+    // On the history: that line alone.
+    store.feed("s", "\x1b[1;1H");
+    EXPECT_EQ(store.input_view("s")->cursor_line, "> sent one");
+
+    // Half of a frame that empties the input line and moves the cursor to the status.
+    store.feed("s", "\x1b[?2026h\x1b[3;1H\x1b[J> \r\n  status\x1b[3;3H");
+    view = store.input_view("s");
+    EXPECT_EQ(view->lines, (std::vector<std::string>{"> sent one", "----------", "> abcdefghijklmn", "  status"}));
+    EXPECT_EQ(view->cursor_line, "> sent one");
+    store.feed("s", "\x1b[?2026l");
+    view = store.input_view("s");
+    EXPECT_EQ(view->lines, (std::vector<std::string>{"> sent one", "----------", ">", "  status"}));
+    EXPECT_EQ(view->cursor_line, ">");
+}

@@ -5,6 +5,7 @@
 #include "core/files.hpp"
 #include "support/temp_folder.hpp"
 #include "support/waiting.hpp"
+#include "terminals/prompt_delivery.hpp"
 #include "terminals/utf8_stream.hpp"
 
 #include <algorithm>
@@ -559,13 +560,17 @@ TEST_F(SessionsTest, PendingPromptIsTypedThenSubmitted)
     terminals.queue_prompt("p", " fix the bug ", true);
     EXPECT_EQ(terminals.pending_prompt("p"), (PendingPrompt{" fix the bug ", true}));
 
-    // The text first, the carriage return on the next call.
+    // The text first, the carriage return on the next call; the entry stays until the screen
+    // shows the prompt gone from the input line.
     terminals.type_pending_prompt("p");
-    EXPECT_EQ(terminals.pending_prompt("p"), (PendingPrompt{"", true}));
+    EXPECT_EQ(terminals.pending_prompt("p"), (PendingPrompt{" fix the bug ", true, true}));
     EXPECT_FALSE(host.text_of("p").find("got[") != std::string::npos);
     terminals.type_pending_prompt("p");
-    EXPECT_FALSE(terminals.pending_prompt("p").has_value());
     EXPECT_TRUE(host.wait_for_text("p", "got[ fix the bug ]"));
+    ASSERT_TRUE(wait_until([&] { return screens->tail_lines("p", 1) == std::vector<std::string>{"ready> got[ fix the bug ]"}; }))
+        << ::testing::PrintToString(screens->lines("p"));
+    terminals.type_pending_prompt("p");
+    EXPECT_FALSE(terminals.pending_prompt("p").has_value());
 
     // Not submitted: typed once, then gone, no carriage return.
     terminals.queue_prompt("p", "draft", false);
@@ -576,6 +581,200 @@ TEST_F(SessionsTest, PendingPromptIsTypedThenSubmitted)
     terminals.queue_prompt("ghost", "hello", false);
     terminals.type_pending_prompt("ghost");
     EXPECT_EQ(terminals.pending_prompt("ghost"), (PendingPrompt{"hello", false}));
+}
+
+namespace {
+
+/// A stand-in for Codex as it starts: its input line shows what is typed from the first key, but
+/// a carriage return is dropped until the file `ready` exists; once ready, a carriage return
+/// sends the input line into the history above it, empties it and logs "sent <text>". Every
+/// carriage return is logged as "enter" in `log`. Its status line, under the input line, counts
+/// the keys read, each logged and drawn before the count shows it.
+std::string slow_starting_agent(const std::filesystem::path& ready, const std::filesystem::path& log)
+{
+    return "ready='" + ready.string() + "'; log='" + log.string() + "'\n" + R"(stty raw -echo
+input=; history=; status=starting; keys=0
+draw() {
+  # The cursor goes back after the typed text, as Codex keeps it.
+  printf '\033[H\033[2J%s\342\200\272 %s\0337\r\n  %s, keys %d\0338' "$history" "$input" "$status" "$keys"
+}
+draw
+while :; do
+  if [ "$status" = starting ] && [ -e "$ready" ]; then status=ready; draw; fi
+  # bash's read turns a carriage return into a line feed: both are the Enter key.
+  IFS= read -r -s -n 1 -d '' -t 0.05 key || continue
+  keys=$((keys + ${#key}))
+  case "$key" in
+  $'\r' | $'\n')
+    echo enter >> "$log"
+    if [ "$status" = ready ] && [ -n "$input" ]; then
+      history="$history"$'\342\200\272 '"$input"$'\r\n\r\n\342\200\242 Done.\r\n\r\n'
+      echo "sent $input" >> "$log"
+      input=
+    fi ;;
+  *) input="$input$key" ;;
+  esac
+  draw
+done
+)";
+}
+
+std::vector<std::string> log_lines(const std::filesystem::path& log)
+{
+    std::vector<std::string> lines;
+    std::ifstream input(log);
+    for (std::string line; std::getline(input, line);) lines.push_back(line);
+    return lines;
+}
+
+class PromptDeliveryTest : public SessionsTest {
+protected:
+    std::filesystem::path ready = root / "ready";
+    std::filesystem::path log = root / "keys.log";
+    static constexpr std::string_view prompt = "summarise the notes file";
+
+    void start_slow_agent()
+    {
+        m_keys = 0;
+        const AgentSessionSpec spec{"cx", "codex", "/projects/demo", std::nullopt, true,
+                                    platform::PtyCommand{{"/bin/bash", "-c", slow_starting_agent(ready, log)}, std::nullopt, {}},
+                                    {24, 80}};
+        ASSERT_TRUE(terminals.start_agent(spec).has_value());
+        ASSERT_TRUE(wait_until([&] { return status().has_value(); }));
+    }
+
+    /// The status line: "starting, keys 3" or "ready, keys 3"; nothing before it is drawn.
+    std::optional<std::string> status() const
+    {
+        for (const auto& line : screens->lines("cx"))
+            if (line.starts_with("  starting, ") || line.starts_with("  ready, ")) return line.substr(2);
+        return std::nullopt;
+    }
+
+    bool ready_shown() const { return status().value_or("").starts_with("ready, "); }
+
+    bool screen_shows(const std::string& line) const
+    {
+        const auto lines = screens->lines("cx");
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+
+    /// The keys the agent has read and drawn, as its status line counts them.
+    std::size_t keys_drawn() const
+    {
+        const auto line = status().value_or("");
+        const auto count = line.rfind(", keys ");
+        return count == std::string::npos ? 0 : std::stoul(line.substr(count + 7));
+    }
+
+    /// Waits until the agent has read and drawn every key typed into it so far.
+    void wait_for_keys_drawn()
+    {
+        ASSERT_TRUE(wait_until([&] { return keys_drawn() >= m_keys; }))
+            << ::testing::PrintToString(screens->lines("cx")) << " for " << m_keys << " keys";
+    }
+
+    /// Types `keys` as the user does.
+    void type_by_hand(std::string_view keys)
+    {
+        ASSERT_TRUE(terminals.write_session("cx", keys).has_value());
+        m_keys += keys.size();
+        wait_for_keys_drawn();
+    }
+
+    /// One look of the engine at the idle agent: the queued prompt goes one step further, and
+    /// what that step typed is waited for until the agent has drawn it, so that the next look
+    /// sees what the agent made of it.
+    void look()
+    {
+        const auto before = terminals.pending_prompt("cx");
+        terminals.type_pending_prompt("cx");
+        const auto after = terminals.pending_prompt("cx");
+        if (before && !before->typed && (!after || after->typed)) m_keys += before->text.size();
+        if (before && after && after->watch.enters > before->watch.enters) ++m_keys;
+        wait_for_keys_drawn();
+    }
+
+    /// Looks until the prompt has gone (at most `limit` looks).
+    void look_until_gone(int limit = 100)
+    {
+        for (int count = 0; count < limit && terminals.pending_prompt("cx"); ++count) look();
+        EXPECT_FALSE(terminals.pending_prompt("cx").has_value());
+    }
+
+    /// Queues the prompt to be submitted and lets the first look type it.
+    void type_prompt()
+    {
+        terminals.queue_prompt("cx", std::string(prompt), true);
+        look();
+        ASSERT_TRUE(screen_shows("\xe2\x80\xba " + std::string(prompt)));
+    }
+
+    std::vector<Json> unsent_reports()
+    {
+        std::vector<Json> reports;
+        for (const auto& event : host.events())
+            if (event.name == "agent:prompt-unsent") reports.push_back(event.payload);
+        return reports;
+    }
+
+    std::vector<std::string> sent_once() const { return {"enter", "sent " + std::string(prompt)}; }
+
+private:
+    std::size_t m_keys = 0;
+};
+
+} // namespace
+
+// The agent drops the first carriage return, as Codex does while it starts, and keeps the text
+// in its input line: once ready, the carriage return sent again submits it.
+TEST_F(PromptDeliveryTest, ACarriageReturnDroppedWhileStartingIsSentAgain)
+{
+    start_slow_agent();
+    type_prompt();
+    look();
+    ASSERT_TRUE(wait_until([&] { return log_lines(log) == std::vector<std::string>{"enter"}; }));
+    std::ofstream(ready.string()).put('\n');
+    ASSERT_TRUE(wait_until([&] { return ready_shown(); }));
+    look_until_gone();
+    EXPECT_EQ(log_lines(log), (std::vector<std::string>{"enter", "enter", "sent " + std::string(prompt)}));
+    EXPECT_TRUE(unsent_reports().empty());
+}
+
+// Never ready: the carriage return goes a few times, then the prompt is reported once and no
+// more carriage returns follow.
+TEST_F(PromptDeliveryTest, APromptThatNeverGoesIsReportedOnceAfterTheLastCarriageReturn)
+{
+    start_slow_agent();
+    type_prompt();
+    look_until_gone();
+    for (int count = 0; count < looks_between_enters + 1; ++count) look();
+    // A last key, drawn after everything typed before it.
+    type_by_hand("#");
+    EXPECT_EQ(log_lines(log), std::vector<std::string>(max_prompt_enters, "enter"));
+    EXPECT_EQ(unsent_reports(), (std::vector<Json>{Json{{"id", "cx"}, {"text", prompt}}}));
+}
+
+// A ready agent takes the first carriage return, and the prompt it echoes in its history is not
+// taken for one still waiting; a prompt the user already sent gets no carriage return at all.
+TEST_F(PromptDeliveryTest, APromptThatGoesGetsNoFurtherCarriageReturn)
+{
+    for (const bool sent_by_hand : {false, true}) {
+        SCOPED_TRACE(sent_by_hand ? "sent by hand" : "sent by the engine");
+        std::ofstream(ready.string()).put('\n');
+        start_slow_agent();
+        ASSERT_TRUE(wait_until([&] { return ready_shown(); }));
+        type_prompt();
+        if (sent_by_hand) type_by_hand("\r");
+        look_until_gone();
+        for (int count = 0; count < looks_between_enters + 1; ++count) look();
+        type_by_hand("#");
+        EXPECT_EQ(log_lines(log), sent_once());
+        EXPECT_TRUE(unsent_reports().empty());
+        terminals.kill_session("cx");
+        ASSERT_TRUE(wait_until([&] { return !screens->session_labels("cx").has_value(); }));
+        std::filesystem::remove(log);
+    }
 }
 
 TEST(Utf8Stream, HoldsBackOnlyAnIncompleteTail)

@@ -12,6 +12,14 @@ A fourth argument records one screen only: "claude-<word>" the prompt screen of 
 TOOL_CALLS (claude_<word>.bin), "claude-api429" the API key's rate limit, "codex" Codex's
 usage limit.
 
+With the mode "codex-submit" it records the first prompt of a new Codex session typed before the
+program is ready, as a launch with "Send automatically" types it: the carriage return is dropped
+and the text waits in the input line (codex_prompt_unsent.bin); the carriage return sent again
+submits it (codex_prompt_working.bin, the prompt in the history above an empty input line) and
+the answer comes (codex_prompt_answered.bin):
+
+    /usr/bin/python3 record_agents.py <claude program> <codex program> <output folder> codex-submit
+
 With the mode "transcripts" it drives one short session of each program instead (a shell
 command, a file edit, a failing command, a long answer; the fake API reports fixed token
 counts) and copies the transcript files the programs wrote into the output folder, which then
@@ -277,6 +285,8 @@ class CodexTranscriptApi(BaseHTTPRequestHandler):
         tools = {tool.get("name"): tool for tool in body.get("tools", []) if isinstance(tool, dict)}
         kind, prompt = codex_last_input(body)
         word = prompt.strip().split(" ")[0].lower() if prompt else ""
+        if kind == "prompt" and word == "slow":
+            return self.slow_answer(number)
         if kind == "prompt" and word in CODEX_COMMANDS:
             item = self.shell_call(tools, CODEX_COMMANDS[word], number)
         elif kind == "prompt" and word == "change":
@@ -297,9 +307,36 @@ class CodexTranscriptApi(BaseHTTPRequestHandler):
         events += [("response.output_item.done", {"type": "response.output_item.done", "output_index": 0, "item": item}),
                    ("response.completed", {"type": "response.completed",
                                            "response": {**response, "output": [item], "usage": CODEX_USAGE}})]
+        self.stream(events)
+
+    def stream(self, events):
+        """Writes the events of a streamed response; ("sleep", seconds) pauses between two."""
         for name, data in events:
+            if name == "sleep":
+                time.sleep(data)
+                continue
             self.wfile.write(f"event: {name}\ndata: {json.dumps(data)}\n\n".encode())
-        self.wfile.flush()
+            self.wfile.flush()
+
+    def slow_answer(self, number):
+        """An answer streamed over a few seconds, so that the program is seen working."""
+        item_id = f"msg_{number:03d}"
+        response = {"id": f"resp_{number:03d}", "object": "response", "status": "in_progress", "model": "fake-model"}
+        self.send_response(200)
+        self.send_header("content-type", "text/event-stream")
+        self.end_headers()
+        events = [("response.created", {"type": "response.created", "response": response})]
+        words = "Thinking about it for a while, then a little longer, and then done slowly.".split(" ")
+        for word in words:
+            events += [("sleep", 0.5), ("response.output_text.delta", {
+                "type": "response.output_text.delta", "item_id": item_id, "output_index": 0, "content_index": 0,
+                "delta": word + " "})]
+        item = {"type": "message", "role": "assistant", "id": item_id,
+                "content": [{"type": "output_text", "text": " ".join(words), "annotations": []}]}
+        events += [("response.output_item.done", {"type": "response.output_item.done", "output_index": 0, "item": item}),
+                   ("response.completed", {"type": "response.completed", "response": {
+                       **response, "status": "completed", "output": [item], "usage": CODEX_USAGE}})]
+        self.stream(events)
 
     @staticmethod
     def shell_call(tools, command, number):
@@ -618,6 +655,27 @@ def record_codex(program, folder, port):
     terminal.close()
 
 
+# The first prompt of the session: "slow" makes the fake API answer over a few seconds.
+SUBMIT_PROMPT = "slow down and summarise the notes file for me"
+
+
+def record_codex_submit(program, folder, port):
+    env = codex_home(port)
+    terminal = Terminal([program, "--no-daemon"], env, PROJECT, rows=CODEX_ROWS)
+    # Typed before the program has drawn anything: the text is kept, the carriage return lost.
+    terminal.pump(0.3)
+    os.write(terminal.fd, (SUBMIT_PROMPT + "\r").encode())
+    # Ready once the status line names the model.
+    terminal.wait_for(r"fake-model")
+    terminal.save(folder, "codex_prompt_unsent.bin")
+    terminal.type("\r")
+    terminal.wait_for(r"esc to interrupt")
+    terminal.save(folder, "codex_prompt_working.bin")
+    terminal.wait_for(r"Worked for")
+    terminal.save(folder, "codex_prompt_answered.bin")
+    terminal.close()
+
+
 def serve(handler):
     server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -638,3 +696,5 @@ if __name__ == "__main__":
         record_claude(claude, out, serve(FakeApi), only)
     if only in ("all", "codex"):
         record_codex(codex, out, serve(CodexApi))
+    if only in ("all", "codex-submit"):
+        record_codex_submit(codex, out, serve(CodexTranscriptApi))

@@ -667,6 +667,8 @@ export const en: Record<string, string> = {
   'mc.tile.close': 'Close the session',
   'mc.tile.closeConfirm.title': 'Close the {provider} session ({project})?',
   'mc.tile.closeConfirm.msg': 'The agent is stopped and its work in progress is interrupted.',
+  'mc.tile.promptUnsent': 'Prompt not sent: {text}',
+  'mc.tile.promptUnsentHelp': 'The agent was not seen taking this prompt. Check its terminal and press Enter there to send it.',
   'mc.launch.title': 'Launch {provider}',
   'mc.launch.project': 'Project:',
   'mc.launch.placeholder': 'First prompt (optional). Ctrl+Enter to launch.',

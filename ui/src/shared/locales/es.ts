@@ -667,6 +667,8 @@ export const es: Record<string, string> = {
   'mc.tile.close': 'Cerrar la sesión',
   'mc.tile.closeConfirm.title': '¿Cerrar la sesión de {provider} ({project})?',
   'mc.tile.closeConfirm.msg': 'El agente se detiene y su trabajo en curso se interrumpe.',
+  'mc.tile.promptUnsent': 'Prompt no enviado: {text}',
+  'mc.tile.promptUnsentHelp': 'No se vio al agente tomar este prompt. Revisa su terminal y pulsa Intro allí para enviarlo.',
   'mc.launch.title': 'Lanzar {provider}',
   'mc.launch.project': 'Proyecto:',
   'mc.launch.placeholder': 'Primer prompt (opcional). Ctrl+Intro para lanzar.',

@@ -667,6 +667,8 @@ export const fr: Record<string, string> = {
   'mc.tile.close': 'Fermer la session',
   'mc.tile.closeConfirm.title': 'Fermer la session {provider} ({project}) ?',
   'mc.tile.closeConfirm.msg': "L'agent est arrêté et son travail en cours interrompu.",
+  'mc.tile.promptUnsent': 'Prompt non envoyé : {text}',
+  'mc.tile.promptUnsentHelp': "L'agent n'a pas été vu prendre ce prompt. Vérifiez son terminal et appuyez-y sur Entrée pour l'envoyer.",
   'mc.launch.title': 'Lancer {provider}',
   'mc.launch.project': 'Projet :',
   'mc.launch.placeholder': 'Premier prompt (facultatif). Ctrl+Entrée pour lancer.',

@@ -344,6 +344,37 @@ describe('the wall', () => {
     mc.dispose();
   });
 
+  it('shows a prompt the agent never took on its tile until the agent works again or goes', async () => {
+    const { mc, fake } = setup({ mc_list_agents: agents, list_open_projects: open });
+    mc.showSection('wall');
+    await settle();
+    const notice = (id: string) => document.querySelector(`.mc-tile[data-agent="${id}"] .mc-tile-unsent`);
+    expect(document.querySelectorAll('.mc-tile-unsent')).toHaveLength(0);
+    fake.hub.emit('agent:prompt-unsent', { id: 'a-idle', text: 'fix <the> bug' });
+    fake.hub.emit('agent:prompt-unsent', { id: 'b-rl', text: 'summarise' });
+    fake.hub.emit('agent:prompt-unsent', { id: 'a-idle' });
+    expect(notice('a-idle')!.textContent).toBe('Prompt not sent: fix <the> bug');
+    expect(notice('a-idle')!.getAttribute('title')).toBe(
+      'The agent was not seen taking this prompt. Check its terminal and press Enter there to send it.',
+    );
+    // Still idle: the notice stays through other redraws, in the page's language.
+    fake.hub.emit('agent:state', { ...agents[0]!, title: 'Renamed' });
+    await setLocale('fr');
+    mc.rerender();
+    expect(notice('a-idle')!.textContent).toBe('Prompt non envoyé : fix <the> bug');
+    await setLocale('en');
+    mc.rerender();
+    // At work: the prompt went after all. Gone: the notice goes with the tile.
+    fake.hub.emit('agent:state', { ...agents[0]!, state: 'working' });
+    expect(notice('a-idle')).toBeNull();
+    fake.hub.emit('agent:state', { ...agents[0]!, state: 'idle' });
+    expect(notice('a-idle')).toBeNull();
+    fake.hub.emit('agent:gone', 'b-rl');
+    fake.hub.emit('agent:state', agents[3]!);
+    expect(notice('b-rl')).toBeNull();
+    mc.dispose();
+  });
+
   it('a focus from outside selects a known agent in the side pane; an unknown one only its project', async () => {
     const { mc, shellCalls } = setup({ mc_list_agents: agents, list_open_projects: open });
     mc.showSection('wall');

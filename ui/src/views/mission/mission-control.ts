@@ -13,7 +13,18 @@ import { icon } from '../../shared/icons.ts';
 import { DisposableBag } from '../../shared/lifetime.ts';
 import { createLauncher } from './launch.ts';
 import { createLoader } from './loading.ts';
-import { countsAsWorking, gaugeFill, gaugeTone, providerName, readAgent, readQueue, sameProject, type QueueState, type StatusFilter } from './model.ts';
+import {
+  countsAsWorking,
+  gaugeFill,
+  gaugeTone,
+  providerName,
+  readAgent,
+  readQueue,
+  readUnsentPrompt,
+  sameProject,
+  type QueueState,
+  type StatusFilter,
+} from './model.ts';
 import { createNotice } from './notice.ts';
 import { createSidePane } from './side-pane.ts';
 import { createTabs, type TabsHost } from './tabs.ts';
@@ -91,6 +102,7 @@ export function createMissionControl(
     focusedProject: null,
     selectedAgent: null,
     queueIndex: 0,
+    unsent: new Map(),
   };
   let visible = false;
   let subscribed = false;
@@ -284,6 +296,8 @@ export function createMissionControl(
       if (!agent) return;
       state.agents.set(agent.id, agent);
       loader.noteAgent(agent.id, agent);
+      // At work again: the prompt went after all, or the user took over.
+      if (agent.state === 'working') state.unsent.delete(agent.id);
       if (!visible) return;
       drawStatus();
       if (state.tab === 'wall') wall.draw();
@@ -291,6 +305,7 @@ export function createMissionControl(
     listen('agent:gone', (payload) => {
       if (typeof payload !== 'string') return;
       state.agents.delete(payload);
+      state.unsent.delete(payload);
       loader.noteAgent(payload, null);
       state.queue = { ...state.queue, items: state.queue.items.filter((item) => item.agent_id !== payload) };
       if (state.selectedAgent === payload) {
@@ -302,6 +317,12 @@ export function createMissionControl(
       drawTabBar();
       if (state.tab === 'wall') wall.draw();
       if (state.tab === 'queue') tabs.draw('queue');
+    });
+    listen('agent:prompt-unsent', (payload) => {
+      const unsent = readUnsentPrompt(payload);
+      if (!unsent) return;
+      state.unsent.set(unsent.id, unsent.text);
+      if (visible && state.tab === 'wall') wall.draw();
     });
     listen('mc:queue', (payload) => {
       loader.noteQueueEvent();

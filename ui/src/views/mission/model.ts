@@ -400,6 +400,19 @@ export function readAgent(value: unknown): AgentSnapshot | null {
   };
 }
 
+/** A prompt the back end typed and submitted but never saw leave the agent's input line
+ *  ("agent:prompt-unsent"). */
+export interface UnsentPrompt {
+  id: string;
+  text: string;
+}
+
+/** Reads an "agent:prompt-unsent" payload; null when it is not one. */
+export function readUnsentPrompt(value: unknown): UnsentPrompt | null {
+  if (!isRecord(value) || typeof value.id !== 'string' || typeof value.text !== 'string') return null;
+  return { id: value.id, text: value.text };
+}
+
 function readConfirmation(value: unknown): Confirmation | null {
   if (!isRecord(value)) return null;
   const choices = Array.isArray(value.choices)

@@ -80,6 +80,9 @@ export interface MissionState {
   focusedProject: string | null;
   selectedAgent: string | null;
   queueIndex: number;
+  /** Prompts typed into an agent that never left its input line, by agent id, shown on its tile
+   *  until the agent next works or goes. */
+  unsent: Map<string, string>;
 }
 
 /** What the frame gives the modules it wires: the shared state and the frame's operations. */

@@ -168,6 +168,12 @@ export function createWall(ctx: MissionContext, pane: SidePane, launcher: Launch
     const badgeHtml = badge
       ? `<span class="mc-route${badge.moved ? ' moved' : ''}" title="${escapeHtml(badge.title)}">${escapeHtml(badge.text)}</span>`
       : '';
+    const unsentText = state.unsent.get(agent.id);
+    const unsent =
+      unsentText === undefined
+        ? ''
+        : `<div class="mc-tile-unsent" dir="auto" title="${escapeHtml(translate('mc.tile.promptUnsentHelp'))}">` +
+          `${escapeHtml(translate('mc.tile.promptUnsent', { text: unsentText }))}</div>`;
     const summary = agent.confirmation
       ? `<div class="mc-tile-action" title="${escapeHtml(agent.confirmation.action_summary)}">${escapeHtml(agent.confirmation.action_summary)}</div>`
       : '';
@@ -177,7 +183,7 @@ export function createWall(ctx: MissionContext, pane: SidePane, launcher: Launch
       `<div class="mc-tile-top"><span class="mc-dot"></span><span class="mc-tile-title" dir="auto">${escapeHtml(heading)}</span>` +
       `<button type="button" class="mc-tile-close" data-act="close-tile" title="${escapeHtml(translate('mc.tile.close'))}">${icon('x', 12)}</button></div>` +
       `<div class="mc-tile-meta">${agent.title ? `<span class="mc-tile-label">${escapeHtml(label)}</span>` : ''}` +
-      `<span class="mc-tile-state">${escapeHtml(stateText)}</span>${badgeHtml}</div>${summary}</div>`
+      `<span class="mc-tile-state">${escapeHtml(stateText)}</span>${badgeHtml}</div>${summary}${unsent}</div>`
     );
   }
 
