@@ -4,6 +4,7 @@
 #include "mission/learning.hpp"
 #include "mission/detect.hpp"
 #include "support/files.hpp"
+#include "support/recorded_screens.hpp"
 #include "support/temp_folder.hpp"
 #include "terminals/screen.hpp"
 
@@ -27,10 +28,8 @@ queue::QueueItem learning_item(const std::string& action, const std::string& que
 /// The screen lines of a recorded prompt of the real program.
 std::vector<std::string> recorded_prompt_lines(const std::string& name)
 {
-    const auto file = std::filesystem::path(TBK_SOURCE_DIR) / "tests" / "mission" / "data" / "screens" / (name + ".bin");
     screen::Store store;
-    store.register_session("s", "claude", "/tmp/rec/proj", 30, 100);
-    store.feed("s", tbk::testing::read_text(file));
+    tbk::testing::feed_recorded_screen(store, name, "claude", 30, 100);
     return store.lines("s");
 }
 

@@ -7,12 +7,11 @@
 #include "mission/engine.hpp"
 #include "mission/policy.hpp"
 #include "mission/rate_limit.hpp"
+#include "support/recorded_screens.hpp"
 #include "terminals/screen.hpp"
 
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 
 using namespace tbk;
 using detect::AgentState;
@@ -31,14 +30,8 @@ constexpr std::int64_t ten_utc = 1'773'136'800'000;
 
 std::vector<std::string> recorded_screen(const std::string& name)
 {
-    const auto file = std::filesystem::path(TBK_SOURCE_DIR) / "tests" / "mission" / "data" / "screens" / (name + ".bin");
-    std::ifstream input(file, std::ios::binary);
-    EXPECT_TRUE(input.good()) << file;
-    std::stringstream bytes;
-    bytes << input.rdbuf();
     screen::Store store;
-    store.register_session("s", "claude", "/tmp/rec/proj", recorded_rows(name), recorded_columns);
-    store.feed("s", bytes.str());
+    tbk::testing::feed_recorded_screen(store, name, "claude", recorded_rows(name), recorded_columns);
     return store.lines("s");
 }
 

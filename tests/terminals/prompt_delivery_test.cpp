@@ -4,13 +4,12 @@
 // idle agent decides.
 #include "terminals/prompt_delivery.hpp"
 
+#include "support/recorded_screens.hpp"
 #include "terminals/screen.hpp"
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 
 using namespace tbk;
 using namespace tbk::terminals;
@@ -22,14 +21,8 @@ constexpr std::string_view recorded_prompt = "slow down and summarise the notes 
 
 screen::InputView recorded_codex_view(const std::string& name)
 {
-    const auto file = std::filesystem::path(TBK_SOURCE_DIR) / "tests" / "mission" / "data" / "screens" / (name + ".bin");
-    std::ifstream input(file, std::ios::binary);
-    EXPECT_TRUE(input.good()) << file;
-    std::stringstream bytes;
-    bytes << input.rdbuf();
     screen::Store store;
-    store.register_session("s", "codex", "/tmp/rec/proj", 20, 100);
-    store.feed("s", bytes.str());
+    tbk::testing::feed_recorded_screen(store, name, "codex", 20, 100);
     return store.input_view("s").value();
 }
 
